@@ -1,0 +1,120 @@
+#include "win32/last_error.h"
+
+#include <cerrno>
+
+namespace win32 {
+namespace {
+
+thread_local std::uint32_t t_last_error = 0;
+
+struct message_entry {
+  std::uint32_t code;
+  const char* text;
+};
+
+// The entries keep the wording and the final ".\r\n" of the system table they stand in for.
+constexpr message_entry k_messages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {1, "Incorrect function.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {3, "The system cannot find the path specified.\r\n"},
+    {4, "The system cannot open the file.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {12, "The access code is invalid.\r\n"},
+    {13, "The data is invalid.\r\n"},
+    {14, "Not enough memory resources are available to complete this operation.\r\n"},
+    {17, "The system cannot move the file to a different disk drive.\r\n"},
+    {18, "There are no more files.\r\n"},
+    {19, "The media is write protected.\r\n"},
+    {21, "The device is not ready.\r\n"},
+    {23, "Data error (cyclic redundancy check).\r\n"},
+    {29, "The system cannot write to the specified device.\r\n"},
+    {30, "The system cannot read from the specified device.\r\n"},
+    {31, "A device attached to the system is not functioning.\r\n"},
+    {32, "The process cannot access the file because it is being used by another process.\r\n"},
+    {33, "The process cannot access the file because another process has locked a portion of the file.\r\n"},
+    {38, "Reached the end of the file.\r\n"},
+    {39, "The disk is full.\r\n"},
+    {50, "The request is not supported.\r\n"},
+    {53, "The network path was not found.\r\n"},
+    {64, "The specified network name is no longer available.\r\n"},
+    {80, "The file exists.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {109, "The pipe has been ended.\r\n"},
+    {111, "The file name is too long.\r\n"},
+    {112, "There is not enough space on the disk.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {126, "The specified module could not be found.\r\n"},
+    {127, "The specified procedure could not be found.\r\n"},
+    {145, "The directory is not empty.\r\n"},
+    {161, "The specified path is invalid.\r\n"},
+    {170, "The requested resource is in use.\r\n"},
+    {183, "Cannot create a file when that file already exists.\r\n"},
+    {206, "The filename or extension is too long.\r\n"},
+    {234, "More data is available.\r\n"},
+    {258, "The wait operation timed out.\r\n"},
+    {259, "No more data is available.\r\n"},
+    {267, "The directory name is invalid.\r\n"},
+    {288, "Attempt to release mutex not owned by caller.\r\n"},
+    {317, "The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
+    {995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+    {1060, "The specified service does not exist as an installed service.\r\n"},
+    {1062, "The service has not been started.\r\n"},
+    {1142, "An attempt was made to create more links on a file than the file system supports.\r\n"},
+    {1168, "Element not found.\r\n"},
+    {1225, "The remote computer refused the network connection.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1815, "The specified resource language ID cannot be found in the image file.\r\n"},
+};
+
+}  // namespace
+
+std::uint32_t get_last_error() noexcept { return t_last_error; }
+
+void set_last_error(std::uint32_t code) noexcept { t_last_error = code; }
+
+bool format_message(std::uint32_t code, std::uint32_t language, std::string& out) {
+  if (language != LANG_DEFAULT && language != LANG_EN_US) {
+    set_last_error(ERROR_RESOURCE_LANG_NOT_FOUND_CODE);
+    return false;
+  }
+  for (const auto& m : k_messages) {
+    if (m.code == code) {
+      out = m.text;
+      return true;
+    }
+  }
+  set_last_error(ERROR_MR_MID_NOT_FOUND_CODE);
+  return false;
+}
+
+std::uint32_t from_errno(int err) noexcept {
+  switch (err) {
+    case 0: return 0;
+    case ENOENT: return ERROR_FILE_NOT_FOUND_CODE;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND_CODE;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED_CODE;
+    case EBADF: return ERROR_INVALID_HANDLE_CODE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY_CODE;
+    case EEXIST: return ERROR_FILE_EXISTS_CODE;
+    case EINVAL: return ERROR_INVALID_PARAMETER_CODE;
+    case ENOSPC: return 112;
+    case ENAMETOOLONG: return 206;
+    case ENOTEMPTY: return 145;
+    case EXDEV: return 17;
+    case EMLINK: return ERROR_TOO_MANY_LINKS_CODE;
+    case EBUSY: return 170;
+    case EPIPE: return 109;
+    case ETIMEDOUT: return 1460;
+    case ECONNREFUSED: return 1225;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED_CODE;
+    default: return 31;  // a device attached to the system is not functioning: general failure
+  }
+}
+
+}  // namespace win32
