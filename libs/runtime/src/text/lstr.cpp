@@ -254,15 +254,28 @@ double lstr_t::tod() const {
   return static_cast<double>(number::detail::weak_floating<long double>(*this, typeid(double)));
 }
 
+namespace {
+
+// The case form of a letter is a letter. A one-byte result that is an ASCII non-letter is the
+// code page's stand-in ('?') for a character it lacks (the upper case of y diaeresis in
+// Latin-1), and the byte then keeps its own value.
+bool usable_case_form(const std::string& form) noexcept {
+  if (form.size() != 1) return false;
+  const auto r = static_cast<unsigned char>(form[0]);
+  return r >= 0x80 || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
+}
+
+}  // namespace
+
 void lstr_t::build_case_tables() {
   std::string one(1, '\0');
   const unicode::strptr ptr(one);
   for (unsigned b = 0x80; b <= 0xFF; ++b) {
     one[0] = static_cast<char>(b);
     const std::string u = unicode::upper_string(ptr);
-    if (u.size() == 1) upper_.map[b] = static_cast<unsigned char>(u[0]);
+    if (usable_case_form(u)) upper_.map[b] = static_cast<unsigned char>(u[0]);
     const std::string l = unicode::lower_string(ptr);
-    if (l.size() == 1) lower_.map[b] = static_cast<unsigned char>(l[0]);
+    if (usable_case_form(l)) lower_.map[b] = static_cast<unsigned char>(l[0]);
   }
 }
 

@@ -320,6 +320,11 @@ TEST_F(CaseTablesTest, EightBitLocaleMapsItsLetters) {
   EXPECT_EQ(lstr_t::lc('\xc9'), '\xe9');
   EXPECT_EQ(lstr_t::uc('\xc9'), '\xc9');
   EXPECT_EQ(lstr_t::uc('\xd7'), '\xd7');  // the multiplication sign has no case
+  // Upper-case forms that Latin-1 lacks (Y diaeresis, Greek capital mu) leave the byte alone
+  // rather than folding it onto the code page's '?'.
+  EXPECT_EQ(lstr_t::uc('\xff'), '\xff');
+  EXPECT_EQ(lstr_t::uc('\xb5'), '\xb5');
+  EXPECT_FALSE(lstr_t("\xff").ic_eq("?"));
   EXPECT_TRUE(lstr_t("caf\xe9").ic_eq("CAF\xc9"));
   EXPECT_EQ(lstr_t("\xe0-\xfe").to_upper_string(), "\xc0-\xde");
   EXPECT_EQ(lstr_t::uc('a'), 'A');
