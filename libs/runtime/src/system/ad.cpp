@@ -1,6 +1,7 @@
 #include "runtime/system/ad.h"
 
 #include "runtime/text/format.h"
+#include "runtime/text/lstr.h"
 #include "system/log_hooks.h"
 #include "unicode/unicode.h"
 
@@ -41,6 +42,10 @@ std::string decode_sid(const void* sid) {
     out += "-" + std::to_string(sub);
   }
   return out;
+}
+
+bool is_valid_sid(const runtime::lstr_t& bytes) {
+  return well_formed_sid(reinterpret_cast<const unsigned char*>(bytes.data), bytes.length);
 }
 
 std::string decode_uuid(const void* uuid) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/text/lstr.h"
+
 namespace {
 
 namespace ad = runtime::windows::ad;
@@ -21,6 +23,25 @@ TEST(DirectoryServiceText, SidForms) {
       {{2, 0, 0, 0, 0, 0, 0, 0}, "S-2-0"},
   };
   for (const auto& c : cases) EXPECT_EQ(ad::decode_sid(c.bytes.data()), c.text);
+}
+
+TEST(DirectoryServiceText, SidValidity) {
+  const struct {
+    bytes_t bytes;
+    bool valid;
+  } cases[] = {
+      {{1, 0, 0, 0, 0, 0, 0, 5}, true},
+      {{1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0}, true},
+      {{1, 0, 0, 0, 0, 0, 0}, false},                    // 7 bytes
+      {{}, false},
+      {{2, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0}, false},  // revision 2
+      {{1, 2, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0}, false},  // count says 16 bytes
+      {{1, 0, 0, 0, 0, 0, 0, 5, 0}, false},              // one byte too many
+  };
+  for (const auto& c : cases) {
+    const runtime::lstr_t view(reinterpret_cast<const char*>(c.bytes.data()), static_cast<uint32_t>(c.bytes.size()));
+    EXPECT_EQ(ad::is_valid_sid(view), c.valid) << c.bytes.size();
+  }
 }
 
 TEST(DirectoryServiceText, GuidText) {
