@@ -16,20 +16,6 @@ const std::string& install(std::atomic<std::string*>& slot, std::unique_ptr<std:
   return *expected;
 }
 
-std::wstring to_wchar(const std::u16string& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-  }
-  return out;
-}
-
 }  // namespace
 
 unified::unified(const std::string& local) : wide_(unicode::local_2_utf16(local)) {}
@@ -66,7 +52,7 @@ const std::string& unified::str() const {
 
 const std::string& unified::utf8() const {
   if (const std::string* cached = utf8_cache_.load(std::memory_order_acquire)) return *cached;
-  return install(utf8_cache_, std::make_unique<std::string>(unicode::from_unicode_to_utf8(to_wchar(wide_))));
+  return install(utf8_cache_, std::make_unique<std::string>(unicode::local_2_utf8(unicode::utf16_2_local(wide_))));
 }
 
 void unified::store(std::string& out) const { out += str(); }

@@ -13,6 +13,7 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/seams.h"
+#include "text/error_text.h"
 #include "win32/last_error.h"
 
 namespace {
@@ -21,16 +22,6 @@ using runtime::file_t;
 using runtime::lstr_t;
 namespace file = runtime::file;
 namespace ex = exceptions_namespace;
-
-template <class Kind, class Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
 
 class FileOps : public kst_test::scratch {};
 
@@ -43,7 +34,7 @@ TEST_F(FileOps, DescriptorFlagsAreChecked) {
              {64 + 16, "invalid open flags 0x0050"}, {0x100 + 4 + 16, "invalid open flags 0x0014"}};
   for (const auto& c : bad) {
     int fd = 7;
-    EXPECT_EQ(message_of<ex::open_io_error_exception>([&] { file::open(fd, at("f").c_str(), c.flags, 0644); }),
+    EXPECT_EQ(error_text<ex::open_io_error_exception>([&] { file::open(fd, at("f").c_str(), c.flags, 0644); }),
               c.text);
     EXPECT_FALSE(present(at("f")));
   }
@@ -104,7 +95,7 @@ TEST_F(FileOps, DescriptorDispositions) {
 TEST_F(FileOps, StreamModes) {
   for (const char* mode : {"rw", "x", "rbt", "", "wa"}) {
     FILE* stream = reinterpret_cast<FILE*>(1);
-    EXPECT_EQ(message_of<ex::open_io_error_exception>([&] { file::open(stream, at("f").c_str(), mode); }),
+    EXPECT_EQ(error_text<ex::open_io_error_exception>([&] { file::open(stream, at("f").c_str(), mode); }),
               std::string("invalid open mode \"") + mode + "\"");
   }
   FILE* stream = nullptr;
@@ -137,18 +128,18 @@ TEST_F(FileOps, StreamModes) {
 TEST_F(FileOps, CopyRefusesTakenTargetsAndMissingFolders) {
   put(at("src"), "source");
   put(at("dst"), "target");
-  EXPECT_EQ(message_of<ex::creat_io_error_exception>(
+  EXPECT_EQ(error_text<ex::creat_io_error_exception>(
                 [&] { file::copy(at("src"), at("dst"), false, false, false, false, false); }),
             "unable to copy file \"" + at("src") + "\" -> \"" + at("dst") + "\" because of target already exists");
   EXPECT_EQ(get(at("src")), "source");
   EXPECT_EQ(get(at("dst")), "target");
 
-  EXPECT_EQ(message_of<ex::creat_io_error_exception>(
+  EXPECT_EQ(error_text<ex::creat_io_error_exception>(
                 [&] { file::copy(at("src"), at("no/dst"), false, false, false, false, false); }),
             "unable to copy file \"" + at("src") + "\" -> \"" + at("no/dst") + "\" because of target folder not exists");
   put(at("plain"), "x");
   const std::string under_file = at("plain/sub/dst");
-  const std::string text = message_of<ex::creat_io_error_exception>(
+  const std::string text = error_text<ex::creat_io_error_exception>(
       [&] { file::copy(at("src"), under_file, false, false, true, false, false); });
   EXPECT_EQ(text.rfind("unable to copy file \"" + at("src") + "\" -> \"" + under_file +
                            "\" because of unable to create target folder because of ",
@@ -239,7 +230,7 @@ TEST_F(FileOps, CopyCompressesAndDecompresses) {
   damaged[damaged.size() / 2] ^= 0x55;
   put(at("bad.gz"), damaged);
   for (const char* name : {"cut.gz", "bad.gz"}) {
-    EXPECT_EQ(message_of<ex::io_error_exception>(
+    EXPECT_EQ(error_text<ex::io_error_exception>(
                   [&] { file::copy(at(name), at("out"), false, false, false, true, false); }),
               "unable to read data from file \"" + at(name) + "\"");
     EXPECT_FALSE(present(at("out")));
@@ -278,7 +269,7 @@ TEST_F(FileOps, CreatePathToFile) {
 
 TEST_F(FileOps, RecursiveDirectoryCreator) {
   for (const char* bad : {"f", ""})
-    EXPECT_EQ(message_of<ex::dir_create_exception>([&] { runtime::create_path_to_file(lstr_t(bad)); }),
+    EXPECT_EQ(error_text<ex::dir_create_exception>([&] { runtime::create_path_to_file(lstr_t(bad)); }),
               "unable to create path because of parse failed");
   runtime::create_path_to_file(lstr_t(at("a/b/")));
   EXPECT_TRUE(present(at("a/b")));
@@ -289,7 +280,7 @@ TEST_F(FileOps, RecursiveDirectoryCreator) {
 
   put(at("blocker"), "x");
   const std::string text =
-      message_of<ex::dir_create_exception>([&] { runtime::create_path_to_file(lstr_t(at("blocker/d/f"))); });
+      error_text<ex::dir_create_exception>([&] { runtime::create_path_to_file(lstr_t(at("blocker/d/f"))); });
   EXPECT_EQ(text.rfind("unable to create directory <" + at("blocker/d") + "> because of ", 0), 0u) << text;
 }
 
@@ -339,9 +330,9 @@ TEST_F(FileOps, RemoveFailuresThrowOrAreLogged) {
   ASSERT_EQ(mkdir(at("locked").c_str(), 0755), 0);
   put(at("locked/f"), "x");
   if (!make_unremovable(at("locked"), at("locked/f"))) GTEST_SKIP() << "no way to make a file unremovable here";
-  const std::string text = message_of<ex::remove_io_error_exception>([&] { file::remove(at("locked/f"), false); });
+  const std::string text = error_text<ex::remove_io_error_exception>([&] { file::remove(at("locked/f"), false); });
   EXPECT_NO_THROW(file::remove(at("locked/f"), true));
-  const std::string tree_text = message_of<ex::remove_io_error_exception>([&] { file::remove(at("locked"), false); });
+  const std::string tree_text = error_text<ex::remove_io_error_exception>([&] { file::remove(at("locked"), false); });
   EXPECT_NO_THROW(file::remove(at("locked"), true));
   const bool still_there = present(at("locked/f"));
   make_removable(at("locked"), at("locked/f"));
@@ -356,7 +347,7 @@ TEST_F(FileOps, RenameReplacesAndReports) {
   file::rename(at("a"), at("b"));
   EXPECT_EQ(get(at("b")), "A");
   EXPECT_FALSE(present(at("a")));
-  EXPECT_EQ(message_of<ex::read_io_error_exception>([&] { file::rename(at("a"), at("c")); }),
+  EXPECT_EQ(error_text<ex::read_io_error_exception>([&] { file::rename(at("a"), at("c")); }),
             "unable to rename \"" + at("a") + "\" to \"" + at("c") +
                 "\" because of no such file or directory (errno=2) (Win32: the system cannot find the file specified (code=2))");
 }
@@ -364,7 +355,7 @@ TEST_F(FileOps, RenameReplacesAndReports) {
 TEST_F(FileOps, FreeNames) {
   EXPECT_EQ(file::unique_path(at("x"), 0), at("x"));
   put(at("x"), "");
-  EXPECT_EQ(message_of<ex::read_io_error_exception>([&] { file::unique_path(at("x"), 0); }),
+  EXPECT_EQ(error_text<ex::read_io_error_exception>([&] { file::unique_path(at("x"), 0); }),
             "unable to create unique path \"" + at("x") + "\"");
   EXPECT_EQ(file::unique_path(at("x"), 3), at("x.0"));
   put(at("x.0"), "");
@@ -380,7 +371,7 @@ TEST_F(FileOps, FreeNames) {
   EXPECT_EQ(name.substr(0, at("r.").size()), at("r."));
   for (char c : name.substr(at("r.").size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
   EXPECT_NE(file::random_path(at("r"), 1), name);
-  EXPECT_EQ(message_of<ex::read_io_error_exception>([&] { file::random_path(at("r"), 0); }),
+  EXPECT_EQ(error_text<ex::read_io_error_exception>([&] { file::random_path(at("r"), 0); }),
             "unable to create random path \"" + at("r") + "\"");
 }
 
