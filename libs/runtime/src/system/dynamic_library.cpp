@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
+#include "runtime/path/path.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
 #include "system/log_hooks.h"
@@ -24,7 +26,7 @@ namespace {
 
 using namespace runtime::system_log;
 
-// ---- stand-ins until the runtime's locks, time stamps and path helpers are in place ----
+// ---- stand-ins until the runtime's locks and time stamps are in place ----
 using spinlock_t = std::mutex;
 using load_mutex_t = std::mutex;
 using guard_t = std::lock_guard<std::mutex>;
@@ -40,15 +42,6 @@ struct stamp_t {
   auto operator<=>(const stamp_t&) const = default;
 };
 
-void standartize(std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\\') c = '/';
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
-  }
-  path.swap(out);
-}
 // ----
 
 const char* const k_suffix = ".so";
@@ -164,7 +157,7 @@ std::string compose_path(const char* name, const char* directory, unsigned optio
   const std::string n = name != nullptr ? name : "";
   path += n;
   if ((options & 4) == 0 && n.find('.') == std::string::npos) path += k_suffix;
-  standartize(path);
+  file::standartize(path);
   return path;
 }
 
@@ -214,6 +207,11 @@ dynamic_library_t::dynamic_library_t() { debug("Debug: Create @%p library", stat
 dynamic_library_t::dynamic_library_t(const char* name, const char* directory, unsigned options) {
   debug("Debug: Create library (this=%p)", static_cast<void*>(this));
   init(name, directory, options);
+}
+
+dynamic_library_t::dynamic_library_t(const file_t& file, unsigned options) {
+  debug("Debug: Create library (this=%p)", static_cast<void*>(this));
+  init(file.get_name().c_str(), file.get_path().c_str(), options | 4);
 }
 
 dynamic_library_t::~dynamic_library_t() {

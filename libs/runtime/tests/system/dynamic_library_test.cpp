@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
 #include "runtime/text/lstr.h"
 
 namespace {
@@ -108,6 +109,17 @@ TEST_F(DynamicLibrary, WithoutTheCacheEveryObjectFreesItsOwnLoad) {
   EXPECT_TRUE(loaded("libone.so"));
   b.reset();
   EXPECT_FALSE(loaded("libone.so"));
+
+  // A file entry names the library exactly: no suffix is added.
+  {
+    const dynamic_library_t from_file(runtime::file_t(runtime::lstr_t(path("libone.so"))), 0);
+    EXPECT_EQ(from_file.get_name(), path("libone.so"));
+    EXPECT_TRUE(loaded("libone.so"));
+  }
+  EXPECT_FALSE(loaded("libone.so"));
+  fs::copy_file(path("libone.so"), path("libnodot"));
+  const dynamic_library_t exact(runtime::file_t(runtime::lstr_t(path("libnodot"))), 0);
+  EXPECT_EQ(exact.get_name(), path("libnodot"));
 
   // Rebinding releases the module held before.
   dynamic_library_t c("libone", dir_.c_str(), 0);
