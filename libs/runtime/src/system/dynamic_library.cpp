@@ -308,13 +308,21 @@ void setup(bool debug, std::uint64_t ttl_seconds) {
 namespace cache {
 namespace {
 
-// Takes the storage out of the cache; the caller drops it after releasing the lock, so that
-// libraries unloaded on the way never run under the cache lock.
-std::shared_ptr<storage_t> take_storage() {
-  state_t& s = state();
-  std::shared_ptr<storage_t> out;
-  out.swap(s.storage);
-  return out;
+// Takes the storage out of the cache, which is then disabled. The storage is released after
+// the lock, so that libraries unloaded on the way never run under the cache lock.
+void drop_storage(bool disabling) {
+  std::shared_ptr<storage_t> dropped;
+  guard_t g(state().lock);
+  if (!state().storage) {
+    debug("Debug: %s", disabling ? "Already disabled" : "Flush (all now) not enabled");
+    return;
+  }
+  if (disabling) {
+    debug("Debug: %s", "Set mode to disabled");
+  } else {
+    debug("Debug: Flush (all now) started (%u here)", static_cast<unsigned>(state().storage->size()));
+  }
+  dropped.swap(state().storage);
 }
 
 }  // namespace
@@ -331,31 +339,9 @@ void set_enabled() {
   debug("Debug: Storage created @%p", static_cast<void*>(s.storage.get()));
 }
 
-void set_disabled() {
-  std::shared_ptr<storage_t> dropped;
-  {
-    guard_t g(state().lock);
-    if (!state().storage) {
-      debug("Debug: %s", "Already disabled");
-      return;
-    }
-    debug("Debug: %s", "Set mode to disabled");
-    dropped = take_storage();
-  }
-}
+void set_disabled() { drop_storage(true); }
 
-void flush_all_now() {
-  std::shared_ptr<storage_t> dropped;
-  {
-    guard_t g(state().lock);
-    if (!state().storage) {
-      debug("Debug: %s", "Flush (all now) not enabled");
-      return;
-    }
-    debug("Debug: Flush (all now) started (%u here)", static_cast<unsigned>(state().storage->size()));
-    dropped = take_storage();
-  }
-}
+void flush_all_now() { drop_storage(false); }
 
 void flush_by_name(const runtime::lstr_t& name) {
   std::vector<std::shared_ptr<dynamic_library_t::impl>> dropped;  // released after the lock

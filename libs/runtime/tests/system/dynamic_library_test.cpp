@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/fixture.h"
+
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/text/lstr.h"
@@ -19,29 +21,25 @@ using runtime::dynamic_library_t;
 
 // Each test loads its own copies of the test library, so that what one test leaves loaded
 // never shows in another.
-class DynamicLibrary : public ::testing::Test {
+class DynamicLibrary : public kst_test::scratch {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kst-dynlib-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch::SetUp();
     for (const char* name : {"libone.so", "libtwo.so", "libkeep.so"})
       fs::copy_file(std::string(KST_TEST_BINARY_DIR) + "/libkst-test-dynlib.so", dir_ + "/" + name);
   }
   void TearDown() override {
     cache::set_disabled();
     runtime::dynalib::setup(false, 60);
-    fs::remove_all(dir_);
+    scratch::TearDown();
   }
 
-  std::string path(const char* file) const { return dir_ + "/" + file; }
+  std::string path(const char* file) const { return at(file); }
   bool loaded(const char* file) const {
     void* h = ::dlopen(path(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (h != nullptr) ::dlclose(h);
     return h != nullptr;
   }
-
-  std::string dir_;
 };
 
 std::string load_error(const char* name, const char* directory, unsigned options, std::string* bound = nullptr) {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "fs/fixture.h"
 
 namespace {
 
@@ -22,28 +22,23 @@ namespace rp = runtime::process;
 const std::string k_child = std::string(KST_TEST_BINARY_DIR) + "/kst-test-child";
 
 // Starts the test child through start_process and reads back what it recorded.
-class ProcessStart : public ::testing::Test {
+class ProcessStart : public kst_test::scratch {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kst-process-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    out_ = dir_ + "/out";
+    scratch::SetUp();
+    out_ = at("out");
     setenv("KST_CHILD_OUT", out_.c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"KST_CHILD_OUT", "KST_CHILD_EXIT", "KST_CHILD_SLEEP_MS", "KST_CHILD_SIGNAL"}) unsetenv(v);
-    fs::remove_all(dir_);
+    scratch::TearDown();
   }
 
   // The arguments the child received, then the count of its descriptors above 2.
   std::vector<std::string> recorded() const {
-    std::ifstream in(out_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
     std::vector<std::string> items;
     std::string item;
-    for (char c : ss.str()) {
+    for (char c : get(out_)) {
       if (c == '\0') {
         items.push_back(item);
         item.clear();
@@ -59,7 +54,6 @@ class ProcessStart : public ::testing::Test {
     return items;
   }
 
-  std::string dir_;
   std::string out_;
 };
 
@@ -122,7 +116,7 @@ TEST_F(ProcessStart, MissingProgramLeavesTheOutputsAlone) {
   unsigned long number = 12345;
   void* handle = reinterpret_cast<void*>(0x1);
   for (void** process : {static_cast<void**>(nullptr), &handle}) {
-    EXPECT_FALSE(start_process<char>((dir_ + "/no-such-program").c_str(), "a", 0, &number, process));
+    EXPECT_FALSE(start_process<char>(at("no-such-program").c_str(), "a", 0, &number, process));
     EXPECT_FALSE(start_process<char>("kst-no-such-program-anywhere", nullptr, 0, &number, process));
     EXPECT_FALSE(start_process<char>("", "", 0, &number, process));
     EXPECT_FALSE(start_process<char>(dir_.c_str(), nullptr, 0, &number, process));  // a directory
@@ -133,7 +127,7 @@ TEST_F(ProcessStart, MissingProgramLeavesTheOutputsAlone) {
 }
 
 TEST_F(ProcessStart, ProgramPathWithBlanksMustBeQuoted) {
-  const std::string spaced = dir_ + "/with blank";
+  const std::string spaced = at("with blank");
   fs::create_directory(spaced);
   fs::create_symlink(k_child, spaced + "/child");
   unsigned long number = 1;

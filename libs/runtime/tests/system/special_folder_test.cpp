@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/fixture.h"
+
 #include "runtime/exceptions/kinds.h"
 #include "win32/shell_folders.h"
 
@@ -14,16 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // A home directory of its own, with the XDG variables cleared.
-class SpecialFolder : public ::testing::Test {
+class SpecialFolder : public kst_test::scratch {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kst-home-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    scratch::SetUp();
+    home_ = dir_;
     setenv("HOME", home_.c_str(), 1);
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::string error_of(int folder_class) {
     try {
@@ -59,7 +59,7 @@ TEST_F(SpecialFolder, BaseDirectoriesAndCreation) {
   EXPECT_EQ(get_special_folder_path_a(win32::CSIDL_INTERNET_CACHE), home_ + "/.cache");
 
   // A plain file where the folder should be cannot be created over.
-  std::ofstream(home_ + "/.config/autostart2");
+  put(home_ + "/.config/autostart2", "");
   setenv("XDG_CONFIG_HOME", (home_ + "/.config/autostart2").c_str(), 1);
   EXPECT_NE(error_of(win32::CSIDL_STARTUP | win32::CSIDL_FLAG_CREATE).find("for class 0x8007 because of "),
             std::string::npos);
@@ -67,11 +67,12 @@ TEST_F(SpecialFolder, BaseDirectoriesAndCreation) {
 
 TEST_F(SpecialFolder, UserDirectories) {
   fs::create_directories(home_ + "/.config");
-  std::ofstream(home_ + "/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
-                                                     "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
-                                                     "XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\"\"\n"
-                                                     "XDG_MUSIC_DIR=\"/srv/music\"\n"
-                                                     "XDG_VIDEOS_DIR=\"relative\"\n";
+  put(home_ + "/.config/user-dirs.dirs",
+      "# written by xdg-user-dirs-update\n"
+      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+      "XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\"\"\n"
+      "XDG_MUSIC_DIR=\"/srv/music\"\n"
+      "XDG_VIDEOS_DIR=\"relative\"\n");
   using runtime::get_special_folder_path_a;
   const int dont_verify = win32::CSIDL_FLAG_DONT_VERIFY;
   EXPECT_EQ(get_special_folder_path_a(win32::CSIDL_DESKTOP | dont_verify), home_ + "/Schreibtisch");
