@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-using HINSTANCE = void*;
+#include "win32/handles.h"
 
 namespace runtime {
 
