@@ -124,11 +124,11 @@ typedef struct kst_gost2001_params {
 /* Encrypts one 64-bit block (bytes 0..3 and 4..7 are the two halves, little-endian). `in` and
  * `out` may be the same array. */
 KST_GOST_API void kst_gost89_encrypt_block(const kst_gost89_state* state, const unsigned char in[8],
-                              unsigned char out[8]);
+                                           unsigned char out[8]);
 
 /* Decrypts one 64-bit block; `in` and `out` may be the same array. */
 KST_GOST_API void kst_gost89_decrypt_block(const kst_gost89_state* state, const unsigned char in[8],
-                              unsigned char out[8]);
+                                           unsigned char out[8]);
 
 /* Key schedule: keys `state` with a 32-byte key (eight little-endian 32-bit words). */
 KST_GOST_API void kst_gost89_set_key(kst_gost89_state* state, const unsigned char key[32]);
@@ -137,7 +137,8 @@ KST_GOST_API void kst_gost89_set_key(kst_gost89_state* state, const unsigned cha
  * public-key methods. `fns` may be null; when given, its static state must be this process's
  * OpenSSL (ENGINE_get_static_state()), whose memory functions are then already in use.
  * Returns nonzero on success. */
-KST_GOST_API int kst_gost_bind_engine(ENGINE* engine, const char* id, const struct st_dynamic_fns* fns);
+KST_GOST_API int kst_gost_bind_engine(ENGINE* engine, const char* id,
+                                      const struct st_dynamic_fns* fns);
 
 /* Generates a key pair on the group already set on `key`: a private scalar in [1, q-1] and the
  * matching public point. Returns nonzero on success. */
@@ -149,7 +150,8 @@ KST_GOST_API ECDSA_SIG* kst_gost2001_sign(const unsigned char* dgst, int dlen, E
 
 /* Verifies (r, s) for a 32-byte digest under the public key of `key`. Returns 1 when the
  * signature is valid and 0 in every other case, errors included. */
-KST_GOST_API int kst_gost2001_verify(const unsigned char* dgst, int dlen, const ECDSA_SIG* sig, EC_KEY* key);
+KST_GOST_API int kst_gost2001_verify(const unsigned char* dgst, int dlen, const ECDSA_SIG* sig,
+                                     EC_KEY* key);
 
 /* The EC_KEY ex-data index of the parameter record (kst_gost2001_params), or -1 when OpenSSL
  * refused to create it. */
@@ -171,5 +173,5 @@ KST_GOST_API EC_GROUP* kst_gost2001_new_group(void);
 KST_GOST_API const kst_gost89_tables* kst_gost89_sbox_tables(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

@@ -239,7 +239,7 @@ int select_digest(ENGINE*, const EVP_MD** md, const int** nids, int nid) {
     *nids = list;
     return 2;
   }
-  *md = nid == NID_id_GostR3411_94        ? digest_method()
+  *md = nid == NID_id_GostR3411_94       ? digest_method()
         : nid == NID_id_Gost28147_89_MAC ? mac_method()
                                          : nullptr;
   return *md != nullptr;

@@ -98,10 +98,10 @@ bool vko(const EC_KEY* own, const EC_POINT* peer, const unsigned char ukm[8],
   BN_set_flags(t.get(), BN_FLG_CONSTTIME);
   // The curve's cofactor is 1, so the shared point is (UKM * d mod q) * peer.
   unsigned char xy[64];
-  const bool ok =
-      BN_mod_mul(t.get(), d, u.get(), EC_GROUP_get0_order(group), ctx.get()) &&
-      EC_POINT_mul(group, shared.get(), nullptr, peer, t.get(), ctx.get()) &&
-      !EC_POINT_is_at_infinity(group, shared.get()) && point_to_le(group, shared.get(), xy);
+  const bool ok = BN_mod_mul(t.get(), d, u.get(), EC_GROUP_get0_order(group), ctx.get()) &&
+                  EC_POINT_mul(group, shared.get(), nullptr, peer, t.get(), ctx.get()) &&
+                  !EC_POINT_is_at_infinity(group, shared.get()) &&
+                  point_to_le(group, shared.get(), xy);
   if (ok) hash(xy, sizeof xy, kek);
   OPENSSL_cleanse(xy, sizeof xy);
   return ok;

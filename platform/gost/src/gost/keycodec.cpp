@@ -21,8 +21,9 @@ using string_ptr = ossl_ptr<ASN1_STRING, ASN1_STRING_free>;
 ASN1_STRING* encode_key_params(EC_KEY* key) {
   const EC_GROUP* group = EC_KEY_get0_group(key);
   const kst_gost2001_params* rec = params_of(key);
-  if (group == nullptr || rec == nullptr || EC_GROUP_get_curve_name(group) != kst_gost_curve_nid() ||
-      rec->hash_paramset == NID_undef || rec->cipher_paramset == NID_undef)
+  if (group == nullptr || rec == nullptr ||
+      EC_GROUP_get_curve_name(group) != kst_gost_curve_nid() || rec->hash_paramset == NID_undef ||
+      rec->cipher_paramset == NID_undef)
     return nullptr;
   key_params_ptr params(KST_GOST_KEY_PARAMS_new());
   if (!params) return nullptr;
@@ -57,7 +58,8 @@ EC_KEY* decode_public(int ptype, const void* pval, const unsigned char* octets, 
   if (!params || OBJ_obj2nid(params->key_params) != kst_gost_curve_nid()) return nullptr;
   p = octets;
   octets_ptr point_octets(d2i_ASN1_OCTET_STRING(nullptr, &p, length));
-  if (!point_octets || ASN1_STRING_length(point_octets.get()) != 64) return nullptr;
+  if (!point_octets || p != octets + length || ASN1_STRING_length(point_octets.get()) != 64)
+    return nullptr;
   ec_key_ptr key(EC_KEY_new());
   ec_group_ptr group(kst_gost2001_new_group());
   if (!key || !group || !EC_KEY_set_group(key.get(), group.get())) return nullptr;

@@ -17,6 +17,7 @@
 #include "gost/keycodec.hpp"
 #include "gost/keywrap.hpp"
 #include "gost/methods.hpp"
+#include "gost/objects.hpp"
 #include "gost/ossl.hpp"
 
 namespace gost::detail {
@@ -33,7 +34,9 @@ struct pkey_data {
   const EVP_MD* md = nullptr;
 };
 
-pkey_data* data_of(EVP_PKEY_CTX* ctx) { return static_cast<pkey_data*>(EVP_PKEY_CTX_get_data(ctx)); }
+pkey_data* data_of(EVP_PKEY_CTX* ctx) {
+  return static_cast<pkey_data*>(EVP_PKEY_CTX_get_data(ctx));
+}
 
 EC_KEY* key_of(EVP_PKEY_CTX* ctx) {
   return static_cast<EC_KEY*>(EVP_PKEY_get0(EVP_PKEY_CTX_get0_pkey(ctx)));
@@ -190,8 +193,8 @@ int decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, std::size_t* outlen, const un
   const unsigned char* p = in;
   transport_ptr t(d2i_KST_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(inlen)));
   const KST_GOST_TRANSPORT_PARAMS* params = t ? t->params : nullptr;
-  if (own == nullptr || params == nullptr || params->ephemeral_key == nullptr ||
-      p != in + inlen || OBJ_obj2nid(params->cipher_params) != kst_gost_paramset_nid() ||
+  if (own == nullptr || params == nullptr || params->ephemeral_key == nullptr || p != in + inlen ||
+      OBJ_obj2nid(params->cipher_params) != kst_gost_paramset_nid() ||
       ASN1_STRING_length(params->ukm) != 8 || ASN1_STRING_length(t->key->encrypted_key) != 32 ||
       ASN1_STRING_length(t->key->mac) != 4) {
     ERR_raise(ERR_LIB_EVP, EVP_R_DECODE_ERROR);
@@ -202,12 +205,16 @@ int decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, std::size_t* outlen, const un
   const void* pval = nullptr;
   X509_ALGOR_get0(&algorithm, &ptype, &pval, params->ephemeral_key->algorithm);
   const ASN1_BIT_STRING* bits = params->ephemeral_key->key;
-  ec_key_ptr ephemeral(OBJ_obj2nid(algorithm) == NID_id_GostR3410_2001
-                           ? decode_public(ptype, pval, ASN1_STRING_get0_data(bits),
-                                           ASN1_STRING_length(bits))
-                           : nullptr);
+  const bool whole_bytes = (bits->flags & 0x07) == 0;  // no unused bits in the key's BIT STRING
+  ec_key_ptr ephemeral(
+      whole_bytes && OBJ_obj2nid(algorithm) == NID_id_GostR3410_2001
+          ? decode_public(ptype, pval, ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits))
+          : nullptr);
+  // The ephemeral key carries the system's parameter sets like every key the system makes.
+  const kst_gost2001_params* eph_params = ephemeral ? find_params(ephemeral.get()) : nullptr;
   unsigned char kek[32];
-  if (!ephemeral ||
+  if (eph_params == nullptr || eph_params->hash_paramset != kst_gost_paramset_nid() ||
+      eph_params->cipher_paramset != kst_gost_paramset_nid() ||
       !vko(own, EC_KEY_get0_public_key(ephemeral.get()), ASN1_STRING_get0_data(params->ukm), kek)) {
     ERR_raise(ERR_LIB_EVP, EVP_R_DECODE_ERROR);
     return 0;

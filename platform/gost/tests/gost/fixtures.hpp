@@ -98,7 +98,8 @@ class scratch_dir {
   std::string write(const std::string& name, const bytes& data) const {
     const std::string p = file(name);
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     return p;
   }
 

@@ -64,15 +64,17 @@ bytes engine_crypt(int nid, bool encrypt, const bytes& key, const bytes& iv, con
   for (std::size_t i = 0; ok && off < in.size(); ++i) {
     const std::size_t n = std::min(pieces[i % pieces.size()], in.size() - off);
     int outl = 0;
-    ok = EVP_CipherUpdate(ctx, out.data() + off, &outl, in.data() + off, static_cast<int>(n)) == 1 &&
-         outl == static_cast<int>(n);
+    ok =
+        EVP_CipherUpdate(ctx, out.data() + off, &outl, in.data() + off, static_cast<int>(n)) == 1 &&
+        outl == static_cast<int>(n);
     off += n;
   }
   EVP_CIPHER_CTX_free(ctx);
   return ok ? out : bytes{};
 }
 
-const std::vector<std::vector<std::size_t>> piece_patterns = {{1u << 20}, {1}, {3, 5}, {10, 6}, {7, 9, 8}};
+const std::vector<std::vector<std::size_t>> piece_patterns = {
+    {1u << 20}, {1}, {3, 5}, {10, 6}, {7, 9, 8}};
 
 }  // namespace
 
@@ -122,7 +124,9 @@ TEST(Gost89, CfbRestartsFromTheIvOnReinitialisation) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bytes first(20), second(20);
   int outl = 0;
-  ASSERT_EQ(EVP_EncryptInit_ex(ctx, engine_cipher(NID_id_Gost28147_89), engine(), key.data(), iv.data()), 1);
+  ASSERT_EQ(
+      EVP_EncryptInit_ex(ctx, engine_cipher(NID_id_Gost28147_89), engine(), key.data(), iv.data()),
+      1);
   ASSERT_EQ(EVP_EncryptUpdate(ctx, first.data(), &outl, plain.data(), 13), 1);  // mid-block
   ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()), 1);  // same key
   ASSERT_EQ(EVP_EncryptUpdate(ctx, second.data(), &outl, plain.data(), 20), 1);
@@ -158,7 +162,8 @@ TEST(Gost89, CounterModeEqualsGammaOnLibgcryptBlocks) {
     const bytes key = random_bytes(32, seed);
     bytes iv = random_bytes(8, seed + 50);
     // The first IV encrypts to a high word that overflows on the first step (end-around carry).
-    if (seed == 1) iv = gcrypt_cipher(GCRY_CIPHER_MODE_ECB, key).decrypt({1, 2, 3, 4, 0xF0, 0xFF, 0xFF, 0xFF});
+    if (seed == 1)
+      iv = gcrypt_cipher(GCRY_CIPHER_MODE_ECB, key).decrypt({1, 2, 3, 4, 0xF0, 0xFF, 0xFF, 0xFF});
     const bytes plain = random_bytes(300 + seed, seed + 100);
     const bytes gamma = counter_gamma(key, iv, plain.size());
     bytes expected(plain.size());
@@ -207,7 +212,8 @@ TEST(Gost89, MacEqualsLibgcryptInEveryPiecing) {
     const bytes data = random_bytes(n, 300 + static_cast<std::uint32_t>(n));
     const std::string expected = hex(gcrypt_mac(key, data));
     for (std::size_t chunk : {n, std::size_t{1}, std::size_t{4}, std::size_t{8}, std::size_t{9}})
-      EXPECT_EQ(hex(engine_mac(key, data, chunk)), expected) << "length " << n << ", chunk " << chunk;
+      EXPECT_EQ(hex(engine_mac(key, data, chunk)), expected)
+          << "length " << n << ", chunk " << chunk;
   }
 }
 

@@ -64,7 +64,8 @@ TEST(Gost94, EqualsOpenSslGostEngineForNonEmptyFiles) {
   scratch_dir dir;
   for (std::size_t n : {3u, 32u, 1000u}) {
     const bytes data = random_bytes(n, 100 + static_cast<std::uint32_t>(n));
-    const auto r = run_openssl({"dgst", "-engine", "gost", "-md_gost94", "-r", dir.write("in", data)}, dir);
+    const auto r =
+        run_openssl({"dgst", "-engine", "gost", "-md_gost94", "-r", dir.write("in", data)}, dir);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(hex(engine_digest_of(data)) + " "), std::string::npos) << r.output;
   }
