@@ -93,7 +93,9 @@ int pkey_ctrl(EVP_PKEY*, int op, long, void* arg2) {
   return 2;  // the only digest these keys sign with
 }
 
-EVP_PKEY_ASN1_METHOD* build() {
+}  // namespace
+
+EVP_PKEY_ASN1_METHOD* new_asn1_method() {
   EVP_PKEY_ASN1_METHOD* m =
       EVP_PKEY_asn1_new(NID_id_GostR3410_2001, 0, "GOST2001", "GOST R 34.10-2001");
   if (m == nullptr) return nullptr;
@@ -102,13 +104,6 @@ EVP_PKEY_ASN1_METHOD* build() {
   EVP_PKEY_asn1_set_ctrl(m, pkey_ctrl);
   EVP_PKEY_asn1_set_security_bits(m, pkey_security_bits);
   return m;
-}
-
-}  // namespace
-
-EVP_PKEY_ASN1_METHOD* asn1_method() {
-  static EVP_PKEY_ASN1_METHOD* const method = build();
-  return method;
 }
 
 }  // namespace gost::detail

@@ -257,23 +257,61 @@ int select_cipher(ENGINE*, const EVP_CIPHER** cipher, const int** nids, int nid)
   return *cipher != nullptr;
 }
 
-int select_pkey(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int nid) {
+// The public-key and ASN.1 methods of one engine, kept in its ex-data. ENGINE_free frees the two
+// methods through the selectors below (OpenSSL frees every method an engine's selector lists),
+// then the holder through the ex-data slot.
+struct key_methods_t {
+  EVP_PKEY_METHOD* pkey;
+  EVP_PKEY_ASN1_METHOD* asn1;
+};
+
+void free_key_methods(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { OPENSSL_free(ptr); }
+
+int key_methods_index() {
+  static const int idx = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, free_key_methods);
+  return idx;
+}
+
+const key_methods_t* key_methods(ENGINE* e) {
+  return static_cast<const key_methods_t*>(ENGINE_get_ex_data(e, key_methods_index()));
+}
+
+// Gives `e` its key methods unless it has them already.
+bool attach_key_methods(ENGINE* e) {
+  if (key_methods_index() < 0) return false;
+  if (key_methods(e) != nullptr) return true;
+  auto* m = static_cast<key_methods_t*>(OPENSSL_zalloc(sizeof(key_methods_t)));
+  if (m != nullptr) {
+    m->pkey = new_pkey_method();
+    m->asn1 = new_asn1_method();
+    if (m->pkey != nullptr && m->asn1 != nullptr && ENGINE_set_ex_data(e, key_methods_index(), m))
+      return true;
+    EVP_PKEY_meth_free(m->pkey);
+    EVP_PKEY_asn1_free(m->asn1);
+    OPENSSL_free(m);
+  }
+  return false;
+}
+
+int select_pkey(ENGINE* e, EVP_PKEY_METHOD** method, const int** nids, int nid) {
   static const int list[] = {NID_id_GostR3410_2001};
   if (method == nullptr) {
     *nids = list;
     return 1;
   }
-  *method = nid == NID_id_GostR3410_2001 ? pkey_method() : nullptr;
+  const key_methods_t* m = key_methods(e);
+  *method = nid == NID_id_GostR3410_2001 && m != nullptr ? m->pkey : nullptr;
   return *method != nullptr;
 }
 
-int select_asn1(ENGINE*, EVP_PKEY_ASN1_METHOD** method, const int** nids, int nid) {
+int select_asn1(ENGINE* e, EVP_PKEY_ASN1_METHOD** method, const int** nids, int nid) {
   static const int list[] = {NID_id_GostR3410_2001};
   if (method == nullptr) {
     *nids = list;
     return 1;
   }
-  *method = nid == NID_id_GostR3410_2001 ? asn1_method() : nullptr;
+  const key_methods_t* m = key_methods(e);
+  *method = nid == NID_id_GostR3410_2001 && m != nullptr ? m->asn1 : nullptr;
   return *method != nullptr;
 }
 
@@ -313,8 +351,7 @@ extern "C" int kst_gost_bind_engine(ENGINE* engine, const char* id,
   if (fns != nullptr && fns->static_state != ENGINE_get_static_state()) return 0;
   if (kst_gost_paramset_nid() == NID_undef || kst_gost_curve_nid() == NID_undef ||
       kst_gost2001_params_index() < 0 || digest_method() == nullptr || mac_method() == nullptr ||
-      cfb_method() == nullptr || counter_method() == nullptr || pkey_method() == nullptr ||
-      asn1_method() == nullptr)
+      cfb_method() == nullptr || counter_method() == nullptr || !attach_key_methods(engine))
     return 0;
   // The names ("md_gost94", "gost89", ...) let OpenSSL find the methods by object number, as
   // certificate verification does.

@@ -231,7 +231,9 @@ int decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, std::size_t* outlen, const un
   return 1;
 }
 
-EVP_PKEY_METHOD* build() {
+}  // namespace
+
+EVP_PKEY_METHOD* new_pkey_method() {
   EVP_PKEY_METHOD* m = EVP_PKEY_meth_new(NID_id_GostR3410_2001, 0);
   if (m == nullptr) return nullptr;
   EVP_PKEY_meth_set_init(m, init);
@@ -243,13 +245,6 @@ EVP_PKEY_METHOD* build() {
   EVP_PKEY_meth_set_encrypt(m, nullptr, encrypt);
   EVP_PKEY_meth_set_decrypt(m, nullptr, decrypt);
   return m;
-}
-
-}  // namespace
-
-EVP_PKEY_METHOD* pkey_method() {
-  static EVP_PKEY_METHOD* const method = build();
-  return method;
 }
 
 }  // namespace gost::detail

@@ -39,7 +39,8 @@ TEST(GostEngine, BindsAFreshEngine) {
             (std::set<int>{NID_id_GostR3411_94, NID_id_Gost28147_89_MAC}));
   EXPECT_EQ(listed(e.get(), ENGINE_get_ciphers(e.get())),
             (std::set<int>{NID_id_Gost28147_89, NID_gost89_cnt}));
-  EXPECT_EQ(listed(e.get(), ENGINE_get_pkey_meths(e.get())), (std::set<int>{NID_id_GostR3410_2001}));
+  EXPECT_EQ(listed(e.get(), ENGINE_get_pkey_meths(e.get())),
+            (std::set<int>{NID_id_GostR3410_2001}));
   EXPECT_EQ(listed(e.get(), ENGINE_get_pkey_asn1_meths(e.get())),
             (std::set<int>{NID_id_GostR3410_2001}));
   const EVP_MD* md = nullptr;
@@ -108,8 +109,9 @@ struct copies_t {
 } copies;
 
 int copied_digests(ENGINE*, const EVP_MD** md, const int**, int nid) {
-  *md = nid == NID_id_GostR3411_94 ? copies.digest : nid == NID_id_Gost28147_89_MAC ? copies.mac
-                                                                                  : nullptr;
+  *md = nid == NID_id_GostR3411_94       ? copies.digest
+        : nid == NID_id_Gost28147_89_MAC ? copies.mac
+                                         : nullptr;
   return *md != nullptr;
 }
 
@@ -162,9 +164,8 @@ EVP_MD* copy_md(const EVP_MD* from, int (*init)(EVP_MD_CTX*)) {
   return md;
 }
 
-EVP_CIPHER* copy_cipher(const EVP_CIPHER* from,
-                        int (*init)(EVP_CIPHER_CTX*, const unsigned char*, const unsigned char*,
-                                    int)) {
+EVP_CIPHER* copy_cipher(const EVP_CIPHER* from, int (*init)(EVP_CIPHER_CTX*, const unsigned char*,
+                                                            const unsigned char*, int)) {
   EVP_CIPHER* c = EVP_CIPHER_meth_new(EVP_CIPHER_get_nid(from), EVP_CIPHER_get_block_size(from),
                                       EVP_CIPHER_get_key_length(from));
   if (c == nullptr || !EVP_CIPHER_meth_set_iv_length(c, EVP_CIPHER_get_iv_length(from)) ||
@@ -213,9 +214,9 @@ TEST(GostEngine, MethodCopiesWorkWithInitialisationsOfTheirOwn) {
 TEST(GostEngine, CipherContextCarriesTheBlockState) {
   const bytes key = random_bytes(32, 4), iv = random_bytes(8, 5), block = random_bytes(8, 6);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ASSERT_EQ(EVP_EncryptInit_ex(ctx, engine_cipher(NID_id_Gost28147_89), engine(), key.data(),
-                               iv.data()),
-            1);
+  ASSERT_EQ(
+      EVP_EncryptInit_ex(ctx, engine_cipher(NID_id_Gost28147_89), engine(), key.data(), iv.data()),
+      1);
   auto* d = static_cast<kst_gost89_cipher_data*>(EVP_CIPHER_CTX_get_cipher_data(ctx));
   EXPECT_EQ(d->paramset, kst_gost_paramset_nid());
   EXPECT_EQ(d->count, 0);
@@ -232,4 +233,31 @@ TEST(GostEngine, CipherContextCarriesTheBlockState) {
   kst_gost89_decrypt_block(&d->state, a, a);
   EXPECT_EQ(hex(a, 8), hex(block));
   EVP_CIPHER_CTX_free(ctx);
+}
+
+TEST(GostEngine, FreeingAnEngineLeavesTheOthersWorking) {
+  // OpenSSL frees the key methods an engine lists when the engine goes; each engine has its own.
+  engine();
+  for (int i = 0; i < 2; ++i) {
+    engine_ptr e(ENGINE_new());
+    ASSERT_EQ(kst_gost_bind_engine(e.get(), "gost", nullptr), 1);
+    ASSERT_EQ(kst_gost_bind_engine(e.get(), "gost", nullptr), 1);  // binding again is harmless
+  }
+  // The process engine's ASN.1 method (EVP_PKEY_assign) and key method (signing) still work.
+  EC_KEY* key = EC_KEY_new();
+  EC_GROUP* group = kst_gost2001_new_group();
+  ASSERT_EQ(EC_KEY_set_group(key, group), 1);
+  EC_GROUP_free(group);
+  ASSERT_EQ(kst_gost2001_generate_key(key), 1);
+  EVP_PKEY* pkey = EVP_PKEY_new();
+  ASSERT_EQ(EVP_PKEY_assign(pkey, NID_id_GostR3410_2001, key), 1);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, engine());
+  const bytes digest = random_bytes(32, 9);
+  bytes sig(64);
+  std::size_t len = sig.size();
+  EXPECT_EQ(EVP_PKEY_sign_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()), 1);
+  EXPECT_EQ(len, 64u);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
 }
