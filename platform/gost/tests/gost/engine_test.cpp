@@ -15,10 +15,9 @@ using namespace gost_test;
 
 namespace {
 
-struct engine_free {
-  void operator()(ENGINE* e) const { ENGINE_free(e); }
-};
-using engine_ptr = std::unique_ptr<ENGINE, engine_free>;
+// ENGINE_free returns int; the holder wants a void function.
+void free_engine(ENGINE* e) { ENGINE_free(e); }
+using engine_ptr = ossl_ptr<ENGINE, free_engine>;
 
 // The object numbers a selector lists.
 template <typename Selector>

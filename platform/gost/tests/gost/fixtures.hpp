@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,14 @@ extern char** environ;
 namespace gost_test {
 
 using bytes = std::vector<unsigned char>;
+
+// Owning holder of an OpenSSL object with its free function.
+template <typename T, void (*Free)(T*)>
+struct ossl_free {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using ossl_ptr = std::unique_ptr<T, ossl_free<T, Free>>;
 
 // The library's engine, bound, added and registered the way the runtime does it at load. The
 // OpenSSL GOST engine is never loaded into this process (it is used through the openssl

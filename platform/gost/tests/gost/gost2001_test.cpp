@@ -14,22 +14,10 @@ using namespace gost_test;
 
 namespace {
 
-struct key_free {
-  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct sig_free {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct group_free {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct bn_free {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using key_ptr = std::unique_ptr<EC_KEY, key_free>;
-using sig_ptr = std::unique_ptr<ECDSA_SIG, sig_free>;
-using group_ptr = std::unique_ptr<EC_GROUP, group_free>;
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
+using key_ptr = ossl_ptr<EC_KEY, EC_KEY_free>;
+using sig_ptr = ossl_ptr<ECDSA_SIG, ECDSA_SIG_free>;
+using group_ptr = ossl_ptr<EC_GROUP, EC_GROUP_free>;
+using bn_ptr = ossl_ptr<BIGNUM, BN_free>;
 
 key_ptr key_on_curve() {
   key_ptr key(EC_KEY_new());

@@ -18,18 +18,9 @@ using namespace gost_test;
 
 namespace {
 
-struct pkey_free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct ctx_free {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct x509_free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_free>;
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using pkey_ptr = ossl_ptr<EVP_PKEY, EVP_PKEY_free>;
+using ctx_ptr = ossl_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using x509_ptr = ossl_ptr<X509, X509_free>;
 
 // A GOST key pair as an OpenSSL key; with `public_only` the key holds the public point alone.
 struct key_pair {
