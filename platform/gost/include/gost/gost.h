@@ -72,10 +72,12 @@ typedef struct kst_gost89_state {
   kst_gost89_tables sbox;
 } kst_gost89_state;
 
-/* Context data of the engine's cipher methods (813, 814). `count` is the number of bytes of the
- * stream processed since the IV was set, modulo 1024 (0 before the first block). The key-meshing
- * flag is kept for the layout; the library does no CryptoPro key meshing with this S-box (the
- * OpenSSL GOST engine and libgcrypt do none with it either), whatever the flag says. */
+/* Context data of the engine's cipher methods (813, 814). `count` is 0 until the first block of
+ * gamma is made after the IV was set, then grows by 8 a block, cycling through 8..1024 (the
+ * CryptoPro key-meshing counter); the counter mode encrypts the IV when it is 0. The key-meshing
+ * flag is kept for the layout: with this S-box (that of the hash parameter set) neither the
+ * OpenSSL GOST engine nor libgcrypt meshes keys, and neither does this library, whatever the flag
+ * says. */
 typedef struct kst_gost89_cipher_data {
   int paramset;
   int count;

@@ -351,15 +351,18 @@ extern "C" int kst_gost_bind_engine(ENGINE* engine, const char* id,
   if (fns != nullptr && fns->static_state != ENGINE_get_static_state()) return 0;
   if (kst_gost_paramset_nid() == NID_undef || kst_gost_curve_nid() == NID_undef ||
       kst_gost2001_params_index() < 0 || digest_method() == nullptr || mac_method() == nullptr ||
-      cfb_method() == nullptr || counter_method() == nullptr || !attach_key_methods(engine))
+      cfb_method() == nullptr || counter_method() == nullptr)
+    return 0;
+  // The key methods belong to the engine from here on: its selectors list them, so ENGINE_free
+  // frees them whatever happens below.
+  if (!attach_key_methods(engine) || !ENGINE_set_pkey_meths(engine, select_pkey) ||
+      !ENGINE_set_pkey_asn1_meths(engine, select_asn1))
     return 0;
   // The names ("md_gost94", "gost89", ...) let OpenSSL find the methods by object number, as
   // certificate verification does.
   return ENGINE_set_id(engine, KST_GOST_ENGINE_ID) &&
          ENGINE_set_name(engine, "GOST R 34.10-2001, R 34.11-94 and 28147-89") &&
          ENGINE_set_digests(engine, select_digest) && ENGINE_set_ciphers(engine, select_cipher) &&
-         ENGINE_set_pkey_meths(engine, select_pkey) &&
-         ENGINE_set_pkey_asn1_meths(engine, select_asn1) && EVP_add_digest(digest_method()) &&
-         EVP_add_digest(mac_method()) && EVP_add_cipher(cfb_method()) &&
-         EVP_add_cipher(counter_method());
+         EVP_add_digest(digest_method()) && EVP_add_digest(mac_method()) &&
+         EVP_add_cipher(cfb_method()) && EVP_add_cipher(counter_method());
 }
