@@ -9,7 +9,8 @@ namespace runtime {
 namespace time_detail {
 
 namespace {
-bool steady_available = false;
+// Linux always has CLOCK_MONOTONIC; the load-time probe only confirms it.
+bool steady_available = true;
 }  // namespace
 
 void init_steady_clock() noexcept {

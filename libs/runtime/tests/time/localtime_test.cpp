@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "runtime/time/timers.h"
 
 namespace {
 
@@ -103,6 +107,21 @@ TEST(Localtime, SleepUntil) {
   EXPECT_LE(left.get(0, 0), 3600);
   const localtime_t now;
   EXPECT_LE(now.sleep().ticks, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Timers, ClocksMove) {
+  const std::uint64_t s1 = runtime::timers::steady();
+  const std::uint64_t w1 = runtime::timers::system();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(runtime::timers::steady() - s1, 5000000u);
+  EXPECT_GE(runtime::timers::system() - w1, 500000u);
+  EXPECT_GT(runtime::timers::process_cpu(), 0u);
+  EXPECT_GT(runtime::timers::thread_cpu(), 0u);
+  EXPECT_GE(runtime::timers::process_cpu(), runtime::timers::thread_cpu());
 }
 
 }  // namespace
