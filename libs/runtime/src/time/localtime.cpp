@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include <cstdint>
-#include <mutex>
 
+#include "runtime/sync/guards.h"
+#include "runtime/sync/spinlock.h"
 #include "runtime/time/timers.h"
 #include "time/units.h"
 
@@ -23,20 +24,21 @@ std::int64_t tm_ticks(const tm& t) {
 // The offset of one second, remembered for the next call in the same second: log lines of
 // one second compute it once.
 struct offset_cache_t {
-  std::mutex lock;
+  syncers::spinlock lock;
   bool valid = false;
   std::int64_t second = 0;
   std::int64_t offset = 0;
 };
 
 offset_cache_t& offset_cache() {
-  static offset_cache_t cache;
-  return cache;
+  // Never destroyed: log lines written while the process exits still need it.
+  static offset_cache_t* const cache = new offset_cache_t;
+  return *cache;
 }
 
 std::int64_t offset_of_second(std::int64_t second) {
   offset_cache_t& cache = offset_cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
+  syncers::xlock_guard guard(cache.lock);
   if (cache.valid && cache.second == second) return cache.offset;
   // time_t is 64-bit here: every second of a timestamp has a local time of its own.
   tzset();

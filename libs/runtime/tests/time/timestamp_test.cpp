@@ -1,7 +1,6 @@
 #include "runtime/time/timestamp.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,21 +9,13 @@
 #include "runtime/text/lstr.h"
 #include "runtime/time/localtime.h"
 #include "runtime/time/time_stream.h"
+#include "text/error_text.h"
 
 namespace {
 
 using runtime::timestamp_t;
 
 constexpr std::int64_t k_sample_ticks = 6375279089678900000;  // 2021-03-31 12:34:56.789 UTC
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const exceptions_namespace::timestamp_format_exception::shell& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 TEST(Timestamp, SampleTimeInEveryForm) {
   const timestamp_t t = timestamp_t::from_ticks(k_sample_ticks);
@@ -96,9 +87,9 @@ TEST(Timestamp, FieldsRollOverAndYearZeroMeansThisYear) {
 }
 
 TEST(Timestamp, SeventeenDigitErrors) {
-  EXPECT_EQ(message_of([] { timestamp_t t(std::string("2021033112345678")); }),
+  EXPECT_EQ(error_text<exceptions_namespace::timestamp_format_exception>([] { timestamp_t t(std::string("2021033112345678")); }),
             "not timestamp \"2021033112345678\" because of 17 digits expected, not 16");
-  EXPECT_EQ(message_of([] { timestamp_t t(std::string("2021033112345678x")); }),
+  EXPECT_EQ(error_text<exceptions_namespace::timestamp_format_exception>([] { timestamp_t t(std::string("2021033112345678x")); }),
             "not timestamp \"2021033112345678x\" because of digits expected, not \"x\" (0x78) at position #16");
 }
 
@@ -153,11 +144,11 @@ TEST(TimestampParse, ReadableForms) {
   t.fromReadableString("2021-03-31 12:34:56");
   EXPECT_EQ(t.ticks(), k_sample_ticks - 78900000);
 
-  EXPECT_EQ(message_of([] { timestamp_t().fromReadableString("2021/03/31 12:34:56"); }),
+  EXPECT_EQ(error_text<exceptions_namespace::timestamp_format_exception>([] { timestamp_t().fromReadableString("2021/03/31 12:34:56"); }),
             "unable convert string \"2021/03/31 12:34:56\" to timestamp because of unknown delimiter /");
-  EXPECT_EQ(message_of([] { timestamp_t().fromReadableString("2021-03-31 12:34:56."); }),
+  EXPECT_EQ(error_text<exceptions_namespace::timestamp_format_exception>([] { timestamp_t().fromReadableString("2021-03-31 12:34:56."); }),
             "unable convert string \"2021-03-31 12:34:56.\" to timestamp because of is has invalid length");
-  const std::string bad_digit = message_of([] { timestamp_t().fromReadableString("2021-0x-31 12:34:56"); });
+  const std::string bad_digit = error_text<exceptions_namespace::timestamp_format_exception>([] { timestamp_t().fromReadableString("2021-0x-31 12:34:56"); });
   EXPECT_EQ(bad_digit.rfind("unable convert string \"2021-0x-31 12:34:56\" to timestamp because of invalid character 'x'", 0),
             0u)
       << bad_digit;
@@ -199,9 +190,9 @@ TEST(TimestampParse, Rfc1123) {
       {"Wed, 31", "expected day number at \"31\" in \"Wed, 31\""},
   };
   for (const auto& e : errors) {
-    EXPECT_EQ(message_of([&] { timestamp_t t{lstr_t(e.text)}; }), e.message);
+    EXPECT_EQ(error_text<exceptions_namespace::timestamp_format_exception>([&] { timestamp_t t{lstr_t(e.text)}; }), e.message);
   }
-  const std::string bad_number = message_of([] { timestamp_t t{lstr_t("Wed, 3x Mar 2021 12:34:56")}; });
+  const std::string bad_number = error_text<exceptions_namespace::timestamp_format_exception>([] { timestamp_t t{lstr_t("Wed, 3x Mar 2021 12:34:56")}; });
   EXPECT_EQ(bad_number.rfind("invalid day number \"3x\" before \"Mar 2021 12:34:56\" in \"Wed, 3x Mar 2021 12:34:56\" "
                              "because of invalid character 'x'",
                              0),
