@@ -2,15 +2,16 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdarg>
-#include <mutex>
+#include <cstdlib>
 #include <set>
 #include <vector>
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/path/path.h"
+#include "runtime/sync/guards.h"
+#include "runtime/time/timestamp.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
 #include "system/log_hooks.h"
@@ -20,29 +21,20 @@ namespace runtime {
 namespace dynalib {
 bool DEBUG = false;
 const char* const library_place = "bin";
+
+namespace {
+// The switch is read here at load until the library's load-time set-up takes the call over
+// (through setup, together with the TTL).
+[[maybe_unused]] const bool settings_read = (DEBUG = std::getenv("KSTCSD_DEBUG_DYNALIB") != nullptr, true);
+}  // namespace
 }  // namespace dynalib
 
 namespace {
 
 using namespace runtime::system_log;
 
-// ---- stand-ins until the runtime's locks and time stamps are in place ----
-using spinlock_t = std::mutex;
-using load_mutex_t = std::mutex;
-using guard_t = std::lock_guard<std::mutex>;
-
-struct stamp_t {
-  std::int64_t ticks = 0;  // 10-ns ticks
-  static stamp_t now() {
-    return {std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count() /
-            10};
-  }
-  std::string text() const { return std::to_string(ticks); }
-  auto operator<=>(const stamp_t&) const = default;
-};
-
-// ----
+using guard_t = syncers::xlock_guard<syncers::spinlock>;
+using load_guard_t = syncers::xlock_guard<syncers::mutex>;
 
 const char* const k_suffix = ".so";
 
@@ -70,7 +62,7 @@ void trace1(const char* format, const char* a, const char* b = nullptr, const ch
 
 class dynamic_library_t::impl {
  public:
-  impl(std::string p, bool keep) : path(std::move(p)), last_use(stamp_t::now()), created(last_use), keep_loaded(keep) {}
+  impl(std::string p, bool keep) : path(std::move(p)), last_use(timestamp_t::now()), created(last_use), keep_loaded(keep) {}
   ~impl();
   impl(const impl&) = delete;
   impl& operator=(const impl&) = delete;
@@ -79,8 +71,8 @@ class dynamic_library_t::impl {
 
   const std::string path;
   void* handle = nullptr;
-  stamp_t last_use;
-  const stamp_t created;
+  timestamp_t last_use;
+  const timestamp_t created;
   const bool keep_loaded;
 };
 
@@ -103,11 +95,11 @@ struct storage_t : std::set<std::shared_ptr<dynamic_library_t::impl>, by_path> {
 };
 
 struct state_t {
-  spinlock_t lock;                      // the cache handle, the storage and the library directory
+  syncers::spinlock lock;              // the cache handle, the storage and the library directory
   std::shared_ptr<storage_t> storage;  // empty: the cache is disabled
   std::string libdir;
-  load_mutex_t loads[5];
-  std::int64_t ttl_ticks = 60ll * 100000000ll;
+  syncers::mutex loads[5];             // serialise loads of names with the same hash modulo 5
+  timegap_t ttl = timegap_t::from_ticks(60ll * 100000000ll);
 };
 
 state_t& state() {
@@ -130,7 +122,7 @@ std::string shown_locked(const std::string& path) {
 
 void entry_line(const char* word, const std::shared_ptr<dynamic_library_t::impl>& m) {
   debug("Debug: %s library (use=%u this=%p handle=%p last=%s) \"%s\"", word, static_cast<unsigned>(m.use_count()),
-        static_cast<void*>(m.get()), m->handle, m->last_use.text().c_str(), shown(m->path).c_str());
+        static_cast<void*>(m.get()), m->handle, std::string(m->last_use).c_str(), shown(m->path).c_str());
 }
 
 // Puts a released or freshly loaded module into the storage unless one of its path is there.
@@ -142,10 +134,10 @@ void store(const std::shared_ptr<dynamic_library_t::impl>& m) {
     return;
   }
   auto [at, inserted] = s.storage->insert(m);
-  (*at)->last_use = stamp_t::now();
+  (*at)->last_use = timestamp_t::now();
   debug("Debug: %s impl (use=%u this=%p handle=%p last=%s) \"%s\"", inserted ? "Stored" : "Duplicate",
         static_cast<unsigned>(at->use_count()), static_cast<void*>(at->get()), (*at)->handle,
-        (*at)->last_use.text().c_str(), shown((*at)->path).c_str());
+        std::string((*at)->last_use).c_str(), shown((*at)->path).c_str());
 }
 
 std::string compose_path(const char* name, const char* directory, unsigned options) {
@@ -181,7 +173,7 @@ dynamic_library_t::impl::~impl() {
     return;
   }
   debug("Debug: %s library (use=%u this=%p handle=%p last=%s) \"%s\"", keep_loaded ? "Kept" : "Destroyed", 0u,
-        static_cast<void*>(this), handle, last_use.text().c_str(), p.c_str());
+        static_cast<void*>(this), handle, std::string(last_use).c_str(), p.c_str());
 }
 
 void dynamic_library_t::impl::load() {
@@ -267,7 +259,7 @@ void dynamic_library_t::init(const char* name, const char* directory, unsigned o
     const unsigned index = static_cast<unsigned>(lstr_t(key).calc_hash64() % 5);
     debug("Debug: Locking DSO index=%u \"%s\"", index, key.c_str());
     {
-      guard_t g(s.loads[index]);
+      load_guard_t g(s.loads[index]);
       impl_->load();
     }
     if ((options & 2) == 0) {
@@ -301,8 +293,10 @@ namespace dynalib {
 
 void setup(bool debug, std::uint64_t ttl_seconds) {
   DEBUG = debug;
+  // Longer than the time stamps reach: nothing is ever old enough.
   constexpr std::uint64_t k_max_seconds = static_cast<std::uint64_t>(INT64_MAX) / 100000000ull;
-  state().ttl_ticks = static_cast<std::int64_t>(std::min(ttl_seconds, k_max_seconds) * 100000000ull);
+  state().ttl = ttl_seconds >= k_max_seconds ? timegap_t::infinite()
+                                             : timegap_t(static_cast<std::int64_t>(ttl_seconds), 0);
 }
 
 namespace cache {
@@ -373,13 +367,12 @@ void flush_if_need() {
   std::vector<std::shared_ptr<dynamic_library_t::impl>> dropped;
   guard_t g(state().lock);
   storage_t* storage = state().storage.get();
-  stamp_t limit = stamp_t::now();
-  limit.ticks -= state().ttl_ticks;
+  const timestamp_t limit = timestamp_t::now() - state().ttl;
   if (storage == nullptr) {
-    debug("Debug: Flush (if older %s) not available", limit.text().c_str());
+    debug("Debug: Flush (if older %s) not available", std::string(limit).c_str());
     return;
   }
-  debug("Debug: Flush (if older %s) started (%u here)", limit.text().c_str(), static_cast<unsigned>(storage->size()));
+  debug("Debug: Flush (if older %s) started (%u here)", std::string(limit).c_str(), static_cast<unsigned>(storage->size()));
   for (auto it = storage->begin(); it != storage->end();) {
     if ((*it)->last_use > limit || it->use_count() > 1) {
       entry_line("Keep", *it);
