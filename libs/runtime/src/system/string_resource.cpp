@@ -8,7 +8,7 @@
 namespace runtime {
 namespace {
 
-using key_t = std::pair<HINSTANCE, unsigned int>;
+using key_t = std::pair<win32::HINSTANCE, unsigned int>;
 
 std::mutex g_lock;
 std::map<key_t, std::u16string> g_blocks;
@@ -58,7 +58,7 @@ std::vector<std::u16string> split_block(const std::u16string& block) {
 
 }  // namespace
 
-std::wstring load_string_w(unsigned int id, HINSTANCE module, std::wstring default_text) {
+std::wstring load_string_w(unsigned int id, win32::HINSTANCE module, std::wstring default_text) {
   std::lock_guard<std::mutex> guard(g_lock);
   const auto found = g_blocks.find({module, id / 16 + 1});
   if (found == g_blocks.end()) return default_text;
@@ -71,13 +71,13 @@ std::wstring load_string_w(unsigned int id, HINSTANCE module, std::wstring defau
   return from_utf16(block.data() + at + 1, length);
 }
 
-std::string load_string(unsigned int id, HINSTANCE module, std::string default_text) {
+std::string load_string(unsigned int id, win32::HINSTANCE module, std::string default_text) {
   return unicode::from_unicode_to_ansi(load_string_w(id, module, unicode::from_ansi_to_unicode(default_text)));
 }
 
 namespace resources {
 
-void register_string_table(HINSTANCE module, const std::map<unsigned int, std::wstring>& strings) {
+void register_string_table(win32::HINSTANCE module, const std::map<unsigned int, std::wstring>& strings) {
   std::lock_guard<std::mutex> guard(g_lock);
   std::map<unsigned int, std::vector<std::u16string>> touched;
   for (const auto& [id, text] : strings) {
@@ -100,12 +100,12 @@ void register_string_table(HINSTANCE module, const std::map<unsigned int, std::w
   }
 }
 
-void register_string_block(HINSTANCE module, unsigned int block, std::u16string units) {
+void register_string_block(win32::HINSTANCE module, unsigned int block, std::u16string units) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_blocks[{module, block}] = std::move(units);
 }
 
-void unregister_string_tables(HINSTANCE module) {
+void unregister_string_tables(win32::HINSTANCE module) {
   std::lock_guard<std::mutex> guard(g_lock);
   std::erase_if(g_blocks, [module](const auto& kv) { return kv.first.first == module; });
 }

@@ -6,13 +6,13 @@ namespace {
 
 namespace res = runtime::resources;
 
-HINSTANCE module_a() { return reinterpret_cast<HINSTANCE>(0x1000); }
-HINSTANCE module_b() { return reinterpret_cast<HINSTANCE>(0x2000); }
+win32::HINSTANCE module_a() { return reinterpret_cast<win32::HINSTANCE>(0x1000); }
+win32::HINSTANCE module_b() { return reinterpret_cast<win32::HINSTANCE>(0x2000); }
 
 class StringResource : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (HINSTANCE m : {module_a(), module_b(), HINSTANCE{}}) res::unregister_string_tables(m);
+    for (win32::HINSTANCE m : {module_a(), module_b(), win32::HINSTANCE{}}) res::unregister_string_tables(m);
   }
 };
 

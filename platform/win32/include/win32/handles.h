@@ -1,6 +1,9 @@
-// Handle types of the Win32 model. A module handle names a loaded module; null stands for
-// the program's own module wherever a function takes one.
+// The module handle of the Win32 model: it names a loaded module; null stands for the
+// program's own module wherever a function takes one.
 #pragma once
 
+namespace win32 {
+
 using HINSTANCE = void*;
-using HMODULE = HINSTANCE;
+
+}  // namespace win32
