@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "init/tunables_internal.h"
+#include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/envvars.h"
 #include "runtime/init/tunables.h"
@@ -116,10 +117,8 @@ void construct_symbols() {}
 // Hook: register the string-sink BIO method of the base64 code (quoting and base64).
 void register_base64_sink() {}
 
-void read_regexp_switches() {
-  regexp_debug = check_if_set("KSTCSD_REGEXP_DEBUG");
-  tunables::pcre_jit = check_if_set("KSTCSD_PCRE_JIT");
-}
+// KSTCSD_REGEXP_DEBUG and KSTCSD_PCRE_JIT.
+void read_regexp_switches() { regex_settings::read_environment(); }
 
 // Hook: the thread group "coredump" ("Core dumping") (threads).
 void create_coredump_thread_group() {}

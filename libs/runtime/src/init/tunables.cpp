@@ -42,7 +42,6 @@ constinit timegap_t data_ttl = timegap_t::from_ticks(60 * 100000000LL);
 bool DEBUG = false;
 bool SHOW_FILES = false;
 }  // namespace kstar::fs
-bool regexp_debug = false;
 namespace lwp {
 unsigned int stack_size = 0x80000;
 }
@@ -51,7 +50,6 @@ namespace tunables {
 constinit timegap_t dynalib_ttl = timegap_t::from_ticks(60 * 100000000LL);
 constinit timegap_t log_recreate_gap = timegap_t::from_ticks(5 * 100000000LL);
 bool internal_uuid = false;
-bool pcre_jit = false;
 bool spinlocks_enabled = true;
 bool spinlock_debug = false;
 }  // namespace tunables

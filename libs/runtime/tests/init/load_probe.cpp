@@ -10,6 +10,8 @@
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/envvars.h"
 #include "runtime/init/tunables.h"
+#include "regex/settings.h"
+#include "runtime/regex/regexp.h"
 #include "runtime/sync/counters.h"
 #include "runtime/sync/rwlock.h"
 #include "runtime/sync/spinlock.h"
@@ -39,7 +41,7 @@ void values() {
   std::printf("dynalib=%d %lld\n", dynalib::DEBUG, static_cast<long long>(tunables::dynalib_ttl.get(0, 0)));
   std::printf("log_recreate_gap=%lld\n", static_cast<long long>(tunables::log_recreate_gap.get(0, 0)));
   std::printf("switches=%d%d%d%d%d%d%d%d%d%d%d\n", zlib::DEBUG, zlib::MEMORY_DEBUG, if_cache::DEBUG,
-              brotli::MEMORY_DEBUG, regexp_debug, tunables::pcre_jit, tunables::internal_uuid,
+              brotli::MEMORY_DEBUG, regexp_debug, regex_settings::jit, tunables::internal_uuid,
               security::signature::DEBUG, security::exchange::DEBUG, kstar::fs::DEBUG, kstar::fs::SHOW_FILES);
   std::printf("probe_number=%llu\n", static_cast<unsigned long long>(g_probe_number));
   std::printf("signature_stable=%d\n", runtime_signature() == runtime_signature());

@@ -45,7 +45,6 @@ extern timegap_t data_ttl;  // KSTCSD_KSTARFS_DATA_TTL seconds: 60, at least 3
 extern bool DEBUG;          // KSTCSD_KSTARFS_DEBUG
 extern bool SHOW_FILES;     // KSTCSD_KSTARFS_SHOW_FILES
 }  // namespace kstar::fs
-extern bool regexp_debug;  // KSTCSD_REGEXP_DEBUG
 namespace lwp {
 extern unsigned int stack_size;  // KSTCSD_THREAD_STACK_SIZE: 0x80000, at least 0x10000
 }
