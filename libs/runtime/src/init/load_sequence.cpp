@@ -16,6 +16,7 @@
 #include "runtime/sync/mutex.h"
 #include "runtime/sync/rwlock.h"
 #include "sync/spinlock_setup.h"
+#include "system/dynalib_state.h"
 #include "time/clock_setup.h"
 
 namespace runtime::init_detail {
@@ -86,11 +87,11 @@ void set_up_logging_levels() {
 // Hook (for the rest): the constant big::maximum (big numbers).
 void construct_time_and_number_constants() { time_detail::init_local_offset(); }
 
-// Hook (for the rest): the state of the dynamic-library cache, its spinlock and mutexes
-// (system services).
+// The state of the dynamic-library cache (its spinlock and mutexes) and its two tunables.
 void set_up_dynamic_libraries() {
   tunables::dynalib_ttl = seconds(env_get_number("KSTCSD_DYNALIB_TTL", 60, 0, k_max));
   dynalib::DEBUG = check_if_set("KSTCSD_DEBUG_DYNALIB");
+  dynalib::construct_state();
 }
 
 // Hook (for the rest): the node value of the UUID generator (process and system utilities),

@@ -3,30 +3,25 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstdlib>
 #include <set>
 #include <vector>
 
+#include "init/tunables_internal.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "runtime/init/tunables.h"
 #include "runtime/path/path.h"
 #include "runtime/sync/guards.h"
 #include "runtime/time/timestamp.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
+#include "system/dynalib_state.h"
 #include "system/log_hooks.h"
 
 namespace runtime {
 
 namespace dynalib {
-bool DEBUG = false;
 const char* const library_place = "bin";
-
-namespace {
-// The switch is read here at load until the library's load-time set-up takes the call over
-// (through setup, together with the TTL).
-[[maybe_unused]] const bool settings_read = (DEBUG = std::getenv("KSTCSD_DEBUG_DYNALIB") != nullptr, true);
-}  // namespace
 }  // namespace dynalib
 
 namespace {
@@ -99,7 +94,6 @@ struct state_t {
   std::shared_ptr<storage_t> storage;  // empty: the cache is disabled
   std::string libdir;
   syncers::mutex loads[5];             // serialise loads of names with the same hash modulo 5
-  timegap_t ttl = timegap_t::from_ticks(60ll * 100000000ll);
 };
 
 state_t& state() {
@@ -291,13 +285,7 @@ void* dynamic_library_t::get_symbol(const char* name, bool report) const {
 
 namespace dynalib {
 
-void setup(bool debug, std::uint64_t ttl_seconds) {
-  DEBUG = debug;
-  // Longer than the time stamps reach: nothing is ever old enough.
-  constexpr std::uint64_t k_max_seconds = static_cast<std::uint64_t>(INT64_MAX) / 100000000ull;
-  state().ttl = ttl_seconds >= k_max_seconds ? timegap_t::infinite()
-                                             : timegap_t(static_cast<std::int64_t>(ttl_seconds), 0);
-}
+void construct_state() { state(); }
 
 namespace cache {
 namespace {
@@ -367,7 +355,7 @@ void flush_if_need() {
   std::vector<std::shared_ptr<dynamic_library_t::impl>> dropped;
   guard_t g(state().lock);
   storage_t* storage = state().storage.get();
-  const timestamp_t limit = timestamp_t::now() - state().ttl;
+  const timestamp_t limit = timestamp_t::now() - tunables::dynalib_ttl;
   if (storage == nullptr) {
     debug("Debug: Flush (if older %s) not available", std::string(limit).c_str());
     return;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/fixture.h"
+#include "init/tunables_internal.h"
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
@@ -30,7 +31,7 @@ class DynamicLibrary : public kst_test::scratch {
   }
   void TearDown() override {
     cache::set_disabled();
-    runtime::dynalib::setup(false, 60);
+    runtime::tunables::dynalib_ttl = runtime::timegap_t(60, 0);
     scratch::TearDown();
   }
 
@@ -148,7 +149,7 @@ TEST_F(DynamicLibrary, CacheKeepsModulesUntilAFlush) {
   EXPECT_TRUE(loaded("libtwo.so"));
 
   // A module that an object still holds outlives a flush by age.
-  runtime::dynalib::setup(false, 0);
+  runtime::tunables::dynalib_ttl = runtime::timegap_t(0, 0);
   {
     dynamic_library_t held("libone", dir_.c_str(), 0);
     cache::flush_if_need();

@@ -11,6 +11,10 @@
 // that later objects for the same path share it without loading it again, until a flush
 // drops it.
 //
+// The debug traces of loading and of the cache follow runtime::dynalib::DEBUG
+// (KSTCSD_DEBUG_DYNALIB, runtime/init/tunables.h); flush_if_need drops modules unused for
+// KSTCSD_DYNALIB_TTL seconds (60 by default).
+//
 // Option bits:
 //   1  do not look up and log the library's "signature" text after loading
 //   2  never put the module into the cache
@@ -18,7 +22,6 @@
 //   16 keep the module loaded for the life of the process
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -57,14 +60,8 @@ class dynamic_library_t {
 
 namespace dynalib {
 
-// Debug traces of loading and of the cache (KSTCSD_DEBUG_DYNALIB).
-extern bool DEBUG;
 // The directory of the system's libraries below its installation root.
 extern const char* const library_place;
-
-// Load-time set-up: the debug switch and the age in seconds after which flush_if_need drops
-// a module that no object holds (KSTCSD_DYNALIB_TTL, 60 by default).
-void setup(bool debug, std::uint64_t ttl_seconds);
 
 namespace cache {
 void set_enabled();
