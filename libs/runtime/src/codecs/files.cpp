@@ -1,0 +1,246 @@
+#include "codecs/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "runtime/exceptions/kinds.h"
+
+namespace runtime::codecs::files {
+
+namespace {
+
+std::string last_error() {
+  error_saver_t saver;
+  return get_last_error(saver);
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+status_t status(const char* path) {
+  status_t st;
+  struct stat sb {};
+  if (::lstat(path, &sb) != 0) return st;
+  st.type = S_ISREG(sb.st_mode) ? kind::regular : S_ISDIR(sb.st_mode) ? kind::directory : kind::other;
+  st.size = static_cast<uint64_t>(sb.st_size);
+  st.mtime = sb.st_mtime;
+  return st;
+}
+
+fd_t& fd_t::operator=(fd_t&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int fd_t::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void fd_t::reset() noexcept {
+  if (fd_ >= 0) {
+    error_saver_t keep;
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+ssize_t read_full(int fd, void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::read(fd, static_cast<char*>(buffer) + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool write_full(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void read_whole(const char* path, std::string& out) {
+  fd_t fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT)
+      exceptions_namespace::noent_exception::raise("unable to open file \"%s\" because of %s", path, last_error().c_str());
+    exceptions_namespace::read_io_error_exception::raise("unable to open file \"%s\" because of %s", path,
+                                                         last_error().c_str());
+  }
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) != 0)
+    exceptions_namespace::read_io_error_exception::raise("unable to read file \"%s\" because of %s", path,
+                                                         last_error().c_str());
+  if (static_cast<uint64_t>(sb.st_size) >= 0xFFFFFFFFull)
+    exceptions_namespace::read_io_error_exception::raise("file \"%s\" is too big to read", path);
+  std::string data(static_cast<size_t>(sb.st_size), '\0');
+  const ssize_t n = read_full(fd.get(), data.data(), data.size());
+  if (n < 0)
+    exceptions_namespace::read_io_error_exception::raise("unable to read file \"%s\" because of %s", path,
+                                                         last_error().c_str());
+  data.resize(static_cast<size_t>(n));
+  out.swap(data);
+}
+
+void write_whole(const char* path, const void* data, size_t length) {
+  std::string temp = std::string(path) + ".XXXXXX";
+  fd_t fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd)
+    exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
+                                                          last_error().c_str());
+  const bool ok = write_full(fd.get(), data, length) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), 0644) == 0;
+  const int rc = ok ? ::close(fd.release()) : -1;
+  if (rc != 0 || ::rename(temp.c_str(), path) != 0) {
+    const std::string reason = last_error();
+    ::unlink(temp.c_str());
+    exceptions_namespace::write_io_error_exception::raise("unable to write file \"%s\" because of %s", path,
+                                                          reason.c_str());
+  }
+}
+
+out_file_t::out_file_t(const char* path, int mode) : path_(path) {
+  if (::unlink(path) != 0 && errno != ENOENT)
+    exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
+                                                          last_error().c_str());
+  fd_ = fd_t(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd_)
+    exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
+                                                          last_error().c_str());
+}
+
+void out_file_t::prealloc(uint64_t size) noexcept {
+  if (fd_ && size > 0) {
+    error_saver_t keep;
+    ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  }
+}
+
+void out_file_t::write(const void* data, size_t length) {
+  if (!write_full(fd_.get(), data, length)) {
+    const std::string reason = last_error();
+    fd_.reset();
+    exceptions_namespace::write_io_error_exception::raise("unable to write file \"%s\" because of %s", path_.c_str(),
+                                                          reason.c_str());
+  }
+}
+
+void out_file_t::close() {
+  if (fd_ && ::close(fd_.release()) != 0)
+    exceptions_namespace::close_io_error_exception::raise("unable to close file \"%s\" because of %s", path_.c_str(),
+                                                          last_error().c_str());
+}
+
+bool list_dir(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  errno = err;
+  return err == 0;
+}
+
+std::string full_path(const std::string& path) {
+  std::string joined;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) joined = cwd;
+    joined += '/';
+  }
+  joined += path;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += '/' + part;
+  if (out.empty()) out = "/";
+  if (path.size() > 1 && path.back() == '/') out += '/';
+  return out;
+}
+
+int create_path_to_file(const std::string& file, int mode) {
+  if (file.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string dir = directory_of(file);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string step = dir.substr(0, pos);
+    if (::mkdir(step.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
+  }
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) != 0) return -1;
+  if (!S_ISDIR(sb.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
+struct md5_t::impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~impl() { EVP_MD_CTX_free(ctx); }
+};
+
+md5_t::md5_t() : impl_(new impl) { EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr); }
+
+md5_t::~md5_t() = default;
+
+void md5_t::feed(const void* data, size_t length) { EVP_DigestUpdate(impl_->ctx, data, length); }
+
+std::string md5_t::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(impl_->ctx, digest, &length);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace runtime::codecs::files
