@@ -11,8 +11,8 @@ set_source_files_properties(${kst_lzma_sdk} PROPERTIES
   COMPILE_DEFINITIONS _7ZIP_ST
   COMPILE_OPTIONS "-w;-fvisibility=hidden")
 target_sources(kstportable-runtime PRIVATE ${kst_lzma_sdk})
-# brotli's decoder interface is part of what the library offers its users.
-target_link_libraries(kstportable-runtime PRIVATE lzma minizip brotlienc PUBLIC brotlidec)
+# zlib and brotli's decoder are part of what the library offers its users (zstream.h, brotli).
+target_link_libraries(kstportable-runtime PRIVATE lzma minizip brotlienc PUBLIC ZLIB::ZLIB brotlidec)
 
 kst_benchmark(kstportable-codecs-bench ${CMAKE_CURRENT_LIST_DIR}/../../tests/codecs/codecs_bench.cpp
   LIBS kstportable-runtime)
