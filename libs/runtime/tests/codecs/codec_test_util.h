@@ -68,10 +68,13 @@ inline bool exists(const std::string& path) {
 }
 
 // Runs a program found on PATH with stdin from /dev/null, stdout into `out_file` (or
-// /dev/null) and stderr into /dev/null; returns its exit status, -1 when it did not run.
-inline int run_tool(const std::vector<std::string>& args, const std::string& out_file = "") {
+// /dev/null) and stderr into /dev/null, in `cwd` when given; returns its exit status, -1 when
+// it did not run.
+inline int run_tool(const std::vector<std::string>& args, const std::string& out_file = "",
+                    const std::string& cwd = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
