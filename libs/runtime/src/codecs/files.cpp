@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_ops.h"
 
 namespace runtime::codecs::files {
 
@@ -20,32 +21,7 @@ std::string last_error() {
   return get_last_error(saver);
 }
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
-
-status_t status(const char* path) {
-  status_t st;
-  struct stat sb {};
-  if (::lstat(path, &sb) != 0) return st;
-  st.type = S_ISREG(sb.st_mode) ? kind::regular : S_ISDIR(sb.st_mode) ? kind::directory : kind::other;
-  st.size = static_cast<uint64_t>(sb.st_size);
-  st.mtime = sb.st_mtime;
-  return st;
-}
-
-fd_t& fd_t::operator=(fd_t&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
 
 int fd_t::release() noexcept {
   const int fd = fd_;
@@ -53,12 +29,12 @@ int fd_t::release() noexcept {
   return fd;
 }
 
-void fd_t::reset() noexcept {
+void fd_t::reset(int fd) noexcept {
   if (fd_ >= 0) {
     error_saver_t keep;
-    ::close(fd_);
+    file::close(fd_);
   }
-  fd_ = -1;
+  fd_ = fd;
 }
 
 ssize_t read_full(int fd, void* buffer, size_t length) {
@@ -125,19 +101,18 @@ void write_whole(const char* path, const void* data, size_t length) {
 }
 
 out_file_t::out_file_t(const char* path, int mode) : path_(path) {
-  if (::unlink(path) != 0 && errno != ENOENT)
+  int fd = -1;
+  if ((::unlink(path) != 0 && errno != ENOENT) ||
+      !file::open(fd, path, file::OF_CREATE | file::OF_EXCLUSIVE | file::OF_WRITEONLY, mode))
     exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
                                                           last_error().c_str());
-  fd_ = fd_t(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd_)
-    exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
-                                                          last_error().c_str());
+  fd_.reset(fd);
 }
 
-void out_file_t::prealloc(uint64_t size) noexcept {
+void out_file_t::prealloc(uint32_t size) noexcept {
   if (fd_ && size > 0) {
     error_saver_t keep;
-    ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    file::prealloc(fd_.get(), size);
   }
 }
 
@@ -151,7 +126,7 @@ void out_file_t::write(const void* data, size_t length) {
 }
 
 void out_file_t::close() {
-  if (fd_ && ::close(fd_.release()) != 0)
+  if (fd_ && file::close(fd_.release()) != 0)
     exceptions_namespace::close_io_error_exception::raise("unable to close file \"%s\" because of %s", path_.c_str(),
                                                           last_error().c_str());
 }
@@ -169,54 +144,6 @@ bool list_dir(const std::string& path, std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   errno = err;
   return err == 0;
-}
-
-std::string full_path(const std::string& path) {
-  std::string joined;
-  if (path.empty() || path[0] != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) joined = cwd;
-    joined += '/';
-  }
-  joined += path;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const std::string& part : parts) out += '/' + part;
-  if (out.empty()) out = "/";
-  if (path.size() > 1 && path.back() == '/') out += '/';
-  return out;
-}
-
-int create_path_to_file(const std::string& file, int mode) {
-  if (file.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::string dir = directory_of(file);
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string step = dir.substr(0, pos);
-    if (::mkdir(step.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
-  }
-  struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0) return -1;
-  if (!S_ISDIR(sb.st_mode)) {
-    errno = ENOTDIR;
-    return -1;
-  }
-  return 0;
 }
 
 struct md5_t::impl {

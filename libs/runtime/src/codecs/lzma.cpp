@@ -2,14 +2,13 @@
 // LZMA1 decoder behind our own reading of the 13-byte header.
 #include "runtime/codecs/lzma.h"
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 extern "C" {
 #include <lzma/7zVersion.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include "codecs/counters.h"
 #include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
 
 namespace runtime::lzma {
 
@@ -197,71 +197,23 @@ void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_
   }
 }
 
-// Reads a file in blocks and hands the decoded bytes to a sink; the two file forms of unpack.
+// Decodes a file block by block and hands the decoded bytes to a sink; the two file forms
+// of unpack.
 class file_decoder {
  public:
   virtual ~file_decoder() = default;
 
   void run(const char* source) {
-    files::fd_t fd(::open(source, O_RDONLY | O_CLOEXEC));
-    struct stat sb {};
-    if (!fd || ::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode))
+    source_ = source;
+    const file_t src{lstr_t(source)};
+    if (!src.exists() || !src.is_file())
       compress_exception::raise("unable to decompress file \"%s\" because of file open error", source);
     start();
-    uint64_t total = static_cast<uint64_t>(sb.st_size);  // input still to come
-
-    const std::unique_ptr<unsigned char[]> block(new unsigned char[k_block]);
-    ssize_t got = files::read_full(fd.get(), block.get(), k_block);
-    if (got < 0) read_failed(source);
-    const unsigned char* in = block.get();
-    size_t in_len = static_cast<size_t>(got);
-    if (in_len > 0 && in[0] == 0x00) {
-      ++in;
-      --in_len;
-      --total;
-    }
-    if (total <= k_header || in_len <= k_header)
-      compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source);
-
-    const header_t h = read_header(in);
-    decoder_t dec(in, h);
-    announce(h, total - k_header);
-    if (codecs::stat_enabled) {
-      stat::expand::size += total;
-      stat::expand::size_out += h.known ? h.size : 0;
-    }
-    in += k_header;
-    in_len -= k_header;
-    total -= k_header;
-
-    const uint64_t limit = h.known ? h.size : 0xFFFFFFFFull;
-    uint64_t produced_all = 0;
-    bool ended = false;
-    bool eof = false;
-    while (h.known ? produced_all < limit : !ended) {
-      if (produced_all == limit) too_long();
-      size_t room = static_cast<size_t>(std::min<uint64_t>(limit - produced_all, k_area));
-      unsigned char* out = area(room);
-      const size_t before = in_len;
-      const size_t produced = dec.run(in, in_len, out, room, ended);
-      commit(produced);
-      produced_all += produced;
-      if (produced_all >= limit || (ended && !h.known)) break;
-      if (ended) no_progress(limit - produced_all);
-      if (in_len == 0 && produced < room) {
-        // The decoder needs more input.
-        if (eof)
-          compress_exception::raise("unable to decompress file \"%s\" because of no more data to feed stream", source);
-        got = files::read_full(fd.get(), block.get(), k_block);
-        if (got < 0) read_failed(source);
-        eof = got == 0;
-        in = block.get();
-        in_len = static_cast<size_t>(got);
-      } else if (produced == 0 && before == in_len) {
-        no_progress(limit - produced_all);
-      }
-    }
-    finish(produced_all);
+    size_at_start_ = src.size();
+    src.for_all([this](const char* block, unsigned length) { feed(reinterpret_cast<const unsigned char*>(block), length); });
+    // The input is used up; the decoder may still hold output.
+    if (!header_done_ || !done_) pump(nullptr, 0, true);
+    finish(produced_);
   }
 
  protected:
@@ -276,11 +228,84 @@ class file_decoder {
   virtual void finish(uint64_t produced) = 0;
 
  private:
-  [[noreturn]] static void read_failed(const char* source) {
-    error_saver_t saver;
-    exceptions_namespace::read_io_error_exception::raise("unable to read file \"%s\" because of %s", source,
-                                                         get_last_error(saver).c_str());
+  void feed(const unsigned char* in, size_t length) {
+    if (done_) return;  // bytes after the announced size
+    if (!header_done_) {
+      // The header, after a 0x00 prefix byte, may in principle span blocks.
+      while (length > 0 && header_.size() < k_header) {
+        if (!prefix_checked_) {
+          prefix_checked_ = true;
+          if (in[0] == 0x00) {
+            skipped_prefix_ = true;
+            ++in;
+            --length;
+            continue;
+          }
+        }
+        header_.push_back(*in++);
+        --length;
+      }
+      if (header_.size() < k_header) return;
+      begin();
+    }
+    pump(in, length, false);
   }
+
+  void begin() {
+    header_done_ = true;
+    const uint64_t total = size_at_start_ - (skipped_prefix_ ? 1 : 0);  // the file less a prefix byte
+    if (total <= k_header)
+      compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
+    h_ = read_header(header_.data());
+    dec_.emplace(header_.data(), h_);
+    announce(h_, total - k_header);
+    if (codecs::stat_enabled) {
+      stat::expand::size += total;
+      stat::expand::size_out += h_.known ? h_.size : 0;
+    }
+    limit_ = h_.known ? h_.size : 0xFFFFFFFFull;
+    done_ = h_.known && h_.size == 0;
+  }
+
+  void pump(const unsigned char* in, size_t in_len, bool last) {
+    if (!header_done_)
+      compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
+    while (!done_) {
+      if (produced_ == limit_) too_long();
+      size_t room = static_cast<size_t>(std::min<uint64_t>(limit_ - produced_, k_area));
+      unsigned char* out = area(room);
+      const size_t before = in_len;
+      bool ended = false;
+      const size_t produced = dec_->run(in, in_len, out, room, ended);
+      commit(produced);
+      produced_ += produced;
+      if (h_.known ? produced_ == limit_ : ended) {
+        done_ = true;
+        return;
+      }
+      if (ended) no_progress(limit_ - produced_);
+      if (produced == room) continue;  // the output was full: there may be more
+      if (in_len == 0) {
+        // The decoder needs more input.
+        if (last)
+          compress_exception::raise("unable to decompress file \"%s\" because of no more data to feed stream", source_);
+        return;
+      }
+      if (produced == 0 && before == in_len) no_progress(limit_ - produced_);
+    }
+  }
+
+  const char* source_ = nullptr;
+  uint64_t size_at_start_ = 0;
+  std::vector<unsigned char> header_;
+  bool prefix_checked_ = false;
+  bool skipped_prefix_ = false;
+  bool header_done_ = false;
+  bool done_ = false;
+  header_t h_{};
+  std::optional<decoder_t> dec_;
+  uint64_t limit_ = 0;
+  uint64_t produced_ = 0;
 };
 
 class to_file final : public file_decoder {
@@ -294,7 +319,7 @@ class to_file final : public file_decoder {
     if (!h.known) return;
     // Disk space is reserved for what the data can plausibly give, not for any size a header
     // may claim.
-    out_->prealloc(std::min<uint64_t>(h.size, compressed * 64 + (1u << 20)));
+    out_->prealloc(static_cast<uint32_t>(std::min<uint64_t>(h.size, compressed * 64 + (1u << 20))));
     if (size_ != nullptr) *size_ = h.size;
   }
   unsigned char* area(size_t&) override { return area_.get(); }
@@ -434,10 +459,9 @@ void pack2file(const void* data, uint32_t length, const char* file_name) {
 
 void pack(const char* source, const char* target) {
   wrap_file("unable to compress file \"%s\" because of %s", source, [&] {
-    const codecs::files::status_t st = codecs::files::status(source);
-    if (st.type == codecs::files::kind::missing)
-      compress_exception::raise("unable to compress file \"%s\" because of file not exists", source);
-    if (st.type == codecs::files::kind::directory)
+    const file_t src{lstr_t(source)};
+    if (!src.exists()) compress_exception::raise("unable to compress file \"%s\" because of file not exists", source);
+    if (src.is_dir())
       compress_exception::raise("unable to compress file \"%s\" because of its a directory", source);
     std::string data;
     codecs::files::read_whole(source, data);

@@ -2,26 +2,20 @@
 
 #include <malloc.h>
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "runtime/text/number.h"
 
 namespace runtime::codecs {
 
 std::string pointer_text(const void* p) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-  return buf;
+  std::string out;
+  add_number_to_string(p, out, false, false);
+  return out;
 }
 
 std::string grouped_size(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += '\'';
-    out += digits[i];
-  }
-  if (out.size() < 11) out.insert(0, 11 - out.size(), ' ');
-  return out;
+  return numbers::produce_grouping(lstr_t(std::to_string(n)), 11, 3, '\'', ' ');
 }
 
 namespace {

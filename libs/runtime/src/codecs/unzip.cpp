@@ -12,6 +12,8 @@
 #include "codecs/files.h"
 #include "runtime/codecs/zip.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/path/path.h"
 
 namespace runtime {
 
@@ -153,8 +155,11 @@ int file::extract_rc(const char* target, const char* password) {
     unzCloseCurrentFile(handle_);
     return UNZ_ERRNO;
   }
-  codecs::files::fd_t fd(::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
-  if (!fd) {
+  int opened = -1;
+  const bool created =
+      runtime::file::open(opened, target, runtime::file::OF_CREATE | runtime::file::OF_EXCLUSIVE | runtime::file::OF_WRITEONLY, 0664);
+  codecs::files::fd_t fd(opened);
+  if (!created) {
     error_saver_t keep;
     unzCloseCurrentFile(handle_);
     return UNZ_ERRNO;
@@ -220,7 +225,7 @@ std::string file::error(int code) {
 }  // namespace unzip
 
 void unzip_all(const char* archive, const char* directory) {
-  const std::string path = codecs::files::full_path(archive);
+  const std::string path = runtime::file::get_absolute_path(archive);
   unzip::file zip;
   if (!zip.open(path.c_str())) {
     const std::string reason = last_error();
@@ -233,7 +238,7 @@ void unzip_all(const char* archive, const char* directory) {
     exceptions_namespace::unzip_exception::raise("unable to get %s file header from archive because of %s", "first",
                                                  unzip::file::error(rc).c_str());
 
-  const std::string root = codecs::files::full_path(directory);
+  const std::string root = runtime::file::get_absolute_path(directory);
   const std::string root_slash = root.back() == '/' ? root : root + "/";
   for (;;) {
     unz_file_info64 info{};
@@ -252,12 +257,12 @@ void unzip_all(const char* archive, const char* directory) {
     // The record "/" of the tree's own root directory stands for the target itself.
     const bool root_record = name == "/" && is_directory_entry(info, name);
     if (!root_record) {
-      std::string target = codecs::files::full_path(root_slash + name);
+      std::string target = runtime::file::get_absolute_path(root_slash + name);
       if (!confined(name) || target.compare(0, root_slash.size(), root_slash) != 0)
         exceptions_namespace::unzip_exception::raise(
             "unable to extract file \"%s\" from archive because of its name leads outside \"%s\"", name.c_str(),
             root.c_str());
-      if (codecs::files::create_path_to_file(target, 0755) != 0) {
+      if (runtime::file::create_path_to_file(lstr_t(target), 0755) != 0) {
         const std::string reason = last_error();
         exceptions_namespace::unzip_exception::raise("unable to create path to file \"%s\" because of %s", target.c_str(),
                                                      reason.c_str());
@@ -279,7 +284,7 @@ void unzip_all(const char* archive, const char* directory) {
 }
 
 std::string unzip_comment(const char* archive) {
-  const std::string path = codecs::files::full_path(archive);
+  const std::string path = runtime::file::get_absolute_path(archive);
   unzip::file zip;
   if (!zip.open(path.c_str())) {
     const std::string reason = last_error();

@@ -15,6 +15,9 @@
 #include "codecs/counters.h"
 #include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/path/path.h"
 #include "unicode/unicode.h"
 
 namespace runtime {
@@ -81,7 +84,7 @@ int file::fail(int code) {
   error_saver_t keep;
   zipClose(handle_, nullptr);
   handle_ = nullptr;
-  ::unlink(name_.c_str());
+  file_t(lstr_t(name_)).remove();
   return code;
 }
 
@@ -90,8 +93,10 @@ int file::add_file(const char* source, const char* name, const char* comment, in
   std::string local = source;
   if (unicode::have_multibyte_char(unicode::strptr(local))) local = unicode::utf8_2_local(local);
 
-  codecs::files::fd_t fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  int opened = -1;
+  const bool ok = runtime::file::open(opened, local.c_str(), runtime::file::OF_READONLY, 0);
+  codecs::files::fd_t fd(opened);
+  if (!ok) {
     zlog(codecs::CLS_ERROR, "Unable to open file \"%s\" because of %s", source, last_error().c_str());
     return ZIP_ERRNO;
   }
@@ -106,8 +111,8 @@ int file::add_file(const char* source, const char* name, const char* comment, in
     name = source;
   }
 
-  struct stat sb {};
-  const zip_fileinfo info = entry_info(::fstat(fd.get(), &sb) == 0 ? sb.st_mtime : 0, false);
+  fs::stat_t st;
+  const zip_fileinfo info = entry_info(fs::stat(local.c_str(), st) ? static_cast<time_t>(st.mtime) : 0, false);
   int rc = open_entry(handle_, name, info, comment, level, method);
   if (rc != ZIP_OK) {
     zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" header because of %s", name, error(rc).c_str());
@@ -216,17 +221,22 @@ std::string file::zliberror(int code) {
 
 namespace {
 
+bool is_regular(const fs::stat_t& st) { return (st.mode & 0xF000) == 0x8000; }
+bool is_directory(const fs::stat_t& st) { return (st.mode & 0xF000) == 0x4000; }
+
 // Packs a tree into an open archive; every failure raises zip_exception.
 class packer {
  public:
   packer(zip::file& archive, std::string archive_name) : zip_(archive), name_(std::move(archive_name)) {}
 
-  // `path` on disk, `entry` its name in the archive ("" for the root of the tree).
+  // `path` on disk, `entry` its name in the archive ("" for the root of the tree). Symbolic
+  // links are never followed.
   void walk(const std::string& path, const std::string& entry) {
-    const codecs::files::status_t st = codecs::files::status(path.c_str());
-    if (st.type == codecs::files::kind::regular) {
+    fs::stat_t st;
+    if (!fs::lstat(path.c_str(), st)) return;
+    if (is_regular(st)) {
       check(zip_.add_file(path.c_str(), entry.c_str(), nullptr, 9, Z_DEFLATED));
-    } else if (st.type == codecs::files::kind::directory) {
+    } else if (is_directory(st)) {
       std::vector<std::string> names;
       if (!codecs::files::list_dir(path, names)) {
         const std::string reason = last_error();
@@ -241,8 +251,7 @@ class packer {
       for (const std::string& n : names) {
         if (!zip_.is_opened()) break;
         const std::string child = path + (path.back() == '/' ? "" : "/") + n;
-        const codecs::files::kind k = codecs::files::status(child.c_str()).type;
-        if (k == codecs::files::kind::regular || k == codecs::files::kind::directory)
+        if (fs::lstat(child.c_str(), st) && (is_regular(st) || is_directory(st)))
           walk(child, entry.empty() ? n : entry + "/" + n);
       }
     }
@@ -270,7 +279,7 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 void zip_all(const char* source, const char* archive, const char* comment) {
-  const std::string target = codecs::files::full_path(archive);
+  const std::string target = runtime::file::get_absolute_path(archive);
   zlog(codecs::CLS_DEBUG2, "Packing archive \"%s\" from \"%s\"%s%s%s", target.c_str(), source,
        comment != nullptr ? " ('" : "", comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
 
@@ -295,7 +304,8 @@ void zip_all(const char* source, const char* archive, const char* comment) {
     }
     packer walker(zip, archive);
     const std::string src = source != nullptr ? source : "";
-    const bool single_file = codecs::files::status(src.c_str()).type == codecs::files::kind::regular;
+    fs::stat_t st;
+    const bool single_file = fs::lstat(src.c_str(), st) && is_regular(st);
     walker.walk(src, single_file ? base_name(src) : "");
     const int rc = zip.close(comment);
     if (rc != 0) {
