@@ -63,6 +63,13 @@ std::string kilobytes(uint64_t n) {
   return out;
 }
 
+void open_archive(unzip::file& zip, const std::string& path) {
+  if (zip.open(path.c_str())) return;
+  const std::string reason = last_error();
+  exceptions_namespace::unzip_exception::raise("unable to open ZIP file \"%s\" (system error is \"%s\")", path.c_str(),
+                                               reason.c_str());
+}
+
 }  // namespace
 
 namespace unzip {
@@ -227,11 +234,7 @@ std::string file::error(int code) {
 void unzip_all(const char* archive, const char* directory) {
   const std::string path = runtime::file::get_absolute_path(archive);
   unzip::file zip;
-  if (!zip.open(path.c_str())) {
-    const std::string reason = last_error();
-    exceptions_namespace::unzip_exception::raise("unable to open ZIP file \"%s\" (system error is \"%s\")", path.c_str(),
-                                                 reason.c_str());
-  }
+  open_archive(zip, path);
   ulog(codecs::CLS_DEBUG2, "Unpacking archive \"%s\"", path.c_str());
   int rc = zip.goto_first_rc();
   if (rc != UNZ_OK)
@@ -286,11 +289,7 @@ void unzip_all(const char* archive, const char* directory) {
 std::string unzip_comment(const char* archive) {
   const std::string path = runtime::file::get_absolute_path(archive);
   unzip::file zip;
-  if (!zip.open(path.c_str())) {
-    const std::string reason = last_error();
-    exceptions_namespace::unzip_exception::raise("unable to open ZIP file \"%s\" (system error is \"%s\")", path.c_str(),
-                                                 reason.c_str());
-  }
+  open_archive(zip, path);
   std::string comment;
   zip.get_global_comment(comment, -1);
   zip.close();

@@ -88,6 +88,20 @@ int file::fail(int code) {
   return code;
 }
 
+int file::write_data(const char* name, const void* data, unsigned length) {
+  const int rc = write_block(handle_, data, length);
+  if (rc == ZIP_OK) return rc;
+  zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" data because of %s", name, error(rc).c_str());
+  return fail(rc);
+}
+
+int file::close_entry(const char* name) {
+  const int rc = zipCloseFileInZip(handle_);
+  if (rc == ZIP_OK) return rc;
+  zlog(codecs::CLS_ERROR, "Unable to close file \"%s\" because of %s", name, error(rc).c_str());
+  return fail(rc);
+}
+
 int file::add_file(const char* source, const char* name, const char* comment, int level, int method) {
   if (handle_ == nullptr || source == nullptr) return ZIP_PARAMERROR;
   std::string local = source;
@@ -128,18 +142,10 @@ int file::add_file(const char* source, const char* name, const char* comment, in
       return fail(ZIP_ERRNO);
     }
     if (got == 0) break;
-    rc = write_block(handle_, block.get(), static_cast<unsigned>(got));
-    if (rc != ZIP_OK) {
-      zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" data because of %s", name, error(rc).c_str());
-      return fail(rc);
-    }
+    rc = write_data(name, block.get(), static_cast<unsigned>(got));
+    if (rc != ZIP_OK) return rc;
   }
-  rc = zipCloseFileInZip(handle_);
-  if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to close file \"%s\" because of %s", name, error(rc).c_str());
-    return fail(rc);
-  }
-  return ZIP_OK;
+  return close_entry(name);
 }
 
 int file::add_data(const void* data, uint32_t length, const char* name, const char* comment, int level, int method) {
@@ -151,17 +157,8 @@ int file::add_data(const void* data, uint32_t length, const char* name, const ch
     zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" header because of %s", name, error(rc).c_str());
     return fail(rc);
   }
-  rc = write_block(handle_, data, length);
-  if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" data because of %s", name, error(rc).c_str());
-    return fail(rc);
-  }
-  rc = zipCloseFileInZip(handle_);
-  if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to close file \"%s\" because of %s", name, error(rc).c_str());
-    return fail(rc);
-  }
-  return ZIP_OK;
+  rc = write_data(name, data, length);
+  return rc != ZIP_OK ? rc : close_entry(name);
 }
 
 int file::add_empty_dir(const char* name, const char* comment, int level, int method) {

@@ -39,6 +39,10 @@ class file {
   static std::string zliberror(int code);
 
  private:
+  // An entry's data and its end; a failure goes through fail.
+  int write_data(const char* name, const void* data, unsigned length);
+  int close_entry(const char* name);
+  // Closes the archive without a comment, deletes its file and returns the code.
   int fail(int code);
 
   std::string name_;
