@@ -9,19 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "codecs/support.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_ops.h"
 
 namespace runtime::codecs::files {
-
-namespace {
-
-std::string last_error() {
-  error_saver_t saver;
-  return get_last_error(saver);
-}
-
-}  // namespace
 
 int fd_t::release() noexcept {
   const int fd = fd_;
@@ -65,21 +57,21 @@ void read_whole(const char* path, std::string& out) {
   fd_t fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT)
-      exceptions_namespace::noent_exception::raise("unable to open file \"%s\" because of %s", path, last_error().c_str());
+      exceptions_namespace::noent_exception::raise("unable to open file \"%s\" because of %s", path, codecs::last_error().c_str());
     exceptions_namespace::read_io_error_exception::raise("unable to open file \"%s\" because of %s", path,
-                                                         last_error().c_str());
+                                                         codecs::last_error().c_str());
   }
   struct stat sb {};
   if (::fstat(fd.get(), &sb) != 0)
     exceptions_namespace::read_io_error_exception::raise("unable to read file \"%s\" because of %s", path,
-                                                         last_error().c_str());
+                                                         codecs::last_error().c_str());
   if (static_cast<uint64_t>(sb.st_size) >= 0xFFFFFFFFull)
     exceptions_namespace::read_io_error_exception::raise("file \"%s\" is too big to read", path);
   std::string data(static_cast<size_t>(sb.st_size), '\0');
   const ssize_t n = read_full(fd.get(), data.data(), data.size());
   if (n < 0)
     exceptions_namespace::read_io_error_exception::raise("unable to read file \"%s\" because of %s", path,
-                                                         last_error().c_str());
+                                                         codecs::last_error().c_str());
   data.resize(static_cast<size_t>(n));
   out.swap(data);
 }
@@ -89,11 +81,11 @@ void write_whole(const char* path, const void* data, size_t length) {
   fd_t fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd)
     exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
-                                                          last_error().c_str());
+                                                          codecs::last_error().c_str());
   const bool ok = write_full(fd.get(), data, length) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), 0644) == 0;
   const int rc = ok ? ::close(fd.release()) : -1;
   if (rc != 0 || ::rename(temp.c_str(), path) != 0) {
-    const std::string reason = last_error();
+    const std::string reason = codecs::last_error();
     ::unlink(temp.c_str());
     exceptions_namespace::write_io_error_exception::raise("unable to write file \"%s\" because of %s", path,
                                                           reason.c_str());
@@ -105,7 +97,7 @@ out_file_t::out_file_t(const char* path, int mode) : path_(path) {
   if ((::unlink(path) != 0 && errno != ENOENT) ||
       !file::open(fd, path, file::OF_CREATE | file::OF_EXCLUSIVE | file::OF_WRITEONLY, mode))
     exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s", path,
-                                                          last_error().c_str());
+                                                          codecs::last_error().c_str());
   fd_.reset(fd);
 }
 
@@ -118,7 +110,7 @@ void out_file_t::prealloc(uint32_t size) noexcept {
 
 void out_file_t::write(const void* data, size_t length) {
   if (!write_full(fd_.get(), data, length)) {
-    const std::string reason = last_error();
+    const std::string reason = codecs::last_error();
     fd_.reset();
     exceptions_namespace::write_io_error_exception::raise("unable to write file \"%s\" because of %s", path_.c_str(),
                                                           reason.c_str());
@@ -128,7 +120,7 @@ void out_file_t::write(const void* data, size_t length) {
 void out_file_t::close() {
   if (fd_ && file::close(fd_.release()) != 0)
     exceptions_namespace::close_io_error_exception::raise("unable to close file \"%s\" because of %s", path_.c_str(),
-                                                          last_error().c_str());
+                                                          codecs::last_error().c_str());
 }
 
 bool list_dir(const std::string& path, std::vector<std::string>& names) {

@@ -8,6 +8,11 @@
 
 namespace runtime::codecs {
 
+std::string last_error() {
+  error_saver_t saver;
+  return get_last_error(saver);
+}
+
 std::string pointer_text(const void* p) {
   std::string out;
   add_number_to_string(p, out, false, false);

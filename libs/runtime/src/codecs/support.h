@@ -75,6 +75,9 @@ enum : logging::msgclass_t {
 // The log code of a message of the subsystem and class, 0 when nothing would be written.
 inline unsigned log_code(subsystem, logging::msgclass_t) noexcept { return 0; }
 
+// The reason text of the thread's current errors; errno and the last error stay as they are.
+std::string last_error();
+
 // "0x" and the pointer in upper-case hexadecimal digits.
 std::string pointer_text(const void* p);
 // A byte count grouped in threes with apostrophes, left-padded with blanks to 11 characters.

@@ -26,11 +26,6 @@ void ulog(logging::msgclass_t cls, const char* format, Args... args) {
   if (const unsigned code = codecs::log_code(codecs::subsystem::unzip, cls)) logging::log(0, code, format, args...);
 }
 
-std::string last_error() {
-  error_saver_t saver;
-  return get_last_error(saver);
-}
-
 bool is_directory_entry(const unz_file_info64& info, const std::string& name) {
   return (info.external_fa & 16) != 0 || (!name.empty() && name.back() == '/');
 }
@@ -65,7 +60,7 @@ std::string kilobytes(uint64_t n) {
 
 void open_archive(unzip::file& zip, const std::string& path) {
   if (zip.open(path.c_str())) return;
-  const std::string reason = last_error();
+  const std::string reason = codecs::last_error();
   exceptions_namespace::unzip_exception::raise("unable to open ZIP file \"%s\" (system error is \"%s\")", path.c_str(),
                                                reason.c_str());
 }
@@ -266,7 +261,7 @@ void unzip_all(const char* archive, const char* directory) {
             "unable to extract file \"%s\" from archive because of its name leads outside \"%s\"", name.c_str(),
             root.c_str());
       if (runtime::file::create_path_to_file(lstr_t(target), 0755) != 0) {
-        const std::string reason = last_error();
+        const std::string reason = codecs::last_error();
         exceptions_namespace::unzip_exception::raise("unable to create path to file \"%s\" because of %s", target.c_str(),
                                                      reason.c_str());
       }

@@ -31,11 +31,6 @@ void zlog(logging::msgclass_t cls, const char* format, Args... args) {
   if (const unsigned code = codecs::log_code(subsystem::zip, cls)) logging::log(0, code, format, args...);
 }
 
-std::string last_error() {
-  error_saver_t saver;
-  return get_last_error(saver);
-}
-
 zip_fileinfo entry_info(time_t when, bool directory) {
   zip_fileinfo info{};
   tm t{};
@@ -72,7 +67,7 @@ file::file(const char* file_name, append_t append) : name_(file_name != nullptr 
   zlog(codecs::CLS_TRACE, "%s zip file \"%s\"", append == add_in_zip ? "Open" : "Create", name_.c_str());
   handle_ = zipOpen64(name_.c_str(), append);
   if (handle_ == nullptr)
-    zlog(codecs::CLS_ERROR, "Unable to open zip file \"%s\" because of %s", name_.c_str(), last_error().c_str());
+    zlog(codecs::CLS_ERROR, "Unable to open zip file \"%s\" because of %s", name_.c_str(), codecs::last_error().c_str());
 }
 
 file::~file() {
@@ -111,7 +106,7 @@ int file::add_file(const char* source, const char* name, const char* comment, in
   const bool ok = runtime::file::open(opened, local.c_str(), runtime::file::OF_READONLY, 0);
   codecs::files::fd_t fd(opened);
   if (!ok) {
-    zlog(codecs::CLS_ERROR, "Unable to open file \"%s\" because of %s", source, last_error().c_str());
+    zlog(codecs::CLS_ERROR, "Unable to open file \"%s\" because of %s", source, codecs::last_error().c_str());
     return ZIP_ERRNO;
   }
   const char* c1 = comment != nullptr ? "'" : "";
@@ -138,7 +133,7 @@ int file::add_file(const char* source, const char* name, const char* comment, in
   for (;;) {
     const ssize_t got = codecs::files::read_full(fd.get(), block.get(), block_size);
     if (got < 0) {
-      zlog(codecs::CLS_ERROR, "Unable to read file \"%s\" data because of %s", source, last_error().c_str());
+      zlog(codecs::CLS_ERROR, "Unable to read file \"%s\" data because of %s", source, codecs::last_error().c_str());
       return fail(ZIP_ERRNO);
     }
     if (got == 0) break;
@@ -204,7 +199,7 @@ std::string file::zliberror(int code) {
     case Z_OK: return "OK";
     case Z_STREAM_END: return "stream end";
     case Z_NEED_DICT: return "stream needs dictionary";
-    case Z_ERRNO: return last_error();
+    case Z_ERRNO: return codecs::last_error();
     case Z_STREAM_ERROR: return "stream state is inconsistent";
     case Z_DATA_ERROR: return "data stream error";
     case Z_MEM_ERROR: return "no enough memory";
@@ -236,7 +231,7 @@ class packer {
     } else if (is_directory(st)) {
       std::vector<std::string> names;
       if (!codecs::files::list_dir(path, names)) {
-        const std::string reason = last_error();
+        const std::string reason = codecs::last_error();
         exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" because of %s (system error is \"%s\")",
                                                    name_.c_str(), ("unable to list directory \"" + path + "\"").c_str(),
                                                    reason.c_str());
@@ -257,7 +252,7 @@ class packer {
  private:
   void check(int rc) {
     if (rc == 0) return;
-    const std::string reason = last_error();
+    const std::string reason = codecs::last_error();
     exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" because of %s (system error is \"%s\")",
                                                name_.c_str(), zip::file::error(rc).c_str(), reason.c_str());
   }
@@ -286,7 +281,7 @@ void zip_all(const char* source, const char* archive, const char* comment) {
   {
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-      const std::string reason = last_error();
+      const std::string reason = codecs::last_error();
       exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" (system error is \"%s\")", archive,
                                                  reason.c_str());
     }
@@ -295,7 +290,7 @@ void zip_all(const char* source, const char* archive, const char* comment) {
   try {
     zip::file zip(temp.c_str(), zip::file::create);
     if (!zip.is_opened()) {
-      const std::string reason = last_error();
+      const std::string reason = codecs::last_error();
       exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" (system error is \"%s\")", archive,
                                                  reason.c_str());
     }
@@ -306,12 +301,12 @@ void zip_all(const char* source, const char* archive, const char* comment) {
     walker.walk(src, single_file ? base_name(src) : "");
     const int rc = zip.close(comment);
     if (rc != 0) {
-      const std::string reason = last_error();
+      const std::string reason = codecs::last_error();
       exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" because of %s (system error is \"%s\")",
                                                  archive, zip::file::error(rc).c_str(), reason.c_str());
     }
     if (::chmod(temp.c_str(), 0644) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-      const std::string reason = last_error();
+      const std::string reason = codecs::last_error();
       exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" (system error is \"%s\")", archive,
                                                  reason.c_str());
     }
