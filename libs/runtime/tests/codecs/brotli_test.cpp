@@ -85,6 +85,16 @@ TEST(Brotli, StreamsAndRestarts) {
   EXPECT_EQ(brotli_t::version() >> 24, 1u);
 }
 
+TEST(Brotli, TracedAllocationKeepsInstancesWorking) {
+  runtime::brotli::MEMORY_DEBUG = true;
+  brotli_t b;
+  runtime::brotli::MEMORY_DEBUG = false;
+  const std::string plain = codec_test::sample_data(100000, 103);
+  std::string back;
+  EXPECT_TRUE(b.expand(stream_compress(b, plain), static_cast<uint32_t>(plain.size()), back));
+  EXPECT_TRUE(back == plain);
+}
+
 TEST(Brotli, TheBrotliToolReadsWhatWeWriteAndBack) {
   codec_test::scratch_dir dir;
   const std::string plain = codec_test::sample_data(300000, 67);

@@ -120,6 +120,14 @@ TEST(ZStream, UnpackRefusesDamagedAndTruncatedBuffers) {
             "inflate data stream error (incorrect data check, position #" + std::to_string(packed.size()) + ")");
 }
 
+TEST(ZStream, TracedAllocationKeepsStreamsWorking) {
+  runtime::zlib::MEMORY_DEBUG = true;
+  const std::string plain = codec_test::sample_data(200000, 101);
+  const std::string back = runtime::z_stream_t::unpack(zlib_packed(plain));
+  runtime::zlib::MEMORY_DEBUG = false;
+  EXPECT_TRUE(back == plain);
+}
+
 TEST(ZStream, StreamsDeflateAndInflateThroughTheHolder) {
   using runtime::z_stream_t;
   const std::string plain = codec_test::sample_data(300000, 53);
