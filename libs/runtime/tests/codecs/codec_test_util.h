@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -34,9 +33,11 @@ class scratch_dir {
     ::nftw(
         path_.c_str(),
         [](const char* p, const struct stat*, int type, FTW*) {
-          if (type == FTW_DP) return ::rmdir(p), 0;
-          ::chmod(p, 0700);
-          return ::unlink(p), 0;
+          if (type == FTW_DP)
+            ::rmdir(p);
+          else
+            ::unlink(p);  // never chmod here: the entry may be a link to anything
+          return 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
   }
@@ -51,9 +52,13 @@ class scratch_dir {
 };
 
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return data;
 }
 
 inline void write_file(const std::string& path, const std::string& data) {

@@ -88,6 +88,25 @@ void prepare() {
   }
 }
 
+// CPU seconds (user and system) used by ended children so far.
+double children_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a reference tool once per iteration; reports its CPU time per iteration.
+void tool_loop(benchmark::State& state, const std::vector<std::string>& args, const std::string& out = "",
+               const std::string& cwd = "", const std::string& remove_first = "") {
+  const double cpu_before = children_cpu();
+  for (auto _ : state) {
+    if (!remove_first.empty()) ::unlink(remove_first.c_str());
+    if (run_tool(args, out, cwd) != 0) state.SkipWithError("the tool failed");
+  }
+  state.counters["tool_cpu_s"] = (children_cpu() - cpu_before) / static_cast<double>(state.iterations());
+}
+
 // Peak resident memory (KiB) of a child running `fn`.
 long child_maxrss(const std::function<void()>& fn) {
   const pid_t pid = ::fork();
@@ -130,7 +149,7 @@ BENCHMARK(BM_LzmaUnpackBuffer)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 void BM_XzLzmaDecode(benchmark::State& state) {
   prepare();
-  for (auto _ : state) run_tool({"xz", "--format=lzma", "-dc", path("data.lzma")}, path("out.lzma-xz"));
+  tool_loop(state, {"xz", "--format=lzma", "-dc", path("data.lzma")}, path("out.lzma-xz"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k_size));
 }
 BENCHMARK(BM_XzLzmaDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -174,7 +193,7 @@ BENCHMARK(BM_PatchApplyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void BM_Bspatch(benchmark::State& state) {
   prepare();
-  for (auto _ : state) run_tool({"bspatch", path("data"), path("out.patched-tool"), path("tool.patch")});
+  tool_loop(state, {"bspatch", path("data"), path("out.patched-tool"), path("tool.patch")});
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k_size));
 }
 BENCHMARK(BM_Bspatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -189,10 +208,7 @@ BENCHMARK(BM_ZipAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 
 void BM_ZipTool(benchmark::State& state) {
   prepare();
-  for (auto _ : state) {
-    ::unlink(path("tool.zip").c_str());
-    run_tool({"zip", "-q", "-r", "-9", "tool.zip", "tree"}, "", bench_dir());
-  }
+  tool_loop(state, {"zip", "-q", "-r", "-9", "tool.zip", "tree"}, "", bench_dir(), path("tool.zip"));
   state.counters["files"] = 10000;
 }
 BENCHMARK(BM_ZipTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -37,7 +37,7 @@ void make_tree(const std::string& root) {
   write_file(root + "/top.txt", "top level file\n");
   write_file(root + "/a/inner.bin", codec_test::sample_data(300000, 71));
   write_file(root + "/c/x.txt", "x");
-  ::symlink("/etc/passwd", (root + "/link").c_str());
+  ::symlink("top.txt", (root + "/link").c_str());
 }
 
 TEST(Zip, ZipAllWritesATreeThatIndependentToolsAccept) {
