@@ -3,19 +3,18 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-#include "codecs/counters.h"
+#include "codecs/support.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/init/tunables.h"
 
 namespace runtime {
 
 namespace brotli {
-bool MEMORY_DEBUG = false;
-
 namespace stat::compress {
-codecs::counter_t size, size_out, time;
+atomic::value64u_t size, size_out, time;
 }  // namespace stat::compress
 namespace stat::expand {
-codecs::counter_t size, size_out, time;
+atomic::value64u_t size, size_out, time;
 }  // namespace stat::expand
 }  // namespace brotli
 

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/counters.h"
+#include "codecs/support.h"
 #include "runtime/exceptions/kinds.h"
 
 namespace runtime::bsdiff {
 
 namespace stat::apply {
-codecs::counter_t calls, size, time;
+atomic::value64u_t calls, size, time;
 }  // namespace stat::apply
 namespace stat::create {
-codecs::counter_t calls, size, time;
+atomic::value64u_t calls, size, time;
 }  // namespace stat::create
 
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 #include <lzma/LzmaEnc.h>
 }
 
-#include "codecs/counters.h"
+#include "codecs/support.h"
 #include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
@@ -23,10 +23,10 @@ extern "C" {
 namespace runtime::lzma {
 
 namespace stat::compress {
-codecs::counter_t size, size_out, time;
+atomic::value64u_t size, size_out, time;
 }  // namespace stat::compress
 namespace stat::expand {
-codecs::counter_t size, size_out, time;
+atomic::value64u_t size, size_out, time;
 }  // namespace stat::expand
 
 namespace {
@@ -259,7 +259,7 @@ class file_decoder {
     h_ = read_header(header_.data());
     dec_.emplace(header_.data(), h_);
     announce(h_, total - k_header);
-    if (codecs::stat_enabled) {
+    if (codecs::stats_on()) {
       stat::expand::size += total;
       stat::expand::size_out += h_.known ? h_.size : 0;
     }

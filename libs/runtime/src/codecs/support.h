@@ -1,61 +1,33 @@
-// Internals shared by the codecs: statistics counters and scopes, the log codes of the codec
-// subsystems, and the number texts of the memory-account lines.
+// Internals shared by the codecs: the statistics scope, the log codes of the codec
+// subsystems, the traced allocator of zlib and brotli and the texts of its lines.
 //
-// The counters and the scope follow the runtime's statistics rules (updated only while
-// statistics are switched on, CPU time in 10-ns ticks); the log codes stay 0 until the
-// codec subsystems are registered with the logging tree.
+// The log codes stay 0 until the codec subsystems are registered with the logging tree.
 #pragma once
 
-#include <time.h>
-
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "runtime/logging/log.h"
+#include "runtime/stats/monitoring.h"
 
 namespace runtime::codecs {
 
-// A process-wide 64-bit statistics counter.
-class counter_t {
- public:
-  uint64_t operator+=(uint64_t amount) noexcept { return value_.fetch_add(amount) + amount; }
-  uint64_t operator++() noexcept { return value_.fetch_add(1) + 1; }
-  operator uint64_t() const noexcept { return value_.load(); }  // NOLINT: reads like a number
+using counter_t = atomic::value64u_t;
 
- private:
-  std::atomic<uint64_t> value_{0};
-};
+// Whether statistics were switched on; the size counters are updated only then. Statistics
+// stay off in this system: nothing switches them on.
+inline bool stats_on() noexcept { return false; }
 
-// Statistics are off unless switched on.
-inline std::atomic<bool> stat_enabled{false};
-
-// Thread CPU time in 10-ns ticks.
-inline uint64_t thread_cpu() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 100000000u + static_cast<uint64_t>(ts.tv_nsec) / 10u;
-}
-
-// Adds the thread CPU time of its life to a time counter when statistics were on at its
-// start; reads no clock otherwise.
+// The statistics scope of one call: adds the call's thread CPU time to a time counter when
+// statistics are on, and tells the call whether to update its other counters.
 class stat_scope {
  public:
-  explicit stat_scope(counter_t* counter) noexcept
-      : counter_(stat_enabled.load(std::memory_order_relaxed) ? counter : nullptr),
-        start_(counter_ != nullptr ? thread_cpu() : 0) {}
-  ~stat_scope() {
-    if (counter_ == nullptr) return;
-    const uint64_t now = thread_cpu();
-    if (now > start_) *counter_ += now - start_;
-  }
-  stat_scope(const stat_scope&) = delete;
-  stat_scope& operator=(const stat_scope&) = delete;
-  bool active() const noexcept { return counter_ != nullptr; }
+  explicit stat_scope(counter_t* counter) noexcept : active_(stats_on()), scope_(counter, false) {}
+  bool active() const noexcept { return active_; }
 
  private:
-  counter_t* counter_;
-  uint64_t start_;
+  bool active_;
+  monitoring::stat scope_;
 };
 
 // Logging subsystems of the codecs.

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "codecs/counters.h"
+#include "codecs/support.h"
+#include "runtime/codecs/zstream.h"
 #include "codecs/files.h"
 #include "runtime/codecs/zip.h"
 #include "runtime/exceptions/kinds.h"

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/counters.h"
+#include "codecs/support.h"
+#include "runtime/codecs/zstream.h"
 #include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"

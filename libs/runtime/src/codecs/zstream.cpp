@@ -2,23 +2,17 @@
 
 #include <memory>
 
-#include "codecs/counters.h"
+#include "codecs/support.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/init/tunables.h"
 
 namespace runtime {
 
-namespace zlib {
-bool DEBUG = false;
-bool MEMORY_DEBUG = false;
-int memory_level = 7;
-int windows_size = 15;
-}  // namespace zlib
-
 namespace zstream::stat::deflate {
-codecs::counter_t size, size_out, time;
+atomic::value64u_t size, size_out, time;
 }  // namespace zstream::stat::deflate
 namespace zstream::stat::inflate {
-codecs::counter_t size, size_out, time;
+atomic::value64u_t size, size_out, time;
 }  // namespace zstream::stat::inflate
 
 struct z_base_stream_t::account_t : codecs::memory_account {};

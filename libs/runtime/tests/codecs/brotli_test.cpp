@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_test_util.h"
+#include "runtime/init/tunables.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "codec_test_util.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/init/tunables.h"
 
 namespace {
 

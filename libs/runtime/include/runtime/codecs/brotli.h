@@ -1,18 +1,16 @@
 // Brotli compression and expansion of whole strings or of caller-driven streams, with an
-// account of the memory brotli uses. Instances are made on first use and live on until
-// restarted or destroyed.
+// account of the memory brotli uses (traced when runtime::brotli::MEMORY_DEBUG of
+// runtime/init/tunables.h was set as the object was made). Instances are made on first use
+// and live on until restarted or destroyed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace runtime {
+#include "runtime/stats/atomic.h"
 
-namespace brotli {
-// Memory-account traces; set once when the library is loaded.
-extern bool MEMORY_DEBUG;
-}  // namespace brotli
+namespace runtime {
 
 class brotli_t {
  public:
@@ -50,5 +48,17 @@ class brotli_t {
  private:
   state_t* state_;
 };
+
+// Statistics, updated while statistics are switched on; times in 10-ns ticks of thread CPU.
+namespace brotli::stat::compress {
+extern atomic::value64u_t size;
+extern atomic::value64u_t size_out;
+extern atomic::value64u_t time;
+}  // namespace brotli::stat::compress
+namespace brotli::stat::expand {
+extern atomic::value64u_t size;
+extern atomic::value64u_t size_out;
+extern atomic::value64u_t time;
+}  // namespace brotli::stat::expand
 
 }  // namespace runtime

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "runtime/stats/atomic.h"
+
 #include "runtime/text/lstr.h"
 
 namespace runtime::bsdiff {
@@ -18,5 +20,17 @@ void apply_patch(lstr_t old_data, lstr_t patch, std::string& out);
 
 // Replaces `out` by a patch that turns `old_data` into `new_data`.
 void make_patch(lstr_t old_data, lstr_t new_data, std::string& out);
+
+// Statistics, updated while statistics are switched on; times in 10-ns ticks of thread CPU.
+namespace stat::apply {
+extern atomic::value64u_t calls;
+extern atomic::value64u_t size;
+extern atomic::value64u_t time;
+}  // namespace stat::apply
+namespace stat::create {
+extern atomic::value64u_t calls;
+extern atomic::value64u_t size;
+extern atomic::value64u_t time;
+}  // namespace stat::create
 
 }  // namespace runtime::bsdiff

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/stats/atomic.h"
+
 namespace runtime::lzma {
 
 // Appends [prefix byte] + header + data to `out` (prefix < 0: none); returns out's length.
@@ -36,5 +38,17 @@ void unpack(const char* source, std::string& out);
 
 // Version of the LZMA encoder compiled in.
 const char* version();
+
+// Statistics, updated while statistics are switched on; times in 10-ns ticks of thread CPU.
+namespace stat::compress {
+extern atomic::value64u_t size;
+extern atomic::value64u_t size_out;
+extern atomic::value64u_t time;
+}  // namespace stat::compress
+namespace stat::expand {
+extern atomic::value64u_t size;
+extern atomic::value64u_t size_out;
+extern atomic::value64u_t time;
+}  // namespace stat::expand
 
 }  // namespace runtime::lzma

@@ -1,6 +1,10 @@
 // zlib streams: a stream record with a traced memory account, a complete deflating or
 // inflating stream, counted deflate/inflate calls, the check that turns a zlib result into an
 // exception with a precise text, and the one-call inflation of a zlib-format buffer.
+//
+// Streams use the settings runtime::zlib::windows_size and memory_level and the trace
+// switches runtime::zlib::DEBUG and MEMORY_DEBUG (runtime/init/tunables.h); the window size
+// never exceeds 15, so every stream has the zlib container.
 #pragma once
 
 #include <zlib.h>
@@ -8,17 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/stats/atomic.h"
+
 #include "runtime/text/lstr.h"
 
 namespace runtime {
-
-namespace zlib {
-// Settings filled once when the library is loaded.
-extern bool DEBUG;         // traces of the streams
-extern bool MEMORY_DEBUG;  // memory-account traces
-extern int memory_level;   // 7; at most 9
-extern int windows_size;   // 15; at most 15 (the zlib container is always used)
-}  // namespace zlib
 
 // zlib's own stream record, so that zlib functions take the holder itself. Construction sets
 // the traced allocator and clears the buffers; it initialises no deflater or inflater: the
@@ -36,7 +34,7 @@ class z_base_stream_t : public ::z_stream {
   account_t* account_;
 };
 
-// A deflating (level 9) or inflating stream, initialised with the settings above.
+// A deflating (level 9) or inflating stream, initialised with the settings.
 class z_stream_t : public z_base_stream_t {
  public:
   explicit z_stream_t(bool deflating);
@@ -64,5 +62,17 @@ class z_stream_t : public z_base_stream_t {
   const bool deflating;
   const char* const operation;  // "deflate" or "inflate"
 };
+
+// Statistics, updated while statistics are switched on; times in 10-ns ticks of thread CPU.
+namespace zstream::stat::deflate {
+extern atomic::value64u_t size;
+extern atomic::value64u_t size_out;
+extern atomic::value64u_t time;
+}  // namespace zstream::stat::deflate
+namespace zstream::stat::inflate {
+extern atomic::value64u_t size;
+extern atomic::value64u_t size_out;
+extern atomic::value64u_t time;
+}  // namespace zstream::stat::inflate
 
 }  // namespace runtime
