@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -121,13 +122,25 @@ int file::get_cur_file_rc(std::vector<char>& out, const char* password) {
   int rc = unzGetCurrentFileInfo64(handle_, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rc != UNZ_OK) return rc;
   if (info.uncompressed_size >= 0xFFFFFFFFull) return k_too_large;
-  out.assign(static_cast<size_t>(info.uncompressed_size), '\0');
   rc = unzOpenCurrentFilePassword(handle_, password);
   if (rc != UNZ_OK) return rc;
-  const int got = out.empty() ? 0 : unzReadCurrentFile(handle_, out.data(), static_cast<unsigned>(out.size()));
+  // The recorded size is the archive's word: the output grows with what the entry really
+  // gives, and only up to that size.
+  const size_t wanted = static_cast<size_t>(info.uncompressed_size);
+  out.clear();
+  out.reserve(std::min<size_t>(wanted, size_t{1} << 24));
+  int got = 0;
+  while (out.size() < wanted) {
+    const size_t base = out.size();
+    const size_t step = std::min<size_t>(wanted - base, std::max<size_t>(out.capacity() - base, 1 << 20));
+    out.resize(base + step);
+    got = unzReadCurrentFile(handle_, out.data() + base, static_cast<unsigned>(step));
+    out.resize(base + static_cast<size_t>(got > 0 ? got : 0));
+    if (got <= 0) break;
+  }
   const int closed = unzCloseCurrentFile(handle_);
   if (got < 0) return got;
-  if (static_cast<size_t>(got) != out.size()) return UNZ_BADZIPFILE;
+  if (out.size() != wanted) return UNZ_BADZIPFILE;
   if (closed != UNZ_OK) return closed;
   if (scope.active()) zstream::stat::inflate::size += info.compressed_size;
   return UNZ_OK;

@@ -256,6 +256,20 @@ TEST(Unzip, DamagedEntriesAreErrors) {
   EXPECT_THAT(unzip_failure(dir / "short.zip", dir / "out"), HasSubstr("because of invalid zip file"));
 }
 
+TEST(Unzip, AHugeRecordedSizeIsNotAllocated) {
+  scratch_dir dir;
+  std::string crafted = craft_zip({{"huge.bin", "tiny"}});
+  // Both records claim 4 GiB - 16 bytes for four bytes of data.
+  for (size_t pos : {size_t{22}, crafted.find(std::string("PK\x01\x02", 4)) + 24}) crafted.replace(pos, 4, "\xF0\xFF\xFF\xFF");
+  write_file(dir / "huge.zip", crafted);
+  runtime::unzip::file z((dir / "huge.zip").c_str());
+  z.goto_first();
+  std::vector<char> content;
+  EXPECT_NE(z.get_cur_file_rc(content, nullptr), 0);
+  EXPECT_LT(content.capacity(), size_t{64} << 20);
+  EXPECT_THAT(unzip_failure(dir / "huge.zip", dir / "out"), HasSubstr("because of"));
+}
+
 TEST(Unzip, ArchivesThatCannotBeRead) {
   scratch_dir dir;
   EXPECT_THAT(unzip_failure(dir / "missing.zip", dir / "out"),
