@@ -177,7 +177,13 @@ std::string map_case(strptr text, Map&& map) {
   const std::wstring wide = local_2_unicode(std::string(text.data(), text.size()));
   std::wstring mapped;
   mapped.reserve(wide.size());
-  for (wchar_t c : wide) mapped.push_back(is_escape(static_cast<char32_t>(c)) ? c : map(c));
+  const bool utf8 = local_is_utf8(nullptr);
+  for (wchar_t c : wide) {
+    wchar_t m = is_escape(static_cast<char32_t>(c)) ? c : map(c);
+    // A case form the local code page cannot hold keeps the original character.
+    if (m != c && !utf8 && local_2_unicode(unicode_2_local(std::wstring(1, m))) != std::wstring(1, m)) m = c;
+    mapped.push_back(m);
+  }
   return unicode_2_local(mapped);
 }
 
