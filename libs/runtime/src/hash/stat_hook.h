@@ -45,4 +45,18 @@ class cpu_scope {
   std::uint64_t start_;
 };
 
+// Counts one call of an operation with its input size, and measures its CPU time, when
+// statistics are on.
+class operation_scope {
+ public:
+  operation_scope(operation_t& op, std::uint64_t size) : time_(op.time) {
+    if (!enabled()) return;
+    ++op.calls;
+    op.size += size;
+  }
+
+ private:
+  cpu_scope time_;
+};
+
 }  // namespace runtime::stat_hook

@@ -87,18 +87,6 @@ struct bio_chain_deleter {
 };
 using bio_chain = std::unique_ptr<BIO, bio_chain_deleter>;
 
-class stat_scope {
- public:
-  stat_scope(stat_hook::operation_t& op, unsigned size) : time_(op.time) {
-    if (!stat_hook::enabled()) return;
-    ++op.calls;
-    op.size += size;
-  }
-
- private:
-  stat_hook::cpu_scope time_;
-};
-
 bio_chain new_base64_filter() {
   bio_chain b64(BIO_new(BIO_f_base64()));
   if (!b64) exceptions_namespace::base64_exception::raise("unable to create base64 BIO");
@@ -149,7 +137,7 @@ std::size_t decode_slice(const char* data, unsigned length, std::string& out) {
 
 void add_b64_encoded(lstr_t data, std::string& out) {
   if (data.length == 0) return;
-  stat_scope scope(base64::stat::encode, data.length);
+  stat_hook::operation_scope scope(base64::stat::encode, data.length);
   bio_chain chain = new_base64_filter();
   BIO* sink = BIO_new(strbuf_method.get());
   if (sink == nullptr) exceptions_namespace::base64_exception::raise("unable to create strbuf BIO");
@@ -167,7 +155,7 @@ void add_b64_encoded(lstr_t data, std::string& out) {
 
 void add_b64_decoded(lstr_t text, std::string& out) {
   if (text.length == 0) return;
-  stat_scope scope(base64::stat::decode, text.length);
+  stat_hook::operation_scope scope(base64::stat::decode, text.length);
   // Slices of a piece keep whole groups of four characters.
   constexpr unsigned slice_limit = (INT_MAX / 4) * 4;
   unsigned i = 0;

@@ -45,19 +45,6 @@ const char qs_pm[4] = {'%', 'M', 0, 0};
 
 namespace {
 
-// Counts one call of an operation and measures its CPU time when statistics are on.
-class stat_scope {
- public:
-  stat_scope(stat_hook::operation_t& op, unsigned size) : time_(op.time) {
-    if (!stat_hook::enabled()) return;
-    ++op.calls;
-    op.size += size;
-  }
-
- private:
-  stat_hook::cpu_scope time_;
-};
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -83,7 +70,7 @@ const char* pair_escape(char letter, unsigned& length) {
 }  // namespace
 
 unsigned quote_string(const char* data, unsigned length, char* out) {
-  stat_scope scope(quote::stat::quote, length);
+  stat_hook::operation_scope scope(quote::stat::quote, length);
   if (length == 0) {
     std::memcpy(out, quotes::qs_pz, 2);
     return 2;
@@ -123,7 +110,7 @@ void quote_string(const char* data, unsigned length, std::string& out) {
 }
 
 void dequote_string(lstr_t text, std::string& out) {
-  stat_scope scope(quote::stat::dequote, text.length);
+  stat_hook::operation_scope scope(quote::stat::dequote, text.length);
   out.clear();
   if (text.length == 0 || (text.length == 2 && text.data[0] == '%' && text.data[1] == 'Z')) return;
   out.reserve(text.length);
