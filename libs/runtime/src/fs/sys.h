@@ -1,0 +1,45 @@
+// Small helpers of the file code: error reporting in both error words and path texts.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+#include "win32/last_error.h"
+
+namespace runtime::fs::os {
+
+// The "FileSys" logging subsystem (the fifth the library registers at load) and the classes
+// the file code logs at.
+constexpr unsigned k_ss_filesys = 5;
+constexpr unsigned k_warning = 3;
+constexpr unsigned k_debug3 = 13;
+
+// Sets errno and the Win32-style last error to describe `err`; returns false.
+inline bool fail(int err) noexcept {
+  errno = err;
+  win32::set_last_error(win32::from_errno(err));
+  return false;
+}
+// The same for the errno that the failed call left.
+inline bool fail() noexcept { return fail(errno); }
+
+// The path as the system takes it: backslashes are separators too.
+inline std::string os_path(const char* path) {
+  std::string out = path ? path : "";
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+// Escapes "%" so that the text can stand inside a printf format.
+inline std::string format_safe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
+}  // namespace runtime::fs::os

@@ -1,0 +1,88 @@
+#include "fs/temp.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "fs/sys.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/text/format.h"
+
+namespace runtime::fs::impl {
+
+std::string random_chars(std::size_t count) {
+  static constexpr char k_alphabet[] = "qwertyuiopasdfghjklzxcvbnm1234567890QWERTYUIOPASDFGHJKLZXCVBNM";
+  constexpr unsigned k_size = sizeof k_alphabet - 1;
+  constexpr unsigned k_limit = 256 - 256 % k_size;  // rejects the bytes that would bias the choice
+  std::string out;
+  out.reserve(count);
+  unsigned char buffer[64];
+  while (out.size() < count) {
+    const ssize_t got = getrandom(buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      os::fail();
+      exceptions_namespace::api_exception::raise(
+          "%s", runtime::sys::last_error_msg("unable to get random bytes because of %s").c_str());
+    }
+    for (ssize_t i = 0; i < got && out.size() < count; ++i)
+      if (buffer[i] < k_limit) out.push_back(k_alphabet[buffer[i] % k_size]);
+  }
+  return out;
+}
+
+temp_file_t::temp_file_t(const std::string& target, int mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name_ = target + ".tmp-" + random_chars(8);
+    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    os::fail();
+    name_.clear();
+  }
+}
+
+temp_file_t::~temp_file_t() {
+  if (name_.empty()) return;
+  error_saver_t keep;
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlink(name_.c_str());
+}
+
+bool temp_file_t::close() noexcept {
+  if (fd_ < 0) return true;
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 || os::fail();
+}
+
+bool temp_file_t::commit(const std::string& target, bool replace) noexcept {
+  if (name_.empty()) return os::fail(EBADF);
+  if (replace) {
+    if (::rename(name_.c_str(), target.c_str()) != 0) return os::fail();
+  } else if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return os::fail();
+    // The file system cannot rename without replacing: a hard link refuses a taken name too.
+    if (::link(name_.c_str(), target.c_str()) != 0) return os::fail();
+    ::unlink(name_.c_str());
+  }
+  placed_ = true;
+  return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) noexcept {
+  while (size) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os::fail();
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace runtime::fs::impl

@@ -1,0 +1,40 @@
+// Names and files that are created atomically next to their final place.
+#pragma once
+
+#include <string>
+
+namespace runtime::fs::impl {
+
+// `count` random letters and digits from the system's entropy source.
+std::string random_chars(std::size_t count);
+
+// A new file beside `target` named "<target>.tmp-<random>", created exclusively with `mode`
+// (the umask applies) and opened for writing. Removed on destruction unless released.
+class temp_file_t {
+ public:
+  temp_file_t(const std::string& target, int mode);
+  ~temp_file_t();
+  temp_file_t(const temp_file_t&) = delete;
+  temp_file_t& operator=(const temp_file_t&) = delete;
+
+  // -1 when the file could not be created (errno and the last error say why).
+  int fd() const noexcept { return fd_; }
+  const std::string& name() const noexcept { return name_; }
+  // Closes the descriptor; false (errors set) when the close reported a failure.
+  bool close() noexcept;
+  // Gives the descriptor up without closing it (a stream took it over).
+  void forget_fd() noexcept { fd_ = -1; }
+  // Renames the file to `target`, replacing it or, without `replace`, only when nothing is
+  // there; false with the errors set otherwise (EEXIST for a taken target).
+  bool commit(const std::string& target, bool replace) noexcept;
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// Writes the whole block; false with the errors set on failure.
+bool write_all(int fd, const char* data, std::size_t size) noexcept;
+
+}  // namespace runtime::fs::impl
