@@ -1,10 +1,10 @@
 #include "runtime/hash/digest.h"
 
-#include "hash/file_blocks.h"
 #include "hash/hex.h"
 #include "hash/method.h"
 #include "hash/stat_hook.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -199,7 +199,7 @@ if_hash_t& if_hash_t::update_from_file(const char* path) {
   s.check_open();
   object_scope scope(s);
   try {
-    impl::for_all_blocks(path, [&](const char* block, unsigned length) {
+    runtime::file_t(lstr_t(path)).for_all([&](const char* block, unsigned length) {
       if (scope.on()) s.my_size += length;
       if (EVP_DigestUpdate(s.ctx, block, length) != 1)
         exceptions_namespace::hash_exception::raise("unable to update hash data of block %u byte%s length",
