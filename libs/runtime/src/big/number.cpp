@@ -315,6 +315,8 @@ max_number::max_number() : number(w{0xFFFFFFFFu}) {
   }
 }
 
-const max_number maximum;
+// Built right after the load-time set-up and ahead of every other static object of the library,
+// so that any of them may use big numbers.
+__attribute__((init_priority(102))) const max_number maximum;
 
 }  // namespace runtime::big

@@ -2,6 +2,7 @@
 
 #include "hash/stat_hook.h"
 #include "runtime/exceptions/kinds.h"
+#include "text/base64_sink.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -56,31 +57,43 @@ void assertion(bool ok, const char* step) {
   if (!ok) exceptions_namespace::BUG_exception::raise("assertion failed: %s", step);
 }
 
-// The process-wide method, made when the library loads and freed when it unloads.
+// The process-wide method: made by the load-time set-up, freed when the library unloads.
+// Constant-initialised, so that the set-up may run before this file's dynamic initialisation.
 class strbuf_method_t {
  public:
-  strbuf_method_t() : method_(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "strbuf BIO")) {
-    assertion(method_ != nullptr, "strbuf");
-    assertion(BIO_meth_set_write_ex(method_, impl::strbuf_write_ex) == 1,
-              "BIO_meth_set_write_ex( strbuf, impl::strbuf_write_ex )");
-    assertion(BIO_meth_set_puts(method_, impl::strbuf_puts) == 1, "BIO_meth_set_puts ( strbuf, impl::strbuf_puts )");
-    assertion(BIO_meth_set_ctrl(method_, impl::strbuf_ctrl) == 1, "BIO_meth_set_ctrl ( strbuf, impl::strbuf_ctrl )");
-    assertion(BIO_meth_set_create(method_, impl::strbuf_create) == 1,
-              "BIO_meth_set_create ( strbuf, impl::strbuf_create )");
-    assertion(BIO_meth_set_destroy(method_, impl::strbuf_destroy) == 1,
-              "BIO_meth_set_destroy ( strbuf, impl::strbuf_destroy )");
-  }
+  constexpr strbuf_method_t() noexcept = default;
   ~strbuf_method_t() { BIO_meth_free(method_); }
   strbuf_method_t(const strbuf_method_t&) = delete;
   strbuf_method_t& operator=(const strbuf_method_t&) = delete;
 
+  void create() {
+    if (method_ != nullptr) return;
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "strbuf BIO");
+    try {
+      assertion(m != nullptr, "strbuf");
+      assertion(BIO_meth_set_write_ex(m, impl::strbuf_write_ex) == 1,
+                "BIO_meth_set_write_ex( strbuf, impl::strbuf_write_ex )");
+      assertion(BIO_meth_set_puts(m, impl::strbuf_puts) == 1, "BIO_meth_set_puts ( strbuf, impl::strbuf_puts )");
+      assertion(BIO_meth_set_ctrl(m, impl::strbuf_ctrl) == 1, "BIO_meth_set_ctrl ( strbuf, impl::strbuf_ctrl )");
+      assertion(BIO_meth_set_create(m, impl::strbuf_create) == 1,
+                "BIO_meth_set_create ( strbuf, impl::strbuf_create )");
+      assertion(BIO_meth_set_destroy(m, impl::strbuf_destroy) == 1,
+                "BIO_meth_set_destroy ( strbuf, impl::strbuf_destroy )");
+    } catch (...) {
+      BIO_meth_free(m);
+      throw;
+    }
+    method_ = m;
+  }
+
+  // Null when the set-up failed: making a strbuf BIO then fails and says so.
   const BIO_METHOD* get() const { return method_; }
 
  private:
-  BIO_METHOD* method_;
+  BIO_METHOD* method_ = nullptr;
 };
 
-const strbuf_method_t strbuf_method;
+constinit strbuf_method_t strbuf_method;
 
 struct bio_chain_deleter {
   void operator()(BIO* bio) const { BIO_free_all(bio); }
@@ -134,6 +147,10 @@ std::size_t decode_slice(const char* data, unsigned length, std::string& out) {
 }
 
 }  // namespace
+
+namespace base64_detail {
+void register_strbuf_method() { strbuf_method.create(); }
+}  // namespace base64_detail
 
 void add_b64_encoded(lstr_t data, std::string& out) {
   if (data.length == 0) return;
