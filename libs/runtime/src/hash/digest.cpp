@@ -2,9 +2,11 @@
 
 #include "hash/hex.h"
 #include "hash/method.h"
-#include "hash/stat_hook.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "runtime/hash/stat.h"
+#include "runtime/stats/monitoring.h"
+#include "runtime/time/timers.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -14,14 +16,10 @@
 
 namespace runtime::hash {
 
-namespace stat {
-stat_hook::operation_t md5, sha1, sha224, sha256, sha384, sha512, gost;
-}  // namespace stat
-
 struct if_hash_t::state_t {
-  stat_hook::counter_t* calls = nullptr;
-  stat_hook::counter_t* size = nullptr;
-  stat_hook::counter_t* time = nullptr;
+  atomic::value64u_t* calls = nullptr;
+  atomic::value64u_t* size = nullptr;
+  atomic::value64u_t* time = nullptr;
   std::uint64_t my_calls = 0;
   std::uint64_t my_size = 0;
   std::uint64_t my_time = 0;
@@ -42,10 +40,11 @@ struct if_hash_t::state_t {
     }
   }
 
-  void set(stat_hook::operation_t& counters, const EVP_MD* method) {
-    calls = &counters.calls;
-    size = &counters.size;
-    time = &counters.time;
+  void set(atomic::value64u_t& calls_counter, atomic::value64u_t& size_counter, atomic::value64u_t& time_counter,
+           const EVP_MD* method) {
+    calls = &calls_counter;
+    size = &size_counter;
+    time = &time_counter;
     md = method;
   }
 
@@ -77,14 +76,14 @@ namespace {
 // is added also when the call raises.
 class object_scope {
  public:
-  explicit object_scope(if_hash_t::state_t& s) : s_(s), on_(stat_hook::enabled()) {
+  explicit object_scope(if_hash_t::state_t& s) : s_(s), on_(monitoring::stat::enabled()) {
     if (!on_) return;
     ++s_.my_calls;
-    start_ = stat_hook::thread_cpu();
+    start_ = timers::thread_cpu();
   }
   ~object_scope() {
     if (!on_) return;
-    const std::uint64_t now = stat_hook::thread_cpu();
+    const std::uint64_t now = timers::thread_cpu();
     if (now > start_) s_.my_time += now - start_;
   }
   bool on() const { return on_; }
@@ -245,11 +244,13 @@ sha256_t::~sha256_t() = default;
 sha384_t::~sha384_t() = default;
 sha512_t::~sha512_t() = default;
 
-void md5_t::init(if_hash_t& self) { state(self).set(stat::md5, impl::method::md5()); }
-void sha1_t::init(if_hash_t& self) { state(self).set(stat::sha1, impl::method::sha1()); }
-void sha224_t::init(if_hash_t& self) { state(self).set(stat::sha224, impl::method::sha224()); }
-void sha256_t::init(if_hash_t& self) { state(self).set(stat::sha256, impl::method::sha256()); }
-void sha384_t::init(if_hash_t& self) { state(self).set(stat::sha384, impl::method::sha384()); }
-void sha512_t::init(if_hash_t& self) { state(self).set(stat::sha512, impl::method::sha512()); }
+#define KST_COUNTERS(algorithm) stat::algorithm::calls, stat::algorithm::size, stat::algorithm::time
+void md5_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(md5), impl::method::md5()); }
+void sha1_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha1), impl::method::sha1()); }
+void sha224_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha224), impl::method::sha224()); }
+void sha256_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha256), impl::method::sha256()); }
+void sha384_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha384), impl::method::sha384()); }
+void sha512_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha512), impl::method::sha512()); }
+#undef KST_COUNTERS
 
 }  // namespace runtime::hash

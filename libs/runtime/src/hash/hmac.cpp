@@ -2,8 +2,9 @@
 
 #include "hash/hex.h"
 #include "hash/method.h"
-#include "hash/stat_hook.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/hash/stat.h"
+#include "runtime/stats/monitoring.h"
 
 // HMAC_CTX keeps the key for restarts; its replacement (EVP_MAC) would need the key kept here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -14,26 +15,23 @@
 
 namespace runtime {
 
-namespace hash::stat {
-stat_hook::operation_t hmac_md5, hmac_sha256;
-}  // namespace hash::stat
-
 struct if_hmac_t::state_t {
   HMAC_CTX* ctx = nullptr;
   std::uint32_t length = 0;  // 0 until the first finalization
   unsigned char raw[64] = {};
   mutable char hex[129] = {};
-  stat_hook::counter_t* calls = nullptr;
-  stat_hook::counter_t* size = nullptr;
-  stat_hook::counter_t* time = nullptr;
+  atomic::value64u_t* calls = nullptr;
+  atomic::value64u_t* size = nullptr;
+  atomic::value64u_t* time = nullptr;
 
   ~state_t() { HMAC_CTX_free(ctx); }
 
-  void setup(stat_hook::operation_t& counters, const EVP_MD* md, const char* key, unsigned key_length) {
-    calls = &counters.calls;
-    size = &counters.size;
-    time = &counters.time;
-    stat_hook::cpu_scope scope(*time);
+  void setup(atomic::value64u_t& calls_counter, atomic::value64u_t& size_counter, atomic::value64u_t& time_counter,
+             const EVP_MD* md, const char* key, unsigned key_length) {
+    calls = &calls_counter;
+    size = &size_counter;
+    time = &time_counter;
+    monitoring::stat scope(time, false);
     if (key_length == whole_text) key_length = static_cast<unsigned>(std::strlen(key));
     HMAC_CTX_free(ctx);
     ctx = HMAC_CTX_new();
@@ -58,9 +56,9 @@ struct if_hmac_t::state_t {
 
   // Steps shared by update0 and produce.
   void update(const char* data, unsigned data_length, bool finish) {
-    stat_hook::cpu_scope scope(*time);
+    monitoring::stat scope(time, false);
     if (data_length == whole_text) data_length = static_cast<unsigned>(std::strlen(data));
-    if (stat_hook::enabled()) {
+    if (monitoring::stat::enabled()) {
       ++*calls;
       *size += data_length;
     }
@@ -110,12 +108,14 @@ hmac_sha256_t::~hmac_sha256_t() = default;
 
 void hmac_md5_t::init(const char* key, unsigned key_length) {
   state_ = new state_t;
-  state_->setup(hash::stat::hmac_md5, hash::impl::method::md5(), key, key_length);
+  namespace counters = hash::stat::hmac_md5;
+  state_->setup(counters::calls, counters::size, counters::time, hash::impl::method::md5(), key, key_length);
 }
 
 void hmac_sha256_t::init(const char* key, unsigned key_length) {
   state_ = new state_t;
-  state_->setup(hash::stat::hmac_sha256, hash::impl::method::sha256(), key, key_length);
+  namespace counters = hash::stat::hmac_sha256;
+  state_->setup(counters::calls, counters::size, counters::time, hash::impl::method::sha256(), key, key_length);
 }
 
 std::string hmac_sha256_t::marinade(lstr_t data, lstr_t key) {

@@ -1,8 +1,8 @@
 #include "runtime/text/base64.h"
 
-#include "hash/stat_hook.h"
 #include "runtime/exceptions/kinds.h"
 #include "text/base64_sink.h"
+#include "text/operation_stat.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -14,7 +14,12 @@
 namespace runtime {
 
 namespace base64::stat {
-stat_hook::operation_t encode, decode;
+namespace encode {
+atomic::value64u_t calls, size, time;
+}
+namespace decode {
+atomic::value64u_t calls, size, time;
+}
 }  // namespace base64::stat
 
 namespace impl {
@@ -154,7 +159,8 @@ void register_strbuf_method() { strbuf_method.create(); }
 
 void add_b64_encoded(lstr_t data, std::string& out) {
   if (data.length == 0) return;
-  stat_hook::operation_scope scope(base64::stat::encode, data.length);
+  namespace counters = base64::stat::encode;
+  operation_stat::scope scope(counters::calls, counters::size, counters::time, data.length);
   bio_chain chain = new_base64_filter();
   BIO* sink = BIO_new(strbuf_method.get());
   if (sink == nullptr) exceptions_namespace::base64_exception::raise("unable to create strbuf BIO");
@@ -172,7 +178,8 @@ void add_b64_encoded(lstr_t data, std::string& out) {
 
 void add_b64_decoded(lstr_t text, std::string& out) {
   if (text.length == 0) return;
-  stat_hook::operation_scope scope(base64::stat::decode, text.length);
+  namespace counters = base64::stat::decode;
+  operation_stat::scope scope(counters::calls, counters::size, counters::time, text.length);
   // Slices of a piece keep whole groups of four characters.
   constexpr unsigned slice_limit = (INT_MAX / 4) * 4;
   unsigned i = 0;

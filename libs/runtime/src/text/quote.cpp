@@ -1,14 +1,19 @@
 #include "runtime/text/quote.h"
 
-#include "hash/stat_hook.h"
 #include "runtime/exceptions/kinds.h"
+#include "text/operation_stat.h"
 
 #include <cstring>
 
 namespace runtime {
 
 namespace quote::stat {
-stat_hook::operation_t quote, dequote;
+namespace quote {
+atomic::value64u_t calls, size, time;
+}
+namespace dequote {
+atomic::value64u_t calls, size, time;
+}
 }  // namespace quote::stat
 
 namespace quotes {
@@ -70,7 +75,8 @@ const char* pair_escape(char letter, unsigned& length) {
 }  // namespace
 
 unsigned quote_string(const char* data, unsigned length, char* out) {
-  stat_hook::operation_scope scope(quote::stat::quote, length);
+  namespace counters = quote::stat::quote;
+  operation_stat::scope scope(counters::calls, counters::size, counters::time, length);
   if (length == 0) {
     std::memcpy(out, quotes::qs_pz, 2);
     return 2;
@@ -110,7 +116,8 @@ void quote_string(const char* data, unsigned length, std::string& out) {
 }
 
 void dequote_string(lstr_t text, std::string& out) {
-  stat_hook::operation_scope scope(quote::stat::dequote, text.length);
+  namespace counters = quote::stat::dequote;
+  operation_stat::scope scope(counters::calls, counters::size, counters::time, text.length);
   out.clear();
   if (text.length == 0 || (text.length == 2 && text.data[0] == '%' && text.data[1] == 'Z')) return;
   out.reserve(text.length);

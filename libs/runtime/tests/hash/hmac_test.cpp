@@ -97,3 +97,4 @@ TEST(Hmac, Marinade) {
 }
 
 }  // namespace
+

@@ -3,12 +3,23 @@
 // the percent sign, and quoted-printable decoding.
 #pragma once
 
+#include "runtime/stats/atomic.h"
 #include "runtime/text/lstr.h"
 
 #include <array>
 #include <string>
 
 namespace runtime {
+
+// Calls, input bytes and thread CPU time of quoting and dequoting.
+namespace quote::stat {
+namespace quote {
+extern atomic::value64u_t calls, size, time;
+}
+namespace dequote {
+extern atomic::value64u_t calls, size, time;
+}
+}  // namespace quote::stat
 
 namespace quotes {
 
