@@ -30,14 +30,18 @@ struct if_hash_t::state_t {
   unsigned char raw[64];
   mutable char hex[129];
 
+  // The object's counts reach the algorithm's counters once, when it goes.
   ~state_t() {
     EVP_MD_CTX_free(ctx);
-    // The object's counts reach the algorithm's counters once, here.
-    if (calls != nullptr) {
-      *calls += my_calls;
-      *size += my_size;
-      *time += my_time;
-    }
+    flush();
+  }
+
+  void flush() {
+    if (calls == nullptr) return;
+    *calls += my_calls;
+    *size += my_size;
+    *time += my_time;
+    my_calls = my_size = my_time = 0;
   }
 
   void set(atomic::value64u_t& calls_counter, atomic::value64u_t& size_counter, atomic::value64u_t& time_counter,
@@ -146,12 +150,7 @@ if_hash_t& if_hash_t::operator=(const if_hash_t& other) {
   EVP_MD_CTX_free(s.ctx);
   s.ctx = fresh;
   // Counts gathered under the old identity are not lost: they go to its counters first.
-  if (s.calls != nullptr) {
-    *s.calls += s.my_calls;
-    *s.size += s.my_size;
-    *s.time += s.my_time;
-  }
-  s.my_calls = s.my_size = s.my_time = 0;
+  s.flush();
   s.calls = o.calls;
   s.size = o.size;
   s.time = o.time;
