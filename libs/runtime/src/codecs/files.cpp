@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,30 +135,6 @@ bool list_dir(const std::string& path, std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   errno = err;
   return err == 0;
-}
-
-struct md5_t::impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~impl() { EVP_MD_CTX_free(ctx); }
-};
-
-md5_t::md5_t() : impl_(new impl) { EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr); }
-
-md5_t::~md5_t() = default;
-
-void md5_t::feed(const void* data, size_t length) { EVP_DigestUpdate(impl_->ctx, data, length); }
-
-std::string md5_t::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(impl_->ctx, digest, &length);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace runtime::codecs::files

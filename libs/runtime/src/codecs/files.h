@@ -1,12 +1,11 @@
 // File work of the codecs that the runtime's file layer does not offer yet: whole-file read
-// and replace, an output file made anew, directory listing, MD5 of a stream of blocks. The
-// rest (status, block reading, descriptors, paths, preallocation) is the runtime's.
+// and replace, an output file made anew, directory listing. The rest (status, block reading,
+// descriptors, paths, preallocation) is the runtime's.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,21 +60,5 @@ class out_file_t {
 // The names in a directory, "." and ".." left out, sorted byte-wise; false when it cannot
 // be listed (errno tells why).
 bool list_dir(const std::string& path, std::vector<std::string>& names);
-
-// MD5 digest of a stream of blocks.
-class md5_t {
- public:
-  md5_t();
-  ~md5_t();
-  md5_t(const md5_t&) = delete;
-  md5_t& operator=(const md5_t&) = delete;
-  void feed(const void* data, size_t length);
-  // Lower-case hexadecimal digest; ends the digest.
-  std::string hex_digest();
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
-};
 
 }  // namespace runtime::codecs::files

@@ -19,6 +19,7 @@ extern "C" {
 #include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "runtime/hash/digest.h"
 
 namespace runtime::lzma {
 
@@ -326,10 +327,10 @@ class to_file final : public file_decoder {
   void commit(size_t produced) override {
     if (produced == 0) return;
     out_->write(area_.get(), produced);
-    if (md5_ != nullptr) digest_.feed(area_.get(), produced);
+    if (md5_ != nullptr) digest_.feed(lstr_t(reinterpret_cast<const char*>(area_.get()), static_cast<uint32_t>(produced)));
   }
   void finish(uint64_t produced) override {
-    if (md5_ != nullptr) *md5_ = digest_.hex_digest();
+    if (md5_ != nullptr) *md5_ = digest_.finalize().hex_digest();
     if (size_ != nullptr) *size_ = static_cast<uint32_t>(produced);
     out_->close();
   }
@@ -339,7 +340,7 @@ class to_file final : public file_decoder {
   std::optional<files::out_file_t> out_;
   std::string* md5_;
   uint32_t* size_;
-  files::md5_t digest_;
+  hash::md5_t digest_;
   std::unique_ptr<unsigned char[]> area_;
 };
 
