@@ -14,9 +14,8 @@ namespace runtime::codecs {
 
 using counter_t = atomic::value64u_t;
 
-// Whether statistics were switched on; the size counters are updated only then. Statistics
-// stay off in this system: nothing switches them on.
-inline bool stats_on() noexcept { return false; }
+// Whether statistics were switched on; the size counters are updated only then.
+inline bool stats_on() noexcept { return monitoring::stat::enabled(); }
 
 // The statistics scope of one call: adds the call's thread CPU time to a time counter when
 // statistics are on, and tells the call whether to update its other counters.
