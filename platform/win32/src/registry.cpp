@@ -419,6 +419,34 @@ void touch(node_t* n) { n->write_time = filetime_now(); }
 
 // ---- the operations, once for both character types ----------------------------------------
 
+// The store locked for one call and the key behind a handle, checked for the rights the call
+// needs; `rc` is 0 or the error code of the call.
+struct locked_key_t {
+  locked_key_t(HKEY key, REGSAM rights) : s(store()), guard(s.lock) {
+    rc = resolve(s, key, k);
+    if (rc == 0 && (k.access & rights) != rights) rc = ERROR_ACCESS_DENIED_CODE;
+  }
+  store_t& s;
+  std::lock_guard<std::mutex> guard;
+  resolved_t k;
+  LONG rc = 0;
+};
+
+// Hands a value's data out as query and enumeration calls do.
+template <class C>
+LONG copy_data(const value_t& v, DWORD* type, BYTE* data, DWORD* size) {
+  if (type != nullptr) *type = v.type;
+  if (size == nullptr) return 0;
+  const auto bytes = outward<C>(v);
+  const DWORD room = *size;
+  *size = static_cast<DWORD>(bytes.size());
+  if (data == nullptr) return 0;
+  if (room < bytes.size()) return ERROR_MORE_DATA_CODE;
+  std::copy(bytes.begin(), bytes.end(), data);
+  return 0;
+}
+
+
 template <class C>
 LONG create_key(HKEY key, const C* subkey, DWORD reserved, C* class_name, DWORD options, REGSAM sam, HKEY* result,
                 DWORD* disposition) {
@@ -485,47 +513,32 @@ LONG delete_key(HKEY key, const C* subkey, REGSAM sam) {
 
 template <class C>
 LONG delete_value(HKEY key, const C* name) {
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t k;
-  if (LONG rc = resolve(s, key, k); rc != 0) return rc;
-  if ((k.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED_CODE;
+  locked_key_t l(key, KEY_SET_VALUE);
+  if (l.rc != 0) return l.rc;
+  auto& k = l.k;
   value_t* v = find_value(k.node.get(), to_wide(name));
   if (v == nullptr) return ERROR_FILE_NOT_FOUND_CODE;
   k.node->values.erase(k.node->values.begin() + (v - k.node->values.data()));
   touch(k.node.get());
-  return persist(s);
+  return persist(l.s);
 }
 
 template <class C>
 LONG query_value(HKEY key, const C* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
   if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t k;
-  if (LONG rc = resolve(s, key, k); rc != 0) return rc;
-  if ((k.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED_CODE;
-  const value_t* v = find_value(k.node.get(), to_wide(name));
+  locked_key_t l(key, KEY_QUERY_VALUE);
+  if (l.rc != 0) return l.rc;
+  const value_t* v = find_value(l.k.node.get(), to_wide(name));
   if (v == nullptr) return ERROR_FILE_NOT_FOUND_CODE;
-  if (type != nullptr) *type = v->type;
-  if (size == nullptr) return 0;
-  const auto bytes = outward<C>(*v);
-  const DWORD room = *size;
-  *size = static_cast<DWORD>(bytes.size());
-  if (data == nullptr) return 0;
-  if (room < bytes.size()) return ERROR_MORE_DATA_CODE;
-  std::copy(bytes.begin(), bytes.end(), data);
-  return 0;
+  return copy_data<C>(*v, type, data, size);
 }
 
 template <class C>
 LONG set_value(HKEY key, const C* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
   if (reserved != 0 || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t k;
-  if (LONG rc = resolve(s, key, k); rc != 0) return rc;
-  if ((k.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED_CODE;
+  locked_key_t l(key, KEY_SET_VALUE);
+  if (l.rc != 0) return l.rc;
+  auto& k = l.k;
   const std::wstring wname = to_wide(name);
   value_t* v = find_value(k.node.get(), wname);
   if (v == nullptr) {
@@ -535,7 +548,7 @@ LONG set_value(HKEY key, const C* name, DWORD reserved, DWORD type, const BYTE* 
   v->type = type;
   v->data = inward<C>(type, data, size);
   touch(k.node.get());
-  return persist(s);
+  return persist(l.s);
 }
 
 template <class C>
@@ -543,12 +556,9 @@ LONG query_info(HKEY key, C* class_name, DWORD* class_length, DWORD* reserved, D
                 DWORD* max_class, DWORD* values, DWORD* max_value_name, DWORD* max_value, DWORD* sd_length,
                 FILETIME* last_write) {
   if (reserved != nullptr || (class_name != nullptr && class_length == nullptr)) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t k;
-  if (LONG rc = resolve(s, key, k); rc != 0) return rc;
-  if ((k.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED_CODE;
-  const node_t& n = *k.node;
+  locked_key_t l(key, KEY_QUERY_VALUE);
+  if (l.rc != 0) return l.rc;
+  const node_t& n = *l.k.node;
   if (class_name != nullptr) {
     if (LONG rc = copy_name<C>(n.class_name, class_name, class_length); rc != 0) return rc;
   } else if (class_length != nullptr) {
@@ -578,13 +588,10 @@ template <class C>
 LONG enum_key(HKEY key, DWORD index, C* name, DWORD* name_length, DWORD* reserved, C* class_name,
               DWORD* class_length, FILETIME* last_write) {
   if (reserved != nullptr || (class_name != nullptr && class_length == nullptr)) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t k;
-  if (LONG rc = resolve(s, key, k); rc != 0) return rc;
-  if ((k.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED_CODE;
-  if (index >= k.node->subkeys.size()) return ERROR_NO_MORE_ITEMS_CODE;
-  auto it = k.node->subkeys.begin();
+  locked_key_t l(key, KEY_ENUMERATE_SUB_KEYS);
+  if (l.rc != 0) return l.rc;
+  if (index >= l.k.node->subkeys.size()) return ERROR_NO_MORE_ITEMS_CODE;
+  auto it = l.k.node->subkeys.begin();
   std::advance(it, index);
   const node_t& child = *it->second;
   if (LONG rc = copy_name<C>(child.name, name, name_length); rc != 0) return rc;
@@ -599,23 +606,12 @@ template <class C>
 LONG enum_value(HKEY key, DWORD index, C* name, DWORD* name_length, DWORD* reserved, DWORD* type, BYTE* data,
                 DWORD* size) {
   if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t k;
-  if (LONG rc = resolve(s, key, k); rc != 0) return rc;
-  if ((k.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED_CODE;
-  if (index >= k.node->values.size()) return ERROR_NO_MORE_ITEMS_CODE;
-  const value_t& v = k.node->values[index];
+  locked_key_t l(key, KEY_QUERY_VALUE);
+  if (l.rc != 0) return l.rc;
+  if (index >= l.k.node->values.size()) return ERROR_NO_MORE_ITEMS_CODE;
+  const value_t& v = l.k.node->values[index];
   if (LONG rc = copy_name<C>(v.name, name, name_length); rc != 0) return rc;
-  if (type != nullptr) *type = v.type;
-  if (size == nullptr) return 0;
-  const auto bytes = outward<C>(v);
-  const DWORD room = *size;
-  *size = static_cast<DWORD>(bytes.size());
-  if (data == nullptr) return 0;
-  if (room < bytes.size()) return ERROR_MORE_DATA_CODE;
-  std::copy(bytes.begin(), bytes.end(), data);
-  return 0;
+  return copy_data<C>(v, type, data, size);
 }
 
 std::string file_name(const char* f) { return f == nullptr ? std::string() : std::string(f); }

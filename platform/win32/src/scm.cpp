@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sid_bytes.h"
 #include "win32/last_error.h"
 #include "win32/registry.h"
 #include "win32/security.h"
@@ -136,26 +137,13 @@ SC_HANDLE new_handle(manager_t& m, bool is_manager, DWORD granted, std::shared_p
 
 // ---- access lists -------------------------------------------------------------------------
 
-std::vector<BYTE> sid_bytes(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWORD> subs) {
-  std::vector<BYTE> sid(8 + 4 * subs.size());
-  sid[0] = 1;
-  sid[1] = static_cast<BYTE>(subs.size());
-  std::memcpy(&sid[2], authority.Value, 6);
-  std::size_t at = 8;
-  for (DWORD s : subs) {
-    std::memcpy(&sid[at], &s, 4);
-    at += 4;
-  }
-  return sid;
-}
-
 std::vector<BYTE> default_dacl() {
   std::vector<BYTE> buffer(256);
   auto* acl = reinterpret_cast<ACL*>(buffer.data());
   InitializeAcl(acl, static_cast<DWORD>(buffer.size()), ACL_REVISION);
-  auto system = sid_bytes(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
-  auto admins = sid_bytes(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
-  auto interactive = sid_bytes(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID});
+  auto system = make_sid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+  auto admins = make_sid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+  auto interactive = make_sid(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID});
   AddAccessAllowedAce(acl, ACL_REVISION, SERVICE_ALL_ACCESS, system.data());
   AddAccessAllowedAce(acl, ACL_REVISION, SERVICE_ALL_ACCESS, admins.data());
   AddAccessAllowedAce(acl, ACL_REVISION, k_interactive_rights, interactive.data());
@@ -262,7 +250,7 @@ SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access
   if (machine != nullptr && machine[0] != '\0') return fail<SC_HANDLE>(k_invalid_name, nullptr);
   if (database != nullptr && ::strcasecmp(database, "ServicesActive") != 0)
     return fail<SC_HANDLE>(ERROR_DATABASE_DOES_NOT_EXIST_CODE, nullptr);
-  const auto admins = sid_bytes(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+  const auto admins = make_sid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
   const bool admin = token_has_group(const_cast<BYTE*>(admins.data()));
   DWORD granted = access;
   if (access & MAXIMUM_ALLOWED) granted = admin ? SC_MANAGER_ALL_ACCESS : k_unprivileged_manager;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sid_bytes.h"
 #include "win32/last_error.h"
 
 namespace win32 {
@@ -24,19 +25,6 @@ BOOL fail(std::uint32_t code) {
 // ---- SIDs ---------------------------------------------------------------------------------
 
 std::size_t sid_length(const BYTE* sid) { return 8 + 4 * static_cast<std::size_t>(sid[1]); }
-
-std::vector<BYTE> make_sid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWORD> subs) {
-  std::vector<BYTE> sid(8 + 4 * subs.size());
-  sid[0] = 1;
-  sid[1] = static_cast<BYTE>(subs.size());
-  std::memcpy(&sid[2], authority.Value, 6);
-  std::size_t at = 8;
-  for (DWORD s : subs) {
-    std::memcpy(&sid[at], &s, 4);
-    at += 4;
-  }
-  return sid;
-}
 
 // ---- ACLs ---------------------------------------------------------------------------------
 
@@ -252,6 +240,19 @@ BOOL CloseHandle(HANDLE object) {
   if (g_tokens.erase(object) == 0) return fail(ERROR_INVALID_HANDLE_CODE);
   delete static_cast<token_t*>(object);
   return 1;
+}
+
+std::vector<BYTE> make_sid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWORD> subs) {
+  std::vector<BYTE> sid(8 + 4 * subs.size());
+  sid[0] = 1;
+  sid[1] = static_cast<BYTE>(subs.size());
+  std::memcpy(&sid[2], authority.Value, 6);
+  std::size_t at = 8;
+  for (DWORD s : subs) {
+    std::memcpy(&sid[at], &s, 4);
+    at += 4;
+  }
+  return sid;
 }
 
 void set_process_token(bool interactive, bool administrator) {

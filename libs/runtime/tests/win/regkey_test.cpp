@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/error_text.h"
+
 #include "runtime/exceptions/kinds.h"
 #include "runtime/win/seams.h"
 #include "win32/last_error.h"
@@ -45,18 +47,6 @@ class RegKey : public ::testing::Test {
   key_t key_;
 };
 
-template <class Kind, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return "no exception";
-}
-
 using exceptions_namespace::regkey_access_denied_exception;
 using exceptions_namespace::regkey_exception;
 using exceptions_namespace::regkey_not_exists_exception;
@@ -64,38 +54,38 @@ using exceptions_namespace::regkey_wrong_type_exception;
 
 TEST_F(RegKey, FailuresNameTheKeyOrValueAndChooseTheKindByCode) {
   key_t k;
-  EXPECT_EQ(message_of<regkey_not_exists_exception>([&] { k.open(key_.hkey, "missing\\leaf", KEY_READ); }),
+  EXPECT_EQ(error_text<regkey_not_exists_exception>([&] { k.open(key_.hkey, "missing\\leaf", KEY_READ); }),
             "missing\\leaf: The system cannot find the path specified (code=3)");
   EXPECT_EQ(k.hkey, nullptr) << "a failed open leaves the object as it was";
-  EXPECT_EQ(message_of<regkey_not_exists_exception>([&] { key_.query_dword_value("nothing"); }),
+  EXPECT_EQ(error_text<regkey_not_exists_exception>([&] { key_.query_dword_value("nothing"); }),
             "nothing: The system cannot find the file specified (code=2)");
-  EXPECT_EQ(message_of<regkey_not_exists_exception>([&] { key_.delete_value<char>(nullptr); }),
+  EXPECT_EQ(error_text<regkey_not_exists_exception>([&] { key_.delete_value<char>(nullptr); }),
             ": The system cannot find the file specified (code=2)");
 
   EXPECT_FALSE(key_t::is_key_exists(key_.hkey, "missing", KEY_READ));
-  EXPECT_EQ(message_of<regkey_not_exists_exception>([&] { key_t::is_key_exists(key_.hkey, "missing\\leaf", 0); }),
+  EXPECT_EQ(error_text<regkey_not_exists_exception>([&] { key_t::is_key_exists(key_.hkey, "missing\\leaf", 0); }),
             "missing\\leaf: The system cannot find the path specified (code=3)");
 
   key_t reader;
   reader.open(HKEY_CURRENT_USER, path_.c_str(), KEY_READ);
-  EXPECT_EQ(message_of<regkey_access_denied_exception>([&] { reader.set_dword_value("x", 1); }),
+  EXPECT_EQ(error_text<regkey_access_denied_exception>([&] { reader.set_dword_value("x", 1); }),
             "x: Access is denied (code=5)");
 
   put_raw("eight", REG_DWORD, std::string(8, '\1'));
-  EXPECT_EQ(message_of<regkey_exception>([&] { key_.query_dword_value("eight"); }),
+  EXPECT_EQ(error_text<regkey_exception>([&] { key_.query_dword_value("eight"); }),
             "eight: More data is available (code=234)");
 
   // Wide names are written in the local code page.
-  EXPECT_EQ(message_of<regkey_not_exists_exception>([&] { key_.query_value_type(L"n\u00e4me"); }),
+  EXPECT_EQ(error_text<regkey_not_exists_exception>([&] { key_.query_value_type(L"n\u00e4me"); }),
             "n\xc3\xa4me: The system cannot find the file specified (code=2)");
 }
 
 TEST_F(RegKey, TypeCheckOfQueries) {
   key_.set_string_value<char>("text", "1", REG_SZ);
-  EXPECT_EQ(message_of<regkey_wrong_type_exception>([&] { key_.query_dword_value("text"); }),
+  EXPECT_EQ(error_text<regkey_wrong_type_exception>([&] { key_.query_dword_value("text"); }),
             "requested (4) registry type does not match (1)");
   key_.set_dword_value("n", 1);
-  EXPECT_EQ(message_of<regkey_wrong_type_exception>([&] { key_.query_qword_value("n"); }),
+  EXPECT_EQ(error_text<regkey_wrong_type_exception>([&] { key_.query_qword_value("n"); }),
             "requested (11) registry type does not match (4)");
 
   key_.set_string_value<char>("path", "%TEMP%\\x", REG_EXPAND_SZ);
@@ -151,7 +141,7 @@ TEST_F(RegKey, StringAndMultiStringEdges) {
 
   EXPECT_THROW(key_.set_string_value<char>("wrong", "x", REG_DWORD), exceptions_namespace::BUG_exception::shell);
   EXPECT_FALSE(key_.is_value_exists("wrong"));
-  EXPECT_EQ(message_of<exceptions_namespace::BUG_exception>([&] { key_.set_string_value<char>("w", "", 3); }),
+  EXPECT_EQ(error_text<exceptions_namespace::BUG_exception>([&] { key_.set_string_value<char>("w", "", 3); }),
             "wrong type for regkey_tpl_t<FreeHKEYOnReset>::set_string_value");
 }
 
@@ -270,9 +260,9 @@ TEST_F(RegKey, EnumerationAndDescriptions) {
   const auto child = key_t::subkey_get_t<char>::get(key_.hkey, 0);
   EXPECT_EQ(child.name, "child");
   EXPECT_EQ(child.class_name, "klass");
-  EXPECT_EQ(message_of<regkey_exception>([&] { key_t::subkey_get_t<char>::get(key_.hkey, 1); }),
+  EXPECT_EQ(error_text<regkey_exception>([&] { key_t::subkey_get_t<char>::get(key_.hkey, 1); }),
             "No more data is available (code=259)");
-  EXPECT_EQ(message_of<regkey_exception>([&] { key_t::value_get_t<wchar_t>::get(key_.hkey, 2); }),
+  EXPECT_EQ(error_text<regkey_exception>([&] { key_t::value_get_t<wchar_t>::get(key_.hkey, 2); }),
             "No more data is available (code=259)");
 
   using desc = key_t::value_description_t<char>;
@@ -281,7 +271,7 @@ TEST_F(RegKey, EnumerationAndDescriptions) {
   EXPECT_EQ((desc{"s", REG_SZ, {'h', 'i', 0, 'x'}}.val2string()), "hi");
   EXPECT_EQ((desc{"s", REG_SZ, {'h', 'i'}}.val2string()), "hi") << "stays within the data";
   EXPECT_EQ((desc{"d", REG_DWORD, {7}}.val2string()), "7");
-  EXPECT_EQ(message_of<regkey_exception>([] { desc{"e", REG_EXPAND_SZ, {}}.val2string(); }), "unknown value type #2");
+  EXPECT_EQ(error_text<regkey_exception>([] { desc{"e", REG_EXPAND_SZ, {}}.val2string(); }), "unknown value type #2");
 }
 
 TEST_F(RegKey, SaveAndRestoreNameTheFile) {
@@ -293,7 +283,7 @@ TEST_F(RegKey, SaveAndRestoreNameTheFile) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/saved";
   src.save(file.c_str(), nullptr, 0);
-  EXPECT_EQ(message_of<regkey_exception>([&] { src.save(file.c_str(), nullptr, 0); }),
+  EXPECT_EQ(error_text<regkey_exception>([&] { src.save(file.c_str(), nullptr, 0); }),
             file + ": Cannot create a file when that file already exists (code=183)");
   key_t dst;
   dst.create(key_.hkey, "dst", KEY_ALL_ACCESS);
@@ -301,7 +291,7 @@ TEST_F(RegKey, SaveAndRestoreNameTheFile) {
   key_t deep;
   deep.open(dst.hkey, "deep", KEY_READ);
   EXPECT_EQ(deep.query_dword_value("v"), 5u);
-  EXPECT_EQ(message_of<regkey_not_exists_exception>([&] { dst.restore((file + ".none").c_str(), 0); }),
+  EXPECT_EQ(error_text<regkey_not_exists_exception>([&] { dst.restore((file + ".none").c_str(), 0); }),
             file + ".none: The system cannot find the file specified (code=2)");
   std::filesystem::remove_all(dir);
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/error_text.h"
+
 #include "runtime/exceptions/kinds.h"
 #include "runtime/win/seams.h"
 #include "service_fixture.h"
@@ -18,18 +20,6 @@ using namespace win32;
 using runtime::utils::sc_handle_res_t;
 using exceptions_namespace::BUG_exception;
 using exceptions_namespace::service_process_exception;
-
-template <class Kind, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 // One entry of a service's access list, as the tests compare them.
 struct entry_t {
@@ -100,12 +90,12 @@ class Scm : public ::testing::Test {
 
 TEST_F(Scm, MissingServices) {
   EXPECT_FALSE(scm::open_service(manager_.get(), "kst-none", false));
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::open_service(manager_.get(), "kst-none", true); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::open_service(manager_.get(), "kst-none", true); }),
             "unable to open service [kst-none] because of The specified service does not exist as an installed "
             "service (code=1060)");
   EXPECT_NO_THROW(scm::stop("kst-none", SERVICE_CONTROL_STOP, true, 5));
   EXPECT_NO_THROW(scm::wait_stop("kst-none", 5));
-  EXPECT_EQ(message_of<service_process_exception>([] { scm::get_state("kst-none"); }),
+  EXPECT_EQ(error_text<service_process_exception>([] { scm::get_state("kst-none"); }),
             "unable to query state of service [kst-none] because of The handle is invalid (code=6)");
   EXPECT_EQ(scm::get_state(name_.c_str()), SERVICE_STOPPED);
 }
@@ -114,18 +104,18 @@ TEST_F(Scm, WaitLimits) {
   // A timeout of 0: wait_stop reads nothing (a read through a null handle would fail),
   // wait_start gives up at once.
   EXPECT_NO_THROW(scm::wait_stop(nullptr, "x", 0));
-  EXPECT_EQ(message_of<service_process_exception>([] { scm::wait_start(nullptr, "x", 0); }),
+  EXPECT_EQ(error_text<service_process_exception>([] { scm::wait_start(nullptr, "x", 0); }),
             "unable to start service [x] because of conventional time was elapsed without any favorable reaction");
-  EXPECT_EQ(message_of<service_process_exception>([] { scm::wait_start(nullptr, "x", 1); }),
+  EXPECT_EQ(error_text<service_process_exception>([] { scm::wait_start(nullptr, "x", 1); }),
             "unable to verify start of service [x] because of unable to query service status because of The handle "
             "is invalid (code=6)");
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::wait_start(service_.get(), name_.c_str(), 1); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::wait_start(service_.get(), name_.c_str(), 1); }),
             "unable to start service [" + name_ + "] because of service reported unexpected status code #1");
 
   // Start pending without a service process: the start times out after two polls.
   ASSERT_TRUE(StartServiceA(service_.get(), 0, nullptr));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::wait_start(service_.get(), name_.c_str(), 1); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::wait_start(service_.get(), name_.c_str(), 1); }),
             "unable to start service [" + name_ +
                 "] because of conventional time was elapsed without any favorable reaction");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
@@ -137,13 +127,13 @@ TEST_F(Scm, StartStopAndTheStatesBetween) {
   scm::start(manager_.get(), service_, name_.c_str(), false);
   scm::wait_start(service_.get(), name_.c_str(), 5);
   EXPECT_EQ(scm::get_state(name_.c_str()), SERVICE_RUNNING);
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::start(manager_.get(), service_, name_.c_str(), false); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::start(manager_.get(), service_, name_.c_str(), false); }),
             "unable to start service [" + name_ +
                 "] because of An instance of the service is already running (code=1056)");
 
   // A service that stays stop-pending exhausts the wait: T seconds, the last state 3.
   kst_test::test_service_t::stop_slowly = true;
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::stop(name_.c_str(), SERVICE_CONTROL_STOP, true, 1); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::stop(name_.c_str(), SERVICE_CONTROL_STOP, true, 1); }),
             "unable to stop service [" + name_ +
                 "] because of conventional time was elapsed without any favorable reaction (code #3)");
   svc.report_status(SERVICE_STOPPED);
@@ -200,7 +190,7 @@ TEST_F(Scm, LockedDatabaseIsRetriedForABoundedTime) {
                                 nullptr, nullptr, nullptr, nullptr, nullptr));
   lock = LockServiceDatabase(manager_.get());
   win::seams::set_locked_database_retries(2);
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::start(manager_.get(), service_, name_.c_str(), false); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::start(manager_.get(), service_, name_.c_str(), false); }),
             "unable to start service [" + name_ + "] because of The service database is locked (code=1055)");
   UnlockServiceDatabase(lock);
 }
@@ -213,16 +203,16 @@ TEST_F(Scm, StartTypeFromTheRegistry) {
   const DWORD five = 5;
   RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&five), 4);
   const std::string prefix = "unable to retrieve [" + name_ + "] service start type because of ";
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::get_start_type(name_.c_str()); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::get_start_type(name_.c_str()); }),
             prefix + "unable to query registry because of corrupted registry value");
   RegSetValueExA(key, "Start", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&five), 4);
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::get_start_type(name_.c_str()); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::get_start_type(name_.c_str()); }),
             prefix + "unable to query registry because of corrupted registry value");
   RegDeleteValueA(key, "Start");
-  EXPECT_EQ(message_of<service_process_exception>([&] { scm::get_start_type(name_.c_str()); }),
+  EXPECT_EQ(error_text<service_process_exception>([&] { scm::get_start_type(name_.c_str()); }),
             prefix + "unable to query registry because of The system cannot find the file specified (code=2)");
   RegCloseKey(key);
-  EXPECT_EQ(message_of<service_process_exception>([] { scm::get_start_type("kst-none"); }),
+  EXPECT_EQ(error_text<service_process_exception>([] { scm::get_start_type("kst-none"); }),
             "unable to retrieve [kst-none] service start type because of unable to open service registry because of "
             "The system cannot find the file specified (code=2)");
 }
@@ -247,7 +237,7 @@ TEST_F(Scm, DenyRuleEntries) {
                                                               {deny, 0x10, false},
                                                               {allow, 0x10, true}}));
 
-  EXPECT_EQ(message_of<BUG_exception>([] { scm::change_deny_service_security(nullptr, "x", 1, true); }),
+  EXPECT_EQ(error_text<BUG_exception>([] { scm::change_deny_service_security(nullptr, "x", 1, true); }),
             "null service handle");
 }
 
@@ -256,7 +246,7 @@ TEST_F(Scm, RebuiltListThatDoesNotFitIsAnError) {
   // no longer fits.
   std::vector<entry_t> many(404, entry_t{ACCESS_ALLOWED_ACE_TYPE, SERVICE_ALL_ACCESS, false});
   set_entries(service_.get(), many, 8096);
-  EXPECT_EQ(message_of<BUG_exception>(
+  EXPECT_EQ(error_text<BUG_exception>(
                 [&] { scm::change_deny_service_security(service_.get(), name_.c_str(), 0x10, true); }),
             "unable to copy rule #403 to copy of " + name_ +
                 " service security descriptor ACL because of No more memory is available for security information "

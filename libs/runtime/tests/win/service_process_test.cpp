@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/error_text.h"
+
 #include "runtime/exceptions/kinds.h"
 #include "runtime/win/regkey.h"
 #include "runtime/win/scm.h"
@@ -19,18 +21,6 @@ using namespace win32;
 using runtime::service_process_t;
 using runtime::utils::sc_handle_res_t;
 using key_t = win::regkey_tpl_t<true>;
-
-template <class Kind, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 class ServiceProcess : public ::testing::Test {
  protected:
@@ -238,10 +228,10 @@ TEST_F(ServiceProcess, QuietOperationsAndTheManagerThatCannotBeOpened) {
   set_process_token(true, false);  // no administrator: the manager refuses full access
   service_process_t svc(name_.c_str(), false, false, true, false, false);
   const std::string expected = "unable to open service manager because of Access is denied (code=5)";
-  EXPECT_EQ(message_of<exceptions_namespace::service_process_exception>([&] { svc.start(1); }), expected);
-  EXPECT_EQ(message_of<exceptions_namespace::service_process_exception>([&] { svc.stop(1); }), expected);
-  EXPECT_EQ(message_of<exceptions_namespace::service_process_exception>([&] { svc.recreate_service(); }),
-            "no exception") << "no key: the manager is not needed";
+  EXPECT_EQ(error_text<exceptions_namespace::service_process_exception>([&] { svc.start(1); }), expected);
+  EXPECT_EQ(error_text<exceptions_namespace::service_process_exception>([&] { svc.stop(1); }), expected);
+  EXPECT_EQ(error_text<exceptions_namespace::service_process_exception>([&] { svc.recreate_service(); }),
+            "(no error)") << "no key: the manager is not needed";
   svc.ignore_errors = true;
   EXPECT_NO_THROW(svc.start(1));
   EXPECT_NO_THROW(svc.restart(1));
