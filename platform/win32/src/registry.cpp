@@ -128,7 +128,7 @@ void put_node(std::string& out, const node_t& n) {
     put_text(out, v.name);
     put32(out, v.type);
     put32(out, static_cast<std::uint32_t>(v.data.size()));
-    out.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+    if (!v.data.empty()) out.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
   }
   std::uint32_t kept = 0;
   for (const auto& [k, child] : n.subkeys) kept += child->volatile_key ? 0 : 1;
@@ -367,7 +367,7 @@ template <class C>
 std::vector<BYTE> outward(const value_t& v) {
   if (sizeof(C) == sizeof(wchar_t) || !is_string_type(v.type)) return v.data;
   std::wstring w(v.data.size() / sizeof(wchar_t), L'\0');
-  std::memcpy(w.data(), v.data.data(), w.size() * sizeof(wchar_t));
+  if (!w.empty()) std::memcpy(w.data(), v.data.data(), w.size() * sizeof(wchar_t));
   const std::string a = unicode::from_unicode_to_ansi(w);
   return std::vector<BYTE>(a.begin(), a.end());
 }
@@ -378,7 +378,7 @@ std::vector<BYTE> inward(DWORD type, const BYTE* data, DWORD size) {
   if (sizeof(C) == sizeof(wchar_t) || !is_string_type(type)) return bytes;
   const std::wstring w = unicode::from_ansi_to_unicode(std::string(bytes.begin(), bytes.end()));
   bytes.resize(w.size() * sizeof(wchar_t));
-  std::memcpy(bytes.data(), w.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), w.data(), bytes.size());
   return bytes;
 }
 

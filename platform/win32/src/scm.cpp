@@ -432,7 +432,7 @@ class packer_t {
   void* put_bytes(const void* data, std::size_t size) {
     used_ = (used_ + 7) & ~std::size_t{7};
     void* at = buffer_ != nullptr ? buffer_ + used_ : nullptr;
-    if (at != nullptr) std::memcpy(at, data, size);
+    if (at != nullptr && size != 0) std::memcpy(at, data, size);
     used_ += size;
     return at;
   }
@@ -638,7 +638,7 @@ DWORD GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
   const service_t& s = *h->service;
   void* block = LocalAlloc(LPTR, s.dacl.size() + 8);
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY_CODE;
-  std::memcpy(static_cast<BYTE*>(block) + 8, s.dacl.data(), s.dacl.size());
+  if (!s.dacl.empty()) std::memcpy(static_cast<BYTE*>(block) + 8, s.dacl.data(), s.dacl.size());
   *dacl = s.has_dacl ? reinterpret_cast<ACL*>(static_cast<BYTE*>(block) + 8) : nullptr;
   *descriptor = block;
   if (owner != nullptr) *owner = nullptr;

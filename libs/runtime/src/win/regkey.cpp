@@ -538,6 +538,7 @@ std::string regkey_tpl_t<F>::value_description_t<C>::val2string() const
 {
   switch (type) {
     case win32::REG_SZ: {
+      if (data.empty()) return std::string();
       const char* text = reinterpret_cast<const char*>(data.data());
       return std::string(text, strnlen(text, data.size()));
     }
@@ -549,7 +550,7 @@ std::string regkey_tpl_t<F>::value_description_t<C>::val2string() const
     }
     case win32::REG_DWORD: {
       std::uint32_t value = 0;
-      std::memcpy(&value, data.data(), std::min<std::size_t>(data.size(), sizeof(value)));
+      if (!data.empty()) std::memcpy(&value, data.data(), std::min<std::size_t>(data.size(), sizeof(value)));
       return std::to_string(value);
     }
     default:
