@@ -446,15 +446,14 @@ LONG copy_data(const value_t& v, DWORD* type, BYTE* data, DWORD* size) {
   return 0;
 }
 
-
 template <class C>
 LONG create_key(HKEY key, const C* subkey, DWORD reserved, C* class_name, DWORD options, REGSAM sam, HKEY* result,
                 DWORD* disposition) {
   if (reserved != 0 || result == nullptr) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t from;
-  if (LONG rc = resolve(s, key, from); rc != 0) return rc;
+  locked_key_t l(key, 0);
+  if (l.rc != 0) return l.rc;
+  auto& s = l.s;
+  const resolved_t& from = l.k;
   walk_t walk;
   if (LONG rc = plan_walk(from.node, to_wide(subkey), sam, walk); rc != 0) return rc;
   std::shared_ptr<node_t> cur = walk.start == from.node.get() ? from.node : s.roots[2];
@@ -480,10 +479,10 @@ LONG create_key(HKEY key, const C* subkey, DWORD reserved, C* class_name, DWORD 
 template <class C>
 LONG open_key(HKEY key, const C* subkey, REGSAM sam, HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER_CODE;
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t from;
-  if (LONG rc = resolve(s, key, from); rc != 0) return rc;
+  locked_key_t l(key, 0);
+  if (l.rc != 0) return l.rc;
+  auto& s = l.s;
+  const resolved_t& from = l.k;
   walk_t walk;
   if (LONG rc = plan_walk(from.node, to_wide(subkey), sam, walk); rc != 0) return rc;
   std::shared_ptr<node_t> found;
@@ -494,10 +493,10 @@ LONG open_key(HKEY key, const C* subkey, REGSAM sam, HKEY* result) {
 
 template <class C>
 LONG delete_key(HKEY key, const C* subkey, REGSAM sam) {
-  auto& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  resolved_t from;
-  if (LONG rc = resolve(s, key, from); rc != 0) return rc;
+  locked_key_t l(key, 0);
+  if (l.rc != 0) return l.rc;
+  auto& s = l.s;
+  const resolved_t& from = l.k;
   walk_t walk;
   if (LONG rc = plan_walk(from.node, to_wide(subkey), sam, walk); rc != 0) return rc;
   if (walk.names.empty()) return ERROR_INVALID_PARAMETER_CODE;
