@@ -13,6 +13,7 @@ using BOOL = int;
 using LONG = std::int32_t;  // registry result codes: 0 or a Win32 error code
 using HANDLE = void*;
 using HMODULE = void*;
+using HINSTANCE = HMODULE;  // a module handle; null stands for the program's own module
 using FARPROC = void (*)();
 
 // A kernel handle that names nothing; GetCurrentProcess() returns the same bits.
