@@ -67,6 +67,7 @@ constexpr message_entry k_messages[] = {
     {1168, "Element not found.\r\n"},
     {1225, "The remote computer refused the network connection.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1812, "The specified image file did not contain a resource section.\r\n"},
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
     {1815, "The specified resource language ID cannot be found in the image file.\r\n"},
     {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, or the system's memory image of the file is corrupted, or the file could not be recovered because the alternate copy or log was absent or corrupted.\r\n"},

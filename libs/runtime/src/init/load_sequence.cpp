@@ -10,6 +10,7 @@
 
 #include "init/tunables_internal.h"
 #include "process/sysids_internal.h"
+#include "process/uuid_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/envvars.h"
@@ -95,9 +96,12 @@ void set_up_dynamic_libraries() {
   dynalib::construct_state();
 }
 
-// Hook (for the rest): the node value of the UUID generator (process and system utilities),
-// then the process-wide GOST engine (cryptography).
-void set_up_uuid_and_gost_engine() { tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID"); }
+// The UUID generator's switch, node value and clock sequence. Hook (for the rest): the
+// process-wide GOST engine (cryptography).
+void set_up_uuid_and_gost_engine() {
+  tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID");
+  uuid_detail::set_up_generator();
+}
 
 void read_compression_switches() {
   zlib::DEBUG = check_if_set("KSTCSD_DEBUG_ZSTREAM");
