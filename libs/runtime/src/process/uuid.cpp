@@ -29,7 +29,8 @@ std::mutex g_lock;  // guards the state below
 unsigned char g_node[6];
 std::uint32_t g_clock_sequence = 0;
 std::uint64_t g_last_time = 0;
-std::int32_t g_adjustment = 0;
+// 64 bits: a clock set back by more than 3.5 minutes would overflow 32.
+std::uint64_t g_adjustment = 0;
 
 std::uint64_t now_in_uuid_time() noexcept {
   timespec ts{};
@@ -61,13 +62,13 @@ std::string make_at(std::uint64_t time) {
     sequence = ++g_clock_sequence;
     if (time == g_last_time) {
       ++g_adjustment;
-    } else if (g_last_time + static_cast<std::uint64_t>(static_cast<std::int64_t>(g_adjustment)) <= time) {
+    } else if (g_last_time + g_adjustment <= time) {
       g_adjustment = 0;
     } else {
-      g_adjustment = static_cast<std::int32_t>(g_last_time + static_cast<std::uint64_t>(g_adjustment) - time + 1);
+      g_adjustment = g_last_time + g_adjustment - time + 1;
     }
     g_last_time = time;
-    stamp = time + static_cast<std::uint64_t>(static_cast<std::int64_t>(g_adjustment));
+    stamp = time + g_adjustment;
     for (int i = 0; i < 6; ++i) node[i] = g_node[i];
   }
   const auto time_low = static_cast<unsigned>(stamp & 0xFFFFFFFFu);

@@ -276,15 +276,19 @@ TEST(Uuid, LayoutNodeAndClockSequence) {
 
 TEST(Uuid, TimesIncreaseWhenTheClockStandsStillOrGoesBack) {
   namespace ud = runtime::uuid_detail;
-  const std::uint64_t t = 0x01EC000000000000ull;
-  const std::uint64_t first = uuid_time(ud::make_at(t));
-  EXPECT_EQ(first, t);
+  // A little ahead of what the generator gave last, so that this test starts from a clean
+  // state and leaves the wall clock only a moment behind.
+  const std::uint64_t t = uuid_time(runtime::get_uuid()) + 1000000;
+  EXPECT_EQ(uuid_time(ud::make_at(t)), t);
   EXPECT_EQ(uuid_time(ud::make_at(t)), t + 1);  // same millisecond
   EXPECT_EQ(uuid_time(ud::make_at(t)), t + 2);
   EXPECT_EQ(uuid_time(ud::make_at(t - 10000)), t + 3);  // the clock went back
   EXPECT_EQ(uuid_time(ud::make_at(t + 1)), t + 4);      // forward, but not past what was given
   EXPECT_EQ(uuid_time(ud::make_at(t + 10000)), t + 10000);
-  EXPECT_EQ(uuid_time(ud::make_at(0x0FFFFFFFFFFFFFFFull)) >> 48, 0x0FFFu);
+  // Back by an hour, far more than 32 bits of adjustment can say.
+  EXPECT_EQ(uuid_time(ud::make_at(t - 36000000000ull)), t + 10001);
+  EXPECT_EQ(uuid_time(ud::make_at(t - 36000000000ull)), t + 10002);
+  EXPECT_EQ(uuid_time(ud::make_at(t + 20000)), t + 20000);
 }
 
 TEST(Uuid, UniqueAcrossThreads) {
