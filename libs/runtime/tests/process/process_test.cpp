@@ -196,9 +196,13 @@ TEST(RestartAsAdmin, ReportsTheRefusal) {
                        runtime::my_exe_name<char>() + " --flag value\n\nThe request is not supported (code=50)\n");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(restart_process_as_admin(nullptr, &code));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(runtime::my_exe_name<char>() + " " +
-                                                        runtime::my_exe_name<char>()),
-            std::string::npos);
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string first_argument;
+  std::getline(cmdline, first_argument, '\0');
+  const std::string whole = testing::internal::GetCapturedStderr();
+  EXPECT_NE(whole.find("Unable to start process\n\n" + runtime::my_exe_name<char>() + " " + first_argument),
+            std::string::npos)
+      << whole;
 }
 
 TEST(Console, EventNamesAndByteOrder) {
