@@ -179,21 +179,25 @@ TEST(Lwp, SeveralThreadsJoinOneThreadAtOnce) {
 }
 
 TEST(Lwp, NamedThreadsCannotBeJoined) {
-  runtime::syncers::event done(false, true);
-  std::string name_inside, type_inside;
-  lwp_t::shared t = lwp_t::start("detached worker", [&] {
-    name_inside = runnable_t::self_name();
-    type_inside = runnable_t::self_type();
-    done.signal();
+  // The detached thread may still be on its way out after the test: what it touches is its own.
+  struct seen_t {
+    runtime::syncers::event done{false, true};
+    std::string name, type;
+  };
+  auto seen = std::make_shared<seen_t>();
+  lwp_t::shared t = lwp_t::start("detached worker", [seen] {
+    seen->name = runnable_t::self_name();
+    seen->type = runnable_t::self_type();
+    seen->done.signal();
   }, nullptr);
   win32::set_last_error(0);
   errno = 0;
   EXPECT_FALSE(t->join(k_forever));
   EXPECT_EQ(win32::get_last_error(), win32::ERROR_ACCESS_DENIED_CODE);
   EXPECT_EQ(errno, EINVAL);
-  ASSERT_TRUE(done.wait(timegap_t(10, 0)));
-  EXPECT_EQ(name_inside, "detached worker");
-  EXPECT_EQ(type_inside, "lwp");
+  ASSERT_TRUE(seen->done.wait(timegap_t(10, 0)));
+  EXPECT_EQ(seen->name, "detached worker");
+  EXPECT_EQ(seen->type, "lwp");
 }
 
 TEST(Lwp, JoiningSelfIsRefused) {
@@ -324,10 +328,10 @@ TEST(Runnable, RunningListTexts) {
   EXPECT_EQ(listed_with("log:1"), std::vector<std::string>{"thr#001234/000056 log:1"});
   EXPECT_EQ(listed_with("marker"), std::vector<std::string>{"lwp#000007/1234567 \"marker with blank\""});
 
-  runtime::syncers::event release(false, true);
-  lwp_t::shared t = lwp_t::start("marker-named", [&] { release.wait(); }, nullptr);
+  auto release = std::make_shared<runtime::syncers::event>(false, true);
+  lwp_t::shared t = lwp_t::start("marker-named", [release] { release->wait(); }, nullptr);
   const auto named = listed_with("marker-named");
-  release.signal();
+  release->signal();
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].rfind("lwp#", 0), 0u) << named[0];
 }
