@@ -1,6 +1,7 @@
 #include "runtime/regex/regexp.h"
 
 #include <pcre.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,9 +31,6 @@ void read_environment() {
 namespace {
 
 using regex_error = exceptions_namespace::regex_exception;
-
-// Read here at load until the library's load-time set-up takes the call over.
-[[maybe_unused]] const bool settings_read = (regex_settings::read_environment(), true);
 
 constexpr int public_compile_options = 0x23FC7A7F;
 constexpr int public_match_options = 0x1DF0A590;
@@ -204,9 +202,34 @@ void regexp_t::compile() {
                static_cast<int>(pattern_.size()), pattern_.c_str());
 }
 
+namespace {
+
+// The interpreter recurses on the machine stack, one frame per pending backtrack point, so a
+// long subject can exhaust the stack of the calling thread. The depth is bounded by the
+// thread's stack size (about 4 KiB a level, which leaves room for the caller's own frames);
+// a match that would go deeper fails with PCRE_ERROR_RECURSIONLIMIT instead of crashing.
+unsigned long recursion_limit() {
+  thread_local const unsigned long limit = [] {
+    std::size_t stack = 512 * 1024;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return std::max<unsigned long>(stack / 4096, 64);
+  }();
+  return limit;
+}
+
+}  // namespace
+
 int regexp_t::exec(const char* subject, int length, int offset, int extra_options, int* ovector,
                    int ovector_size) const {
-  return pcre_exec(compiled_, study_, subject, length, offset, (options_ & public_match_options) | extra_options,
+  pcre_extra extra{};
+  if (study_ != nullptr) extra = *study_;
+  extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  extra.match_limit_recursion = recursion_limit();
+  return pcre_exec(compiled_, &extra, subject, length, offset, (options_ & public_match_options) | extra_options,
                    ovector, ovector_size);
 }
 

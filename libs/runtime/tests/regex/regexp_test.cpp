@@ -1,6 +1,7 @@
 #include "runtime/regex/regexp.h"
 
 #include <pcre.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +379,47 @@ TEST(Regexp, SettingsComeFromTheEnvironment) {
   EXPECT_EQ(run_child({}), 0);
   EXPECT_EQ(run_child({"KSTCSD_PCRE_JIT="}), 0);
   EXPECT_EQ(run_child({"KSTCSD_REGEXP_DEBUG=0", "KSTCSD_PCRE_JIT=no"}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A pattern that keeps one backtrack point per subject byte: without a depth bound the
+// interpreter would run off the end of the thread's stack.
+std::string deep_match_error(bool jit) {
+  const jit_mode mode(jit);
+  const regexp_t re("(a|b)*c", 0);
+  const std::string subject(1 << 20, 'a');
+  return error_of([&] { re.match(subject.data(), static_cast<int>(subject.size()), 0); });
+}
+
+TEST(Regexp, DeepBacktrackingFailsInsteadOfCrashing) {
+  EXPECT_NE(deep_match_error(false), "no error");
+  // The same on a thread with a small stack.
+  std::string on_small_stack;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* out) -> void* {
+                  *static_cast<std::string*>(out) = deep_match_error(false);
+                  return nullptr;
+                },
+                &on_small_stack),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_NE(on_small_stack, "no error");
+  if (pcre_has_jit()) {
+    EXPECT_NE(deep_match_error(true), "no error");
+  }
+  // Ordinary backtracking stays well within the bound.
+  const regexp_t re("(a|b)*c", 0);
+  const std::string short_subject = std::string(200, 'a') + "c";
+  EXPECT_TRUE(re.match(short_subject.data(), static_cast<int>(short_subject.size()), 0));
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "runtime/time/timers.h"
+#include "sync/internals.h"
+
+namespace runtime::syncers::detail {
+
+unsigned long thread_id() noexcept {
+  // Initial-exec TLS: one load relative to the thread pointer, no call, on the spinlock path.
+  static thread_local unsigned long cached __attribute__((tls_model("initial-exec"))) = 0;
+  if (cached == 0) cached = static_cast<unsigned long>(::syscall(SYS_gettid));
+  return cached;
+}
+
+unsigned wait_milliseconds(const timegap_t& gap) {
+  if (gap.is_infinite()) return k_infinite_ms;
+  const std::int64_t ms = gap.getround(-3, 0);
+  if (ms < 0) return 0;
+  if (ms >= static_cast<std::int64_t>(k_infinite_ms)) return k_infinite_ms;
+  return static_cast<unsigned>(ms);
+}
+
+bool gap_until(const timestamp_t& deadline, timegap_t& gap) {
+  if (deadline.is_infinite()) {
+    gap = timegap_t::infinite();
+    return true;
+  }
+  const timestamp_t now = timestamp_t::from_ticks(static_cast<std::int64_t>(timers::system()));
+  if (deadline < now) return false;
+  gap = deadline - now;
+  return true;
+}
+
+timespec monotonic_after(unsigned milliseconds) noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_nsec -= 1000000000L;
+    ++ts.tv_sec;
+  }
+  return ts;
+}
+
+}  // namespace runtime::syncers::detail
