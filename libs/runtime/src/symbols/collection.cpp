@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "platform/executable.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
 #include "symbols/digest.h"
 #include "win32/last_error.h"
@@ -22,6 +22,8 @@
 namespace runtime::symbols {
 
 namespace {
+
+using guard_t = runtime::syncers::xlock_guard<runtime::syncers::mutex>;
 
 constexpr std::uint64_t k_min_length = 44;
 constexpr std::size_t k_piece = 8192;
@@ -80,7 +82,7 @@ struct data_t {
   std::uint64_t file_size = 0;
   std::map<std::string, module_entry> table;
 
-  std::mutex data_mutex;
+  runtime::syncers::mutex data_mutex;
   const std::string* current = nullptr;  // key in `table` of the module whose records are read
   std::vector<line_record> lines;
   std::vector<symbol_record> symbols;
@@ -257,7 +259,7 @@ class collection::impl {
 
   // Brings the state up to date and hands out a handle of it.
   std::shared_ptr<data_t> current() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const guard_t lock(mutex_);
     bool reload = !state_ || !state_->open();
     if (!reload) {
       file_.invalidate();
@@ -279,7 +281,7 @@ class collection::impl {
     return runtime::file_t(lstr_t(k_default_name), lstr_t(platform_impl::executable_directory()));
   }
 
-  std::mutex mutex_;
+  runtime::syncers::mutex mutex_;
   std::shared_ptr<data_t> state_;
   runtime::file_t file_;
   std::string path_;
@@ -305,7 +307,7 @@ bool collection::ok() { return get().current()->open(); }
 
 std::string collection::error() {
   const auto state = get().current();
-  const std::lock_guard<std::mutex> lock(state->data_mutex);
+  const guard_t lock(state->data_mutex);
   return state->error;
 }
 
@@ -319,7 +321,7 @@ plocation_t collection::locate(const void* address, const char* module, const vo
   const auto found = state->table.find(module);
   if (found == state->table.end()) return nullptr;
 
-  const std::lock_guard<std::mutex> lock(state->data_mutex);
+  const guard_t lock(state->data_mutex);
   if (!state->open()) return nullptr;
   state->select(found->first, found->second);
   const std::uint64_t r = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(base);
@@ -377,7 +379,7 @@ void collection::enum_lines(const line_fn& fn, const char* module) {
     if (module != nullptr && name != module) continue;
     std::vector<item_t> items;
     {
-      const std::lock_guard<std::mutex> lock(state->data_mutex);
+      const guard_t lock(state->data_mutex);
       if (!state->open()) return;
       state->select(name, entry);
       for (const line_record& l : state->lines) {
@@ -399,7 +401,7 @@ void collection::enum_symbols(const symbol_fn& fn, const char* module) {
     if (module != nullptr && name != module) continue;
     std::vector<std::pair<std::uint32_t, std::string>> items;
     {
-      const std::lock_guard<std::mutex> lock(state->data_mutex);
+      const guard_t lock(state->data_mutex);
       if (!state->open()) return;
       state->select(name, entry);
       for (const symbol_record& s : state->symbols) {
