@@ -90,11 +90,23 @@ callstack_t::~callstack_t() = default;
 __attribute__((noinline)) callstack_t::uptr callstack_t::create(int skip) {
   auto stack = std::make_unique<impl::callstack_t>();
   if (!print_stack) return stack;
-  void* captured[max_frames];
-  const int n = backtrace(captured, max_frames);
-  const long drop = static_cast<long>(skip) + 1;
-  if (drop < n) stack->reserve();
-  for (long i = std::max(drop, 0L); i < n; ++i) stack->push(captured[i]);
+  // Room for frames that an instrumented build puts in front of this function's own.
+  constexpr int k_spare = 8;
+  void* captured[max_frames + k_spare];
+  const int n = backtrace(captured, max_frames + k_spare);
+  // The 64 frames counted from this function's own return address, which lies just before
+  // the caller's.
+  const void* caller = __builtin_return_address(0);
+  long own = 0;
+  for (int i = 1; i < n; ++i)
+    if (captured[i] == caller) {
+      own = i - 1;
+      break;
+    }
+  const long end = std::min<long>(n, own + max_frames);
+  const long begin = std::max<long>(own + static_cast<long>(skip) + 1, own);
+  if (begin < end) stack->reserve();
+  for (long i = begin; i < end; ++i) stack->push(captured[i]);
   stack->resolve();
   return stack;
 }

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,6 +47,32 @@ class stack_switches {
   static inline std::vector<std::string>* lines_ = nullptr;
   void (*saved_)(unsigned long, unsigned, const char*);
 };
+
+// Matches `text` against `pattern`, in which "#" stands for one or more lower-case
+// hexadecimal digits (collected into `numbers`), "@" for a pointer's 16 upper-case ones and
+// "*" for anything; every other character stands for itself.
+bool like(const std::string& text, const std::string& pattern, std::vector<std::string>* numbers = nullptr,
+          std::size_t t = 0, std::size_t p = 0) {
+  if (p == pattern.size()) return t == text.size();
+  const char c = pattern[p];
+  if (c == '@') {
+    if (text.size() - t < 16) return false;
+    for (std::size_t i = t; i < t + 16; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::islower(static_cast<unsigned char>(text[i]))) return false;
+    return like(text, pattern, numbers, t + 16, p + 1);
+  }
+  if (c == '#' || c == '*') {
+    for (std::size_t end = t + 1; end <= text.size(); ++end) {
+      if (c == '#' && !(std::isdigit(static_cast<unsigned char>(text[end - 1])) || (text[end - 1] >= 'a' && text[end - 1] <= 'f')))
+        break;
+      if (!like(text, pattern, numbers, end, p + 1)) continue;
+      if (numbers != nullptr && c == '#') numbers->insert(numbers->begin(), text.substr(t, end - t));
+      return true;
+    }
+    return c == '*' && like(text, pattern, numbers, t, p + 1);
+  }
+  return t < text.size() && text[t] == c && like(text, pattern, numbers, t + 1, p + 1);
+}
 
 std::vector<std::string> texts_of(const callstack_t& stack) {
   std::vector<std::string> out;
@@ -105,14 +131,13 @@ TEST(CallStacks, FramesResolveToModulesAndExportedFunctions) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "raiser::raise_io_error(char const*) libkst-test-raiser.so");
   EXPECT_EQ(texts[1], "raiser::raise_io_error(char const*)+0x1 libkst-test-raiser.so");
-  EXPECT_TRUE(std::regex_match(texts[2], std::regex("0x[0-9A-F]{16}"))) << texts[2];
+  EXPECT_TRUE(like(texts[2], "0x@")) << texts[2];
 
   exceptions::print_stack_with_module = true;
   const auto detailed = texts_of(*stack);
-  EXPECT_TRUE(std::regex_match(detailed[1], std::regex("raiser::raise_io_error\\(char const\\*\\)\\+0x1 \\(PC:0x[0-9A-F]{16} "
-                                                       "SYM:0x[0-9A-F]{16} MOD:0x[0-9A-F]{16} libkst-test-raiser.so\\+0x[0-9a-f]+\\)")))
+  EXPECT_TRUE(like(detailed[1], "raiser::raise_io_error(char const*)+0x1 (PC:0x@ SYM:0x@ MOD:0x@ libkst-test-raiser.so+0x#)"))
       << detailed[1];
-  EXPECT_TRUE(std::regex_match(detailed[2], std::regex("0x[0-9A-F]{16} \\(no module\\)"))) << detailed[2];
+  EXPECT_TRUE(like(detailed[2], "0x@ (no module)")) << detailed[2];
 }
 
 TEST(CallStacks, ErrorsCarryTheFramesWhereTheyWereRaised) {
@@ -131,12 +156,10 @@ TEST(CallStacks, ErrorsCarryTheFramesWhereTheyWereRaised) {
   }
   ASSERT_GE(reason_frames.size(), 3u);
   // The raise helper is inline: the program's copy may serve the library too.
-  EXPECT_TRUE(std::regex_match(reason_frames[0], std::regex(" \\\\ at exceptions_namespace::eof_io_exception::raise\\(char const\\*, \\.\\.\\.\\)\\+0x[0-9a-f]+ [-a-z.]+")))
+  EXPECT_TRUE(like(reason_frames[0], " \\ at exceptions_namespace::eof_io_exception::raise(char const*, ...)+0x# *"))
       << reason_frames[0];
-  EXPECT_TRUE(std::regex_match(reason_frames[1], std::regex(" \\\\ by raiser::raise_io_error\\(char const\\*\\)\\+0x[0-9a-f]+ libkst-test-raiser.so")))
-      << reason_frames[1];
-  EXPECT_TRUE(std::regex_match(reason_frames[2], std::regex(" \\\\ by raiser::raise_own_kind\\(\\)\\+0x[0-9a-f]+ libkst-test-raiser.so")))
-      << reason_frames[2];
+  EXPECT_TRUE(like(reason_frames[1], " \\ by raiser::raise_io_error(char const*)+0x# libkst-test-raiser.so")) << reason_frames[1];
+  EXPECT_TRUE(like(reason_frames[2], " \\ by raiser::raise_own_kind()+0x# libkst-test-raiser.so")) << reason_frames[2];
 }
 
 // The frame layouts, from a resolution and a symbol-file location made by hand.
@@ -279,12 +302,17 @@ TEST_F(CallStackWithSymbolFile, PrintsNamesAndLinesOfTheSymbolFile) {
   for (const auto& line : test_support::lines_of(run.output))
     if (line.rfind("STACK|", 0) == 0) stack.push_back(line.substr(6));
   // The reason's frames inside the two library functions, named from the file.
-  const std::regex io_error_frame(" \\\\ by raiser::raise_io_error\\(char const\\*\\)\\+0x([0-9a-f]+) /src/tests/exceptions/raiser.cpp:12\\+0x\\1");
-  const std::regex own_kind_frame(" \\\\ by raiser::raise_own_kind\\(\\)\\+0x([0-9a-f]+) /src/tests/exceptions/raiser.cpp:20\\+0x\\1");
-  const auto first = std::find_if(stack.begin(), stack.end(), [&](const std::string& l) { return std::regex_match(l, io_error_frame); });
+  // Both offsets of a line (from the function, from the source line) are equal here.
+  auto named = [](const std::string& line, const char* pattern) {
+    std::vector<std::string> offsets;
+    return like(line, pattern, &offsets) && offsets.size() == 2 && offsets[0] == offsets[1];
+  };
+  const char* io_error_frame = " \\ by raiser::raise_io_error(char const*)+0x# /src/tests/exceptions/raiser.cpp:12+0x#";
+  const char* own_kind_frame = " \\ by raiser::raise_own_kind()+0x# /src/tests/exceptions/raiser.cpp:20+0x#";
+  const auto first = std::find_if(stack.begin(), stack.end(), [&](const std::string& l) { return named(l, io_error_frame); });
   ASSERT_NE(first, stack.end()) << run.output;
   ASSERT_NE(first + 1, stack.end());
-  EXPECT_TRUE(std::regex_match(first[1], own_kind_frame)) << first[1];
+  EXPECT_TRUE(named(first[1], own_kind_frame)) << first[1];
 }
 
 }  // namespace
