@@ -13,10 +13,11 @@
 
 #include "platform/executable.h"
 #include "runtime/fs/file.h"
+#include "runtime/exceptions/exception.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/hash/digest.h"
 #include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
-#include "symbols/digest.h"
 #include "win32/last_error.h"
 
 namespace runtime::symbols {
@@ -169,21 +170,24 @@ bool data_t::load() {
   unsigned char stored[32];
   if (!read_at(length - 32, stored, sizeof(stored), "hash", true)) return false;
 
-  digest_t digest;
-  std::vector<unsigned char> piece(k_piece);
-  for (std::uint64_t at = 0; at < length - 32; at += k_piece) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, length - 32 - at));
-    if (!read_at(at, piece.data(), n, "content", true)) return false;
-    digest.feed(piece.data(), n);
+  // The digest check: a digest that cannot be computed rejects the file like a wrong one.
+  std::string problem;
+  try {
+    runtime::hash::sha256_t digest;
+    std::vector<char> piece(k_piece);
+    for (std::uint64_t at = 0; at < length - 32; at += k_piece) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, length - 32 - at));
+      if (!read_at(at, piece.data(), n, "content", true)) return false;
+      digest.feed(lstr_t(piece.data(), static_cast<std::uint32_t>(n)));
+    }
+    digest.finalize();
+    if (digest.digest_length() != sizeof(stored)) problem = "invalid digest length";
+    else if (std::memcmp(digest.raw_digest(), stored, sizeof(stored)) != 0) problem = "invalid digest";
+  } catch (const exceptions::impl::exception::shell& e) {
+    problem = e.what();
   }
-  const std::vector<unsigned char> computed = digest.finish();
-  if (computed.size() != sizeof(stored)) {
-    error = "invalid digest length";
-    close();
-    return false;
-  }
-  if (std::memcmp(computed.data(), stored, sizeof(stored)) != 0) {
-    error = "invalid digest";
+  if (!problem.empty()) {
+    error = problem;
     close();
     return false;
   }
