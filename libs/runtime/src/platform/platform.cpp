@@ -13,11 +13,13 @@
 #include <fstream>
 #include <map>
 
+#include "platform/figures.h"
 #include "runtime/logging/log.h"
 #include "runtime/security/win_security.h"
 #include "runtime/text/format.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timegap.h"
+#include "system/log_hooks.h"
 
 namespace runtime {
 
@@ -26,10 +28,6 @@ namespace {
 constexpr std::uint32_t k_linux = 0x01010000;
 constexpr std::uint32_t k_posix_unknown = 0x01000000;
 constexpr logging::msgclass_t k_notice = 4;
-// The runtime's own logging subsystem ("Runtime"). The library registers its subsystems
-// first and in a fixed order, which gives "Runtime" the identifier 3.
-// Hook: use runtime::logging::SS_CORE once the logging registry provides it.
-constexpr logging::subsystem_t k_runtime_subsystem = 3;
 
 // KEY=value lines; values may be quoted with " or ', with backslash escapes inside "".
 std::map<std::string, std::string> read_os_release() {
@@ -111,6 +109,45 @@ unsigned count_open_files() {
 
 }  // namespace
 
+namespace platform_impl {
+
+std::vector<std::string> system_figures() {
+  std::vector<std::string> out;
+  timespec boot{};
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+    std::string uptime;
+    utils::common::format_uptime(timegap_t(static_cast<std::int64_t>(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000, -3),
+                                 uptime);
+    out.push_back("System uptime is " + uptime);
+  }
+  std::map<std::string, unsigned long long> kb;
+  if (read_meminfo(kb)) {
+    auto mb = [&](const char* key) { return kb[key] / 1024; };
+    out.push_back(d_format("Now there are %u processes and %u threads using %u handles", count_processes(),
+                           count_threads(), count_open_files()));
+    out.push_back(d_format("Committed memory: %lluMB total, %lluMB maximum", mb("Committed_AS"), mb("CommitLimit")));
+    const unsigned long long total = kb["MemTotal"], available = kb["MemAvailable"];
+    out.push_back(d_format("Physical memory: %lluMB total, %lluMB available, %lluMB cache, %u%% in use", total / 1024,
+                           available / 1024, mb("Cached"),
+                           total != 0 && available <= total ? static_cast<unsigned>((total - available) * 100 / total) : 0u));
+    const unsigned long long paged = kb["SReclaimable"], non_paged = kb["SUnreclaim"] + kb["KernelStack"] + kb["PageTables"];
+    out.push_back(d_format("Kernel memory: %lluMB total, %lluMB paged, %lluMB non-paged", (paged + non_paged) / 1024,
+                           paged / 1024, non_paged / 1024));
+    return out;
+  }
+  struct sysinfo s {};
+  if (sysinfo(&s) == 0) {
+    const unsigned long long unit = s.mem_unit != 0 ? s.mem_unit : 1, mib = 1024ull * 1024;
+    const unsigned long long total = s.totalram * unit, free = s.freeram * unit;
+    out.push_back(d_format("Memory: %lluMB total, %lluMB available, %u%% used", total / mib, free / mib,
+                           total != 0 ? static_cast<unsigned>((total - free) * 100 / total) : 0u));
+    out.push_back(d_format("Swap: %lluMB total, %lluMB available", s.totalswap * unit / mib, s.freeswap * unit / mib));
+  }
+  return out;
+}
+
+}  // namespace platform_impl
+
 platform_base_t::platform_base_t() : code(0), description{}, tag{}, name{}, arch{} {
   utsname u{};
   const bool known = uname(&u) == 0;
@@ -147,7 +184,7 @@ const platform_base_t& platform_t::base() {
 }
 
 void platform_base_t::info(logging::subsystem_t subsystem, int, const char* const*, const char* vmx_dir) const {
-  if (const unsigned code = logging::is_logged(k_runtime_subsystem, k_notice); code != 0) {
+  if (const unsigned code = logging::is_logged(system_log::ss_core(), k_notice); code != 0) {
     const std::string account = win::security::get_owner(win::security::current_process(), 1);
     std::string features, machine_kind;
     kstvmx(features, machine_kind, vmx_dir);
@@ -167,36 +204,8 @@ void platform_base_t::info(logging::subsystem_t subsystem, int, const char* cons
 }
 
 void platform_base_t::sys_statistics(unsigned code) {
-  timespec boot{};
-  if (clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
-    std::string uptime;
-    utils::common::format_uptime(timegap_t(static_cast<std::int64_t>(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000, -3),
-                                 uptime);
-    logging::log(0, code, "System uptime is %s", uptime.c_str());
-  }
-  std::map<std::string, unsigned long long> kb;
-  if (read_meminfo(kb)) {
-    auto mb = [&](const char* key) { return kb[key] / 1024; };
-    logging::log(0, code, "Now there are %u processes and %u threads using %u handles", count_processes(), count_threads(),
-                 count_open_files());
-    logging::log(0, code, "Committed memory: %lluMB total, %lluMB maximum", mb("Committed_AS"), mb("CommitLimit"));
-    const unsigned long long total = kb["MemTotal"], available = kb["MemAvailable"];
-    logging::log(0, code, "Physical memory: %lluMB total, %lluMB available, %lluMB cache, %u%% in use", total / 1024,
-                 available / 1024, mb("Cached"),
-                 total != 0 && available <= total ? static_cast<unsigned>((total - available) * 100 / total) : 0u);
-    const unsigned long long paged = kb["SReclaimable"], non_paged = kb["SUnreclaim"] + kb["KernelStack"] + kb["PageTables"];
-    logging::log(0, code, "Kernel memory: %lluMB total, %lluMB paged, %lluMB non-paged", (paged + non_paged) / 1024,
-                 paged / 1024, non_paged / 1024);
-    return;
-  }
-  struct sysinfo s {};
-  if (sysinfo(&s) == 0) {
-    const unsigned long long unit = s.mem_unit != 0 ? s.mem_unit : 1, mib = 1024ull * 1024;
-    const unsigned long long total = s.totalram * unit, free = s.freeram * unit;
-    logging::log(0, code, "Memory: %lluMB total, %lluMB available, %u%% used", total / mib, free / mib,
-                 total != 0 ? static_cast<unsigned>((total - free) * 100 / total) : 0u);
-    logging::log(0, code, "Swap: %lluMB total, %lluMB available", s.totalswap * unit / mib, s.freeswap * unit / mib);
-  }
+  if (code == 0) return;
+  for (const std::string& line : platform_impl::system_figures()) logging::log(0, code, "%s", line.c_str());
 }
 
 std::string platform_base_t::virtual_vm(const char* dir) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/platform/figures.h"
 #include "fs/fixture.h"
 
 namespace {
@@ -78,6 +79,32 @@ TEST(Platform, DescribesThisSystemOnce) {
   std::thread([&] { other = &runtime::platform_t::base(); }).join();
   EXPECT_EQ(other, &base);
   EXPECT_STREQ(runtime::platform_t::description(), base.description);
+}
+
+// The figures come from this machine; their shapes are what a reader of the log relies on.
+TEST(Platform, SystemFiguresForTheLog) {
+  const auto lines = runtime::platform_impl::system_figures();
+  ASSERT_EQ(lines.size(), 5u);
+  unsigned days = 0, h = 0, m = 0, s = 0;
+  EXPECT_TRUE(std::sscanf(lines[0].c_str(), "System uptime is %u:%u:%u", &h, &m, &s) == 3 ||
+              std::sscanf(lines[0].c_str(), "System uptime is %u-%u:%u:%u", &days, &h, &m, &s) == 4)
+      << lines[0];
+  unsigned processes = 0, threads = 0, handles = 0;
+  ASSERT_EQ(std::sscanf(lines[1].c_str(), "Now there are %u processes and %u threads using %u handles", &processes,
+                        &threads, &handles), 3) << lines[1];
+  EXPECT_GT(processes, 0u);
+  EXPECT_GE(threads, processes);
+  unsigned long long total = 0, available = 0, cache = 0, a = 0, b = 0, c = 0;
+  unsigned in_use = 0;
+  EXPECT_EQ(std::sscanf(lines[2].c_str(), "Committed memory: %lluMB total, %lluMB maximum", &a, &b), 2) << lines[2];
+  ASSERT_EQ(std::sscanf(lines[3].c_str(), "Physical memory: %lluMB total, %lluMB available, %lluMB cache, %u%% in use",
+                        &total, &available, &cache, &in_use), 4) << lines[3];
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(available, total);
+  EXPECT_LE(in_use, 100u);
+  ASSERT_EQ(std::sscanf(lines[4].c_str(), "Kernel memory: %lluMB total, %lluMB paged, %lluMB non-paged", &a, &b, &c), 3)
+      << lines[4];
+  EXPECT_GE(a + 1, b + c);
 }
 
 class Kstvmx : public kst_test::scratch {
