@@ -254,11 +254,11 @@ TEST(ModuleSnapshot, ListsModulesInLowerCaseAndKeepsThemLoaded) {
 }
 
 // With KST_CALLSTACK_PROBE set, this program only prints the backtrace of an error raised in
-// the test library and ends (see CallStackWithSymbolFile).
+// the test library and ends (see CallStackWithSymbolFile); KSTCSD_STACK_TRACE switches the
+// stacks on at load.
 const bool probe_ran = [] {
   if (std::getenv("KST_CALLSTACK_PROBE") == nullptr) return false;
   exceptions::print_exception = [](unsigned long, unsigned, const char* text) { std::printf("STACK|%s\n", text); };
-  exceptions::print_stack = true;
   try {
     raiser::raise_own_kind();
   } catch (const exceptions::impl::exception::shell& e) {
@@ -268,7 +268,16 @@ const bool probe_ran = [] {
   _exit(0);
 }();
 
-class CallStackWithSymbolFile : public kst_test::scratch {};
+class CallStackWithSymbolFile : public kst_test::scratch {
+ protected:
+  // The lines the probe printed.
+  static std::vector<std::string> printed_by(const std::string& output) {
+    std::vector<std::string> out;
+    for (const auto& line : test_support::lines_of(output))
+      if (line.rfind("STACK|", 0) == 0) out.push_back(line.substr(6));
+    return out;
+  }
+};
 
 TEST_F(CallStackWithSymbolFile, PrintsNamesAndLinesOfTheSymbolFile) {
   // The symbol file lies beside the executable: run a copy of this program in a directory
@@ -296,11 +305,9 @@ TEST_F(CallStackWithSymbolFile, PrintsNamesAndLinesOfTheSymbolFile) {
   layout.modules.push_back(module);
   ASSERT_TRUE(test_support::write_layout(at("kstlayout.sym"), layout));
 
-  const auto run = test_support::run_program({program}, {"KST_CALLSTACK_PROBE=1"});
+  const auto run = test_support::run_program({program}, {"KST_CALLSTACK_PROBE=1", "KSTCSD_STACK_TRACE=1"});
   ASSERT_EQ(run.status, 0) << run.output;
-  std::vector<std::string> stack;
-  for (const auto& line : test_support::lines_of(run.output))
-    if (line.rfind("STACK|", 0) == 0) stack.push_back(line.substr(6));
+  const std::vector<std::string> stack = printed_by(run.output);
   // The reason's frames inside the two library functions, named from the file.
   // Both offsets of a line (from the function, from the source line) are equal here.
   auto named = [](const std::string& line, const char* pattern) {
@@ -313,6 +320,13 @@ TEST_F(CallStackWithSymbolFile, PrintsNamesAndLinesOfTheSymbolFile) {
   ASSERT_NE(first, stack.end()) << run.output;
   ASSERT_NE(first + 1, stack.end());
   EXPECT_TRUE(named(first[1], own_kind_frame)) << first[1];
+
+  // Without the switch the error's log holds its messages only.
+  const auto quiet = test_support::run_program({program}, {"KST_CALLSTACK_PROBE=1"});
+  ASSERT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_EQ(printed_by(quiet.output), (std::vector<std::string>{
+                          "exceptions_namespace::raiser_network_exception: unable to receive because of unexpected end of \"inner\"",
+                          " exceptions_namespace::eof_io_exception: unexpected end of \"inner\""}));
 }
 
 }  // namespace
