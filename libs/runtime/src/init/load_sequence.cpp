@@ -11,6 +11,7 @@
 #include "init/tunables_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
+#include "runtime/gost/engine.h"
 #include "runtime/init/envvars.h"
 #include "runtime/init/tunables.h"
 #include "runtime/sync/mutex.h"
@@ -96,9 +97,11 @@ void set_up_dynamic_libraries() {
   dynalib::construct_state();
 }
 
-// Hook (for the rest): the node value of the UUID generator (process and system utilities),
-// then the process-wide GOST engine (cryptography).
-void set_up_uuid_and_gost_engine() { tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID"); }
+// Hook (for the rest): the node value of the UUID generator (process and system utilities).
+void set_up_uuid_and_gost_engine() {
+  tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID");
+  gost::engine_t::create_instance();
+}
 
 void read_compression_switches() {
   zlib::DEBUG = check_if_set("KSTCSD_DEBUG_ZSTREAM");
