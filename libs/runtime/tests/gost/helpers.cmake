@@ -22,3 +22,5 @@ if(KST_BUILD_TESTS)
   target_compile_definitions(kstportable-runtime-tests PRIVATE
     KST_GOST_PROBE="$<TARGET_FILE:kst-test-gost-probe>" KST_GOST_PROBE_LIB="$<TARGET_FILE:kst-test-gost-probe-lib>")
 endif()
+
+kst_benchmark(kstportable-runtime-gost-benchmark ${CMAKE_CURRENT_LIST_DIR}/gost_benchmark.cpp LIBS kstportable-runtime)
