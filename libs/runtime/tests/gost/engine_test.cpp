@@ -10,7 +10,6 @@
 
 #include <string>
 
-
 using namespace gost_test;
 
 namespace {
@@ -27,13 +26,6 @@ bytes digest_of(const EVP_MD* md, const bytes& data, const bytes& mac_key = {}) 
                   EVP_DigestFinal_ex(ctx, out.data(), nullptr) == 1;
   EVP_MD_CTX_free(ctx);
   return ok ? out : bytes{};
-}
-
-bytes gcrypt_digest(const bytes& data) {
-  gcrypt_ready();
-  bytes out(32);
-  gcry_md_hash_buffer(GCRY_MD_GOSTR3411_CP, out.data(), data.data(), data.size());
-  return out;
 }
 
 }  // namespace
@@ -75,7 +67,7 @@ TEST(GostEngine, DigestAgreesWithLibgcryptAndTheOpenSslGostEngine) {
   for (std::size_t n : {1u, 32u, 33u, 4099u}) {
     const bytes data = random_bytes(n, static_cast<std::uint32_t>(n));
     const std::string ours = hex(digest_of(md, data));
-    EXPECT_EQ(ours, hex(gcrypt_digest(data))) << "length " << n;
+    EXPECT_EQ(ours, hex(gcrypt_gost94(data))) << "length " << n;
     const auto r = run_openssl({"dgst", "-engine", "gost", "-md_gost94", "-r", dir.write("in", data)}, dir);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(ours + " "), std::string::npos) << r.output;

@@ -8,3 +8,15 @@
 #endif
 
 #include "gost/fixtures.hpp"
+
+namespace gost_test {
+
+// libgcrypt's GOST R 34.11-94 with the CryptoPro S-box: the digest bytes.
+inline bytes gcrypt_gost94(const bytes& data) {
+  gcrypt_ready();
+  bytes out(32);
+  gcry_md_hash_buffer(GCRY_MD_GOSTR3411_CP, out.data(), data.data(), data.size());
+  return out;
+}
+
+}  // namespace gost_test

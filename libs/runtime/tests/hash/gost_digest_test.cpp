@@ -21,13 +21,6 @@ std::string digest_hex(const bytes& data) {
   return d.hex_digest();
 }
 
-bytes gcrypt_digest(const bytes& data) {
-  gcrypt_ready();
-  bytes out(32);
-  gcry_md_hash_buffer(GCRY_MD_GOSTR3411_CP, out.data(), data.data(), data.size());
-  return out;
-}
-
 }  // namespace
 
 TEST(GostDigest, ValuesAgreeWithLibgcrypt) {
@@ -35,7 +28,7 @@ TEST(GostDigest, ValuesAgreeWithLibgcrypt) {
   EXPECT_EQ(digest_hex({}), "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0");
   for (std::size_t n : {1u, 31u, 32u, 33u, 1000u, 70000u}) {
     const bytes data = random_bytes(n, static_cast<std::uint32_t>(n));
-    EXPECT_EQ(digest_hex(data), hex(gcrypt_digest(data))) << "length " << n;
+    EXPECT_EQ(digest_hex(data), hex(gcrypt_gost94(data))) << "length " << n;
   }
   gost_t d;
   EXPECT_STREQ(d.name(), "md_gost94");
@@ -81,7 +74,7 @@ TEST(GostDigest, CopyContinuesOnItsOwn) {
   copy.finalize();
   bytes whole = head;
   whole.insert(whole.end(), tail.begin(), tail.end());
-  EXPECT_EQ(copy.hex_digest(), hex(gcrypt_digest(whole)));
+  EXPECT_EQ(copy.hex_digest(), hex(gcrypt_gost94(whole)));
 }
 
 TEST(GostDigest, FilesAgreeWithTheOpenSslGostEngine) {

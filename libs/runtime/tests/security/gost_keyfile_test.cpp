@@ -222,6 +222,13 @@ TEST(GostKeyFile, MalformedFilesAreRefused) {
             0u);
   const std::string big = dir.write("big.upub", bytes(1 << 20, 'A'));
   EXPECT_EQ(raised<key_error>([&] { loaded.load_pub(big); }), "invalid public key");
+  // A gzip stream that breaks off is a read error, not a key.
+  bytes broken = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
+  const bytes noise = random_bytes(200, 9);
+  broken.insert(broken.end(), noise.begin(), noise.end());
+  const std::string truncated = dir.write("broken.upub", broken);
+  EXPECT_EQ(raised<exceptions_namespace::io_error_exception>([&] { loaded.load_pub(truncated); }),
+            "unable to read data from file \"" + truncated + "\"");
 }
 
 TEST(GostKeyFile, WordArrayTexts) {

@@ -39,12 +39,7 @@ bytes to_le(const unsigned* w) {
   return out;
 }
 
-words digest_words(const bytes& data) {
-  gcrypt_ready();
-  unsigned char d[32];
-  gcry_md_hash_buffer(GCRY_MD_GOSTR3411_CP, d, data.data(), data.size());
-  return from_le(d);
-}
+words digest_words(const bytes& data) { return from_le(gcrypt_gost94(data).data()); }
 
 words words_of(const BIGNUM* n) {
   unsigned char le[32];
@@ -61,9 +56,7 @@ words as_words(const unsigned* a) {
 // A signature block as the signing side appends it: "TSOG", s and r (big-endian), the digest
 // bytes reversed, the version, "GOST".
 bytes block_for(const bytes& data, const bytes& s_then_r) {
-  gcrypt_ready();
-  unsigned char d[32];
-  gcry_md_hash_buffer(GCRY_MD_GOSTR3411_CP, d, data.data(), data.size());
+  const bytes d = gcrypt_gost94(data);
   bytes out = data;
   out.insert(out.end(), {'T', 'S', 'O', 'G'});
   out.insert(out.end(), s_then_r.begin(), s_then_r.end());
@@ -183,16 +176,12 @@ TEST(GostSignature, SignedFileBlock) {
   EXPECT_EQ(std::string(block + 104, block + 108), "GOST");
   EXPECT_EQ(hex(block + 100, 4), "01010101");
   // The digest field is the digest's bytes reversed.
-  gcrypt_ready();
-  unsigned char d[32];
-  gcry_md_hash_buffer(GCRY_MD_GOSTR3411_CP, d, data.data(), data.size());
-  bytes reversed(d, d + 32);
-  std::reverse(reversed.begin(), reversed.end());
-  EXPECT_EQ(hex(block + 68, 32), hex(reversed));
-  EXPECT_EQ(as_words(keys.pair.udigest), from_le(d));
+  const bytes d = gcrypt_gost94(data);
+  EXPECT_EQ(hex(block + 68, 32), hex(bytes(d.rbegin(), d.rend())));
+  EXPECT_EQ(as_words(keys.pair.udigest), from_le(d.data()));
 
   EXPECT_EQ(keys.pub->check_file(path), 0);
-  EXPECT_EQ(as_words(keys.pub->udigest), from_le(d));
+  EXPECT_EQ(as_words(keys.pub->udigest), from_le(d.data()));
   EXPECT_EQ(as_words(keys.pub->usignR), as_words(keys.pair.usignR));
   EXPECT_EQ(as_words(keys.pub->usignS), as_words(keys.pair.usignS));
 
