@@ -15,9 +15,9 @@
 #include <memory>
 
 #include "gost/gost.h"
-#include "gost/stand_ins.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
+#include "runtime/process/uuid.h"
 #include "runtime/stats/monitoring.h"
 #include "security/gost_keyfile_io.h"
 
@@ -247,7 +247,7 @@ void gost_signature_t::store() {
 unsigned gost_signature_t::create_key() {
   if (monitoring::stat::enabled()) ++stat::key::calls;
   monitoring::stat scope(&stat::key::time, false);
-  uuid = stand_in::time_uuid();
+  uuid = runtime::get_uuid();
   kind_ = 3;
   if (key_ == nullptr) key_ = new_key_with_group();
   if (!kst_gost2001_generate_key(key_)) fail("unable to generate key");

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime/exceptions/exception.h"
+#include "runtime/fault/seh_translator.h"
 #include "runtime/init/tunables.h"
 #include "runtime/logging/log.h"
 #include "runtime/process/sysids.h"
@@ -190,7 +191,7 @@ void runnable_t::show_stack_info(unsigned code) {
 }
 
 struct runnable_t::wrap_helper_t::guard_t {
-  thread_detail::translator_guard_t translator;
+  seh_translator_t translator;
 };
 
 runnable_t::wrap_helper_t::wrap_helper_t(runnable_t* object) : guard_(new guard_t) {

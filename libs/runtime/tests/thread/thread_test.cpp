@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fault/seh_translator.h"
 #include "runtime/init/tunables.h"
 #include "runtime/process/sysids.h"
 #include "runtime/sync/event.h"
@@ -96,10 +97,15 @@ TEST(ThreadGroup, LoadTimeGroupsAreListedInNameOrder) {
 TEST(Lwp, GroupThreadsAreNumberedAfterTheirGroup) {
   thread_group_t g(fresh_group(), "numbers");
   std::string seen_inside;
-  lwp_t::shared first = lwp_t::start(g, [&] { seen_inside = runnable_t::self_name(); }, nullptr);
+  unsigned translators = 0;
+  lwp_t::shared first = lwp_t::start(g, [&] {
+    seen_inside = runnable_t::self_name();
+    translators = runtime::seh_translator_t::installed();
+  }, nullptr);
   ASSERT_TRUE(first->join(k_forever));
   EXPECT_EQ(first->get_name(), g.name() + ":1");
   EXPECT_EQ(seen_inside, g.name() + ":1");
+  EXPECT_EQ(translators, 1u);
   lwp_t::shared second = lwp_t::start(g, [] {}, nullptr);
   ASSERT_TRUE(second->join(k_forever));
   EXPECT_EQ(second->get_name(), g.name() + ":2");
@@ -293,18 +299,25 @@ TEST(Runnable, SelfNameOfForeignAndWrappedThreads) {
   std::string outside, inside, after, type_inside;
   std::uint32_t tid = 0;
   bool current = false;
+  unsigned translators[3] = {};
   std::thread([&] {
     outside = runnable_t::self_name();
     fake_runnable object("wrapped", 0, 0, "my worker");
+    translators[0] = runtime::seh_translator_t::installed();
     {
       runnable_t::wrap_helper_t wrap(&object);
+      translators[1] = runtime::seh_translator_t::installed();
       inside = runnable_t::self_name();
       type_inside = runnable_t::self_type();
       tid = object.get_tid();
       current = object.is_current();
     }
     after = runnable_t::self_name();
+    translators[2] = runtime::seh_translator_t::installed();
   }).join();
+  EXPECT_EQ(translators[0], 0u);
+  EXPECT_EQ(translators[1], 1u);
+  EXPECT_EQ(translators[2], 0u);
   EXPECT_EQ(outside, "noname");
   EXPECT_EQ(inside, "my worker");
   EXPECT_EQ(type_inside, "wrapped");
