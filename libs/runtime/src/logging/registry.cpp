@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logging/dispatch.h"
 #include "logging/levels.h"
+#include "logging/loggers.h"
 #include "runtime/logging/levels.h"
 #include "runtime/logging/log.h"
 #include "runtime/sync/guards.h"
@@ -70,6 +72,8 @@ void construct_state(bool no_last_repeat, bool verbose_repeats) {
   g_registry = r;
   fill_cache(g_global_cache);
   std::atexit(destroy_state);
+  // Every library can log to standard error before the program has configured anything.
+  add_logger(fd::create(nullptr, 2, true, true));
 }
 
 void set_up_levels(const char* default_levels) {
@@ -142,6 +146,7 @@ bool del_logger(void* handle) {
     r->loggers.erase(found);
     impl::list_changed();
   }
+  if (r->collapse_repeats) impl::write_repeat(*removed);
   return true;
 }
 
@@ -153,6 +158,9 @@ void drop_all_loggers() {
     syncers::xlock_guard guard(r->mutex);
     dropped.swap(r->loggers);
     impl::list_changed();
+  }
+  if (r->collapse_repeats) {
+    for (const sh_logger& l : dropped) impl::write_repeat(*l);
   }
   dropped.clear();
   impl::fill_cache(g_global_cache);
