@@ -10,6 +10,7 @@
 
 #include "init/tunables_internal.h"
 #include "logging/registry.h"
+#include "process/sysids_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/envvars.h"
@@ -17,6 +18,9 @@
 #include "runtime/sync/mutex.h"
 #include "runtime/sync/rwlock.h"
 #include "sync/spinlock_setup.h"
+#include "system/dynalib_state.h"
+#include "text/base64_sink.h"
+#include "thread/state.h"
 #include "time/clock_setup.h"
 
 namespace runtime::init_detail {
@@ -26,8 +30,7 @@ constexpr std::uint64_t k_max = UINT64_MAX;
 
 timegap_t seconds(std::uint64_t count) { return timegap_t::from_ticks(static_cast<std::int64_t>(count) * 100000000); }
 
-// Hook: cache the process identifier (process and system utilities).
-void cache_process_id() {}
+void cache_process_id() { utilities::detail::cache_process_id(); }
 
 void apply_variables_file() { envvars::vars_set = envvars::set_from_file(); }
 
@@ -50,17 +53,16 @@ void choose_spinlocks() {
   syncers::select_spinlock_operations(tunables::spinlocks_enabled, tunables::spinlock_debug);
 }
 
-// Hook: the clean-up of runnable_t::extra_thread_cleanup and of the running list, its
-// spinlock, and the name "noname" of threads the runtime did not start (threads).
-void set_up_runnables() {}
+// The running list with its spinlock and the name "noname" of threads the runtime did not
+// start. runnable_t::extra_thread_cleanup is defined below, ahead of the sequence.
+void set_up_runnables() { thread_detail::set_up_runnables(); }
 
 // Held to what an unsigned int can say: 5G must not become 1G by losing its high bits.
 void read_thread_stack_size() {
   lwp::stack_size = static_cast<unsigned int>(env_get_number("KSTCSD_THREAD_STACK_SIZE", 0x80000, 0x10000, UINT32_MAX));
 }
 
-// Hook: the process-wide thread-group registry and its spinlock (threads).
-void construct_thread_group_registry() {}
+void construct_thread_group_registry() { thread_detail::construct_registry(); }
 
 void read_date_delimiter() {
   const char* value = envvars::get("KSTCSD_DATE_DELIMITER", nullptr);
@@ -72,8 +74,7 @@ void construct_logging_state() {
   logging::impl::construct_state(check_if_set("KSTCSD_NO_LASTREPEAT"), check_if_set("KSTCSD_LASTREPEAT_VERBOSE"));
 }
 
-// Hook: the thread group "log" ("Async logger") (threads).
-void create_log_thread_group() {}
+void create_log_thread_group() { thread_detail::create_log_group(); }
 
 // The 16 logging subsystems of this library, SS_ALL to SS_ENVIRON, in their fixed order.
 void register_logging_subsystems() { logging::impl::register_subsystems(); }
@@ -85,14 +86,15 @@ void set_up_logging_levels() {
   logging::impl::set_up_levels(envvars::get("KSTCSD_LOG_DEFAULT_LEVEL", nullptr));
 }
 
-// Hook (for the rest): the constant big::maximum (big numbers).
+// The local-time offset. The constant big::maximum is built right after this sequence, ahead of
+// every other static object (big/number.cpp).
 void construct_time_and_number_constants() { time_detail::init_local_offset(); }
 
-// Hook (for the rest): the state of the dynamic-library cache, its spinlock and mutexes
-// (system services).
+// The state of the dynamic-library cache (its spinlock and mutexes) and its two tunables.
 void set_up_dynamic_libraries() {
   tunables::dynalib_ttl = seconds(env_get_number("KSTCSD_DYNALIB_TTL", 60, 0, k_max));
   dynalib::DEBUG = check_if_set("KSTCSD_DEBUG_DYNALIB");
+  dynalib::construct_state();
 }
 
 // Hook (for the rest): the node value of the UUID generator (process and system utilities),
@@ -116,14 +118,12 @@ void set_dummy_file_name() {}
 // Hook: symbols::g_symbols without a file name (symbol layout files).
 void construct_symbols() {}
 
-// Hook: register the string-sink BIO method of the base64 code (quoting and base64).
-void register_base64_sink() {}
+void register_base64_sink() { base64_detail::register_strbuf_method(); }
 
 // KSTCSD_REGEXP_DEBUG and KSTCSD_PCRE_JIT.
 void read_regexp_switches() { regex_settings::read_environment(); }
 
-// Hook: the thread group "coredump" ("Core dumping") (threads).
-void create_coredump_thread_group() {}
+void create_coredump_thread_group() { thread_detail::create_coredump_group(); }
 
 // Hook (for the rest): the clean-up of the five big numbers of the GOST code and the GOST
 // certificate extension object identifier (cryptography).
@@ -189,6 +189,16 @@ struct load_sequence {
     run("core dump mutex", construct_core_dump_mutex);
   }
 };
+
+}  // namespace
+}  // namespace runtime::init_detail
+
+// The end-of-thread hook is set during the sequence (by the cryptography code), so it must be
+// built before it: same priority, earlier in this file.
+__attribute__((init_priority(101))) std::function<void()> runtime::runnable_t::extra_thread_cleanup;
+
+namespace runtime::init_detail {
+namespace {
 
 // Priority 101 puts this object ahead of every static object of the library with the
 // default priority.
