@@ -16,6 +16,8 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/process/sysids.h"
+#include "runtime/thread/thread_group.h"
 #include "runtime/text/format.h"
 #include "runtime/time/time_texts.h"
 #include "time/units.h"
@@ -52,11 +54,11 @@ std::uint64_t take_count(lstr_t& text, std::uint64_t fallback) {
   return value == 0 ? 1 : value;
 }
 
-// An error line of the logging code and a rotation notice with the same text.
+// A rotation notice and an error line of the logging code with the same text. The notice is
+// queued first: whoever sees the line can count on the notice.
 void report(std::string&& text, const localtime_t& time) {
-  std::string copy = text;
+  utils::rotate_error(std::string(text));
   internal_error(std::move(text), time);
-  utils::rotate_error(std::move(copy));
 }
 
 void report(std::string&& text) { report(std::move(text), localtime_t()); }
@@ -197,7 +199,7 @@ file::file(const char* levels, const char* path, const char* rotation, const cha
 file::~file() {
   close_descriptor();
   // The compression thread may itself hold the last reference of this logger while it logs.
-  if (compression_ && compression_tid_->load() != threads_hook::gettid()) compression_->join(timegap_t::infinite());
+  if (compression_ && compression_tid_->load() != utilities::sysids::gettid()) compression_->join(timegap_t::infinite());
 }
 
 sh_logger file::create(const char* levels, const char* path, const char* rotation, const char* header) {
@@ -448,12 +450,15 @@ void file::rotate(const localtime_t& time) {
     shift_old_files(time, live_moved);
     if (compressed_ && live_moved) {
       compression_tid_ = std::make_shared<std::atomic<unsigned long>>(0);
-      compression_ = threads_hook::start_log_thread(
+      thread_group_t group("log", "Async logger");
+      compression_ = lwp_t::start(
+          group,
           [source = rotated_name(1, false), target = rotated_name(1, true), guard, tid = compression_tid_]() mutable {
-            tid->store(threads_hook::gettid());
+            tid->store(utilities::sysids::gettid());
             compress(source, target);
             guard.reset();
-          });
+          },
+          [] { return "log"; });
     }
     guard.reset();
     open(true);

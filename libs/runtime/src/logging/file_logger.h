@@ -15,8 +15,8 @@
 #include <string>
 
 #include "logging/loggers.h"
-#include "logging/threads_hook.h"
 #include "runtime/sync/event.h"
+#include "runtime/thread/lwp.h"
 #include "runtime/time/localtime.h"
 
 namespace runtime::logging::impl {
@@ -48,7 +48,7 @@ class file : public fd {
 
   // Signalled while no compression runs; shared with the compression thread.
   std::shared_ptr<syncers::event> finished_;
-  threads_hook::sh_thread compression_;
+  lwp_t::shared compression_;
   std::shared_ptr<std::atomic<unsigned long>> compression_tid_;
 
   std::string path_;

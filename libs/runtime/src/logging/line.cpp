@@ -6,9 +6,10 @@
 #include <cstdio>
 
 #include "logging/line.h"
-#include "logging/threads_hook.h"
 #include "runtime/logging/levels.h"
 #include "runtime/logging/logger.h"
+#include "runtime/process/sysids.h"
+#include "runtime/thread/runnable.h"
 #include "time/units.h"
 
 namespace runtime::logging {
@@ -22,9 +23,9 @@ using time_detail::put_digits;
 logger::param::param(std::string&& message, unsigned long id, unsigned log_code, const localtime_t& at)
     : subsystem(utils::subsystem(log_code >> 4)),
       severity(utils::severity(log_code & 15)),
-      thread_name(impl::threads_hook::self_name()),
+      thread_name(runnable_t::self_name()),
       time(at),
-      thread_id(impl::threads_hook::gettid()),
+      thread_id(utilities::sysids::gettid()),
       extra_id(id),
       code(log_code),
       storage(std::move(message)) {
@@ -55,7 +56,7 @@ const std::string& logger::param::format(bool with_time, bool with_header) {
   if (with_header) {
     line.append(severity.data, severity.length);
     line += " [";
-    put_digits(line, impl::threads_hook::getpid(), 5);
+    put_digits(line, utilities::sysids::getpid(), 5);
     char tid[24];
     const int n = std::snprintf(tid, sizeof tid, " %04lx", thread_id);
     line.append(tid, static_cast<std::size_t>(n));

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging/threads_hook.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/logging/log.h"
+#include "runtime/process/sysids.h"
 #include "runtime/text/format.h"
 #include "runtime/text/number.h"
 
@@ -130,7 +130,7 @@ void eventlog::write(param& record) {
   message.append(stamp, n);
   message += ' ';
   message += source_;
-  message += '[' + std::to_string(threads_hook::getpid()) + "]: ";
+  message += '[' + std::to_string(utilities::sysids::getpid()) + "]: ";
   message += record.format(with_time, with_header);
   std::lock_guard lock(socket_mutex_);
   (void)::send(socket_, message.data(), message.size(), MSG_NOSIGNAL);
