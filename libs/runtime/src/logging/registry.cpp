@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/dispatch.h"
+#include "runtime/logging/async.h"
 #include "logging/levels.h"
 #include "logging/loggers.h"
 #include "runtime/logging/levels.h"
@@ -71,12 +72,14 @@ void construct_state(bool no_last_repeat, bool verbose_repeats) {
   r->verbose_repeats = verbose_repeats;
   g_registry = r;
   fill_cache(g_global_cache);
-  std::atexit(destroy_state);
   // Every library can log to standard error before the program has configured anything.
   add_logger(fd::create(nullptr, 2, true, true));
 }
 
 void set_up_levels(const char* default_levels) {
+  // Registered after the thread group "log" exists, so that it runs before the group's last
+  // handle joins the group's threads: the asynchronous logging thread must have ended then.
+  std::atexit(destroy_state);
   g_logger_error_code = make_code(SS_LOGGER, msgclass::ERROR);
   g_logger_info_code = make_code(SS_LOGGER, msgclass::INFO);
   if (default_levels != nullptr) reset_levels(default_levels);
@@ -87,6 +90,7 @@ void set_up_levels(const char* default_levels) {
 void destroy_state() noexcept {
   g_unavailable = true;
   try {
+    stop_async();
     drop_all_loggers();
   } catch (...) {
   }

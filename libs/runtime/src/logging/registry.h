@@ -14,6 +14,7 @@
 #include "runtime/logging/logger.h"
 #include "runtime/sync/mutex.h"
 #include "runtime/sync/spinlock.h"
+#include "runtime/thread/lwp.h"
 
 namespace runtime::logging::impl {
 
@@ -35,7 +36,12 @@ struct async_queue;
 struct registry_t {
   syncers::mutex mutex;  // guards the logger list
   std::vector<sh_logger> loggers;
-  async_queue* queue = nullptr;  // asynchronous mode, null while synchronous
+  // The asynchronous mode: the queue (null while synchronous) under its own lock, so that
+  // producers take a reference without the registry mutex, and the logging thread.
+  syncers::spinlock queue_lock;
+  std::shared_ptr<async_queue> queue;
+  lwp_t::shared logging_thread;
+  std::atomic<unsigned long> logging_thread_id{0};
 
   syncers::spinlock notice_lock;
   std::vector<std::pair<std::string, int>> notices;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-probe_output run_logging_probe(std::vector<std::string> environment) {
+probe_output run_logging_probe(std::vector<std::string> environment, const char* mode = nullptr) {
   char dir[] = "/tmp/kst-logprobe-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return {};
   const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
@@ -34,16 +35,25 @@ probe_output run_logging_probe(std::vector<std::string> environment) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(KST_LOGGING_PROBE), nullptr};
+  std::vector<char*> argv{const_cast<char*>(KST_LOGGING_PROBE), const_cast<char*>(mode), nullptr};
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
   probe_output result;
   if (posix_spawn(&pid, KST_LOGGING_PROBE, &actions, nullptr, argv.data(), envp.data()) == 0) {
+    // A probe that hangs on its way out is a failure, not a stuck test.
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    result = {slurp(out), slurp(err)};
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+      if (waited == 2000) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        result.err = "(hung)";
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (result.err.empty()) result = {slurp(out), slurp(err)};
   }
   posix_spawn_file_actions_destroy(&actions);
   std::remove(out.c_str());
@@ -104,6 +114,12 @@ TEST(LoggingAtLoad, AFaultyDefaultLevelIsReported) {
   EXPECT_NE(p.err.find("invalid log level 'LOUD' in pair 'Runtime:LOUD' in specification 'Runtime:LOUD'"),
             std::string::npos)
       << p.err;
+}
+
+TEST(LoggingAtLoad, AsynchronousLoggingIsStoppedAtExit) {
+  const probe_output p = run_logging_probe({}, "async");
+  EXPECT_EQ(texts(p.err).size(), 20u) << p.err;
+  EXPECT_EQ(texts(p.err).back(), "queued 19");
 }
 
 }  // namespace
