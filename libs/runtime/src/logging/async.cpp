@@ -41,6 +41,7 @@ std::shared_ptr<async_queue> current_queue(registry_t& r) {
 
 void install_queue(registry_t& r, std::shared_ptr<async_queue> q) {
   syncers::xlock_guard guard(r.queue_lock);
+  r.async_on = q != nullptr;
   r.queue.swap(q);
 }
 
@@ -81,7 +82,7 @@ void logging_loop(registry_t& r, const std::shared_ptr<async_queue>& q) {
 
 bool async_hand_over(record_ptr& record) {
   registry_t* r = g_registry;
-  if (r == nullptr || r->logging_thread_id.load() == utilities::sysids::gettid()) return false;
+  if (r == nullptr || !r->async_on.load() || r->logging_thread_id.load() == utilities::sysids::gettid()) return false;
   for (;;) {
     if (g_unavailable.load()) {
       record.reset();
@@ -98,7 +99,7 @@ bool async_hand_over(record_ptr& record) {
 
 bool async_append(record_ptr& record) {
   registry_t* r = g_registry;
-  if (r == nullptr || r->async_stopping.load()) return false;
+  if (r == nullptr || !r->async_on.load() || r->async_stopping.load()) return false;
   const std::shared_ptr<async_queue> q = current_queue(*r);
   if (!q) return false;
   append(*q, record);

@@ -17,11 +17,6 @@ namespace impl {
 
 namespace {
 
-std::vector<sh_logger> copy_loggers(registry_t& r) {
-  syncers::xlock_guard guard(r.mutex);
-  return r.loggers;
-}
-
 // "Last message repeated once|twice|<n> times", with the message itself when verbose; empty
 // for fewer than two occurrences. Last-message lock held.
 std::string repeat_text(logger& l) {
@@ -63,11 +58,11 @@ void write_repeat(logger& l) {
 void dispatch(logger::param& record) {
   registry_t* r = g_registry;
   if (r == nullptr) return;
-  const std::vector<sh_logger> loggers = copy_loggers(*r);
+  const std::shared_ptr<const std::vector<sh_logger>> loggers = loggers_snapshot();
   const bool collapse = r->collapse_repeats.load(std::memory_order_relaxed);
   std::string key;
   if (collapse) key = record.format(false, true);
-  for (const sh_logger& l : loggers) {
+  for (const sh_logger& l : *loggers) {
     if (l->decide(record.code) == 0) continue;
     if (collapse) {
       std::string pending;
@@ -102,13 +97,14 @@ void internal_error(std::string&& text, const localtime_t& time) {
 
 void deliver_notices() noexcept {
   registry_t* r = g_registry;
-  if (r == nullptr) return;
+  if (r == nullptr || !r->notices_pending.load(std::memory_order_acquire)) return;
   try {
     for (int pass = 0; pass < 5; ++pass) {
       std::vector<std::pair<std::string, int>> notices;
       {
         syncers::xlock_guard guard(r->notice_lock);
         notices.swap(r->notices);
+        r->notices_pending = false;
       }
       if (notices.empty()) return;
       std::vector<std::weak_ptr<error::if_notify_t>> handlers;
@@ -231,6 +227,7 @@ void queue_notice(std::string&& text, int kind) {
   if (r == nullptr) return;
   syncers::xlock_guard guard(r->notice_lock);
   r->notices.emplace_back(std::move(text), kind);
+  r->notices_pending = true;
 }
 }  // namespace
 

@@ -33,11 +33,22 @@ void fill_cache(std::atomic<std::uint8_t>* cache) noexcept {
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-void list_changed() noexcept {
+void list_changed() {
   registry_t& r = *g_registry;
+  auto copy = std::make_shared<const std::vector<sh_logger>>(r.loggers);
+  {
+    syncers::xlock_guard guard(r.snapshot_lock);
+    r.snapshot.swap(copy);
+  }
   fill_cache(g_global_cache);
   r.stderr_covered = std::any_of(r.loggers.begin(), r.loggers.end(), [](const sh_logger& l) { return l->writes_stderr(); });
   r.no_loggers = r.loggers.empty();
+}
+
+std::shared_ptr<const std::vector<sh_logger>> loggers_snapshot() {
+  registry_t& r = *g_registry;
+  syncers::xlock_guard guard(r.snapshot_lock);
+  return r.snapshot;
 }
 
 namespace {
@@ -102,15 +113,23 @@ void destroy_state() noexcept {
 using impl::g_global_cache;
 using impl::g_registry;
 
-unsigned is_logged(unsigned code) {
+namespace {
+
+// One counter update and, once the code is decided, one byte read.
+inline unsigned decision(unsigned code) {
   stat::is_logged.add(1, std::memory_order_relaxed);
   if (code == 0 || code >= code_limit) return 0;
   const std::uint8_t byte = g_global_cache[code].load(std::memory_order_relaxed);
-  if (byte != 0xFF) return byte != 0 ? code : 0;
+  if (byte != 0xFF) [[likely]]
+    return byte != 0 ? code : 0;
   return impl::global_decision(code);
 }
 
-unsigned is_logged(subsystem_t subsystem, msgclass_t cls) { return is_logged(make_code(subsystem, cls)); }
+}  // namespace
+
+unsigned is_logged(unsigned code) { return decision(code); }
+
+unsigned is_logged(subsystem_t subsystem, msgclass_t cls) { return decision(make_code(subsystem, cls)); }
 
 void set_level(subsystem_t subsystem, msgclass_t level) {
   impl::registry_t* r = g_registry;

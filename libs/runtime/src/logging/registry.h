@@ -36,15 +36,21 @@ struct async_queue;
 struct registry_t {
   syncers::mutex mutex;  // guards the logger list
   std::vector<sh_logger> loggers;
+  // A copy of the list for the dispatch, replaced whenever the list changes; taking it costs
+  // a spinlock and a reference count instead of the mutex and a copy per message.
+  syncers::spinlock snapshot_lock;
+  std::shared_ptr<const std::vector<sh_logger>> snapshot = std::make_shared<const std::vector<sh_logger>>();
   // The asynchronous mode: the queue (null while synchronous) under its own lock, so that
   // producers take a reference without the registry mutex, and the logging thread.
   syncers::spinlock queue_lock;
   std::shared_ptr<async_queue> queue;
   lwp_t::shared logging_thread;
   std::atomic<unsigned long> logging_thread_id{0};
+  std::atomic<bool> async_on{false};  // a queue is installed
 
   syncers::spinlock notice_lock;
   std::vector<std::pair<std::string, int>> notices;
+  std::atomic<bool> notices_pending{false};
   syncers::spinlock handler_lock;
   std::vector<std::weak_ptr<error::if_notify_t>> handlers;
 
@@ -68,8 +74,11 @@ extern unsigned g_logger_error_code;
 extern unsigned g_logger_info_code;
 
 void fill_cache(std::atomic<std::uint8_t>* cache) noexcept;
-// Recomputes the flags after the list changed and resets the global cache; registry mutex held.
-void list_changed() noexcept;
+// Recomputes the flags and the snapshot after the list changed and resets the global cache;
+// registry mutex held.
+void list_changed();
+// The loggers as the dispatch sees them.
+std::shared_ptr<const std::vector<sh_logger>> loggers_snapshot();
 // The parent of a subsystem; 0 for none.
 subsystem_t parent_of(subsystem_t id) noexcept;
 

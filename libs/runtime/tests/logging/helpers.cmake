@@ -11,3 +11,4 @@ if(KST_BUILD_TESTS)
   # Old log files are checked with zlib's own gzip reader.
   target_link_libraries(kstportable-runtime-tests PRIVATE ZLIB::ZLIB)
 endif()
+kst_benchmark(kstportable-runtime-log-benchmark ${CMAKE_CURRENT_LIST_DIR}/log_benchmark.cpp LIBS kstportable-runtime)
