@@ -53,6 +53,7 @@ int fd::write_line(param& record) {
     auto flush = [&]() -> bool {
       for (std::size_t done = 0; done < used;) {
         const int n = file::write(descriptor_, buffer_ + done, static_cast<int>(used - done));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 1) {
           error = n < 0 && errno != 0 ? errno : EIO;
           return false;

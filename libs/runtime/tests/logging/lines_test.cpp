@@ -98,6 +98,10 @@ TEST_F(LogDispatch, NothingIsFormattedWithoutLoggersOrCode) {
   EXPECT_EQ(lg::stat::log - formatted, 1u);
   ASSERT_EQ(l->written.size(), 1u);
   EXPECT_EQ(l->written[0].substr(l->written[0].size() - 17), "[Runtime] written");
+  // An already formatted text is taken as it is.
+  lg::impl::flog(std::string("100%s done"), 3, make_code(lg::SS_CORE, lg::msgclass::CRIT));
+  ASSERT_EQ(l->written.size(), 2u);
+  EXPECT_EQ(l->written[1].substr(l->written[1].size() - 22), "[Runtime/3] 100%s done");
 }
 
 TEST_F(LogDispatch, EveryLoggerTakesWhatItsLevelsAdmit) {
