@@ -11,11 +11,11 @@
 
 #include "init/tunables_internal.h"
 #include "logging/dispatch.h"
-#include "logging/platform_hook.h"
 #include "logging/registry.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/platform/platform.h"
 #include "runtime/process/sysids.h"
 #include "runtime/thread/thread_group.h"
 #include "runtime/text/format.h"
@@ -349,7 +349,9 @@ void file::open(bool truncate) {
   } else {
     std::string first = std::string("Logfile was ") + (size_ == 0 ? "created" : "opened") + " by ";
     first.append(g_application.data, g_application.length);
-    first += " Version master Build 12.00.11.202103310 (" + platform_hook::os_description() + ")";
+    first += " Version master Build 12.00.11.202103310 (";
+    first += platform_t::description();
+    first += ")";
     write_direct(std::move(first), localtime_t());
   }
   std::string rotation;
