@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "init/tunables_internal.h"
+#include "logging/registry.h"
 #include "process/sysids_internal.h"
 #include "process/uuid_internal.h"
 #include "regex/settings.h"
@@ -71,20 +72,21 @@ void read_date_delimiter() {
   time_detail::date_delimiter = value != nullptr && *value != '\0' ? *value : '-';
 }
 
-// Hook: the logging registries and the global logging state with its initial standard-error
-// logger; the state reads KSTCSD_NO_LASTREPEAT and KSTCSD_LASTREPEAT_VERBOSE (logging).
-void construct_logging_state() {}
+// The logging registries and the global logging state with its initial standard-error logger.
+void construct_logging_state() {
+  logging::impl::construct_state(check_if_set("KSTCSD_NO_LASTREPEAT"), check_if_set("KSTCSD_LASTREPEAT_VERBOSE"));
+}
 
 void create_log_thread_group() { thread_detail::create_log_group(); }
 
-// Hook: the 16 logging subsystems of this library, SS_ALL to SS_ENVIRON, in their fixed
-// order (logging).
-void register_logging_subsystems() {}
+// The 16 logging subsystems of this library, SS_ALL to SS_ENVIRON, in their fixed order.
+void register_logging_subsystems() { logging::impl::register_subsystems(); }
 
-// Hook (for the rest): the two SS_LOGGER message codes, and KSTCSD_LOG_DEFAULT_LEVEL passed
-// to reset_levels when set (logging).
+// The two SS_LOGGER message codes, and KSTCSD_LOG_DEFAULT_LEVEL as the levels of the initial
+// logger.
 void set_up_logging_levels() {
   tunables::log_recreate_gap = seconds(env_get_number("KSTCSD_LOG_RECREATE_GAP", 5, 0, k_max));
+  logging::impl::set_up_levels(envvars::get("KSTCSD_LOG_DEFAULT_LEVEL", nullptr));
 }
 
 // The local-time offset. The constant big::maximum is built right after this sequence, ahead of
