@@ -8,6 +8,7 @@
 #include "runtime/fault/seh_translator.h"
 #include "runtime/init/tunables.h"
 #include "runtime/logging/log.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/process/sysids.h"
 #include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
@@ -40,7 +41,7 @@ std::string format_safe(const std::string& text) {
 void log_list_failure(const std::string& name, const char* what, const std::exception* e) noexcept {
   try {
     const std::string format = format_safe(name) + what;
-    exceptions::impl::log(0, thread_detail::k_ss_proc, format.c_str(), e);
+    exceptions::impl::log(0, logging::SS_PROC, format.c_str(), e);
   } catch (...) {
   }
 }

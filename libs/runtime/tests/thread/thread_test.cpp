@@ -15,11 +15,13 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fault/seh_translator.h"
 #include "runtime/init/tunables.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/process/sysids.h"
 #include "runtime/sync/event.h"
 #include "runtime/thread/lwp.h"
 #include "runtime/thread/thread_group.h"
 #include "runtime/time/timers.h"
+#include "logging/fixture.h"
 #include "thread/state.h"
 #include "win32/last_error.h"
 
@@ -384,6 +386,27 @@ TEST(Runnable, ReportForASingleThread) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(There is 1 running thread \(\d+ system\))"))) << lines[0];
   EXPECT_EQ(lines[1], "Threads: thr#000001/000002 only");
+}
+
+class RunnableLog : public kst_test::no_loggers {};
+
+TEST_F(RunnableLog, ThreadsAndStackSizeAreLoggedUnderTheGivenCode) {
+  auto lines = add("Process:NOTICE");
+  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_PROC, runtime::logging::msgclass::NOTICE);
+  ASSERT_NE(code, 0u);
+  fake_runnable listed("thr", 1, 2, "logged-object");
+  runnable_t::show_threads(code);
+  runnable_t::show_stack_info(code);
+  const std::vector<std::string> written = lines->snapshot();
+  const std::vector<std::string> report = runtime::thread_detail::threads_report();
+  ASSERT_EQ(written.size(), report.size() + 1);
+  // The system's thread count may move between the two reports; the rest may not.
+  EXPECT_TRUE(std::regex_search(written[0], std::regex(R"(There (is|are) \d+ running threads? \(\d+ system\))")))
+      << written[0];
+  for (std::size_t i = 1; i < report.size(); ++i) EXPECT_NE(written[i].find(report[i]), std::string::npos) << written[i];
+  EXPECT_NE(written.back().find("Configured stack size is " + std::to_string(runtime::lwp::stack_size >> 10) + "KB"),
+            std::string::npos)
+      << written.back();
 }
 
 TEST(Runnable, ProcessFigures) {
