@@ -2,11 +2,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -249,6 +249,17 @@ TEST_F(Locale, ASetLocaleRebuildsTheCaseTables) {
   EXPECT_EQ(runtime::locale::charset(), "UTF-8");
 }
 
+// 8-4-4-4-12 lower-case hexadecimal digits, version 1, the clock sequence's top bits 01.
+bool uuid_layout(const std::string& u) {
+  if (u.size() != 36) return false;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (u[i] == '-')) return false;
+    if (!dash && !std::isdigit(static_cast<unsigned char>(u[i])) && (u[i] < 'a' || u[i] > 'f')) return false;
+  }
+  return u[14] == '1' && u[19] >= '4' && u[19] <= '7';
+}
+
 // The time of a UUID text, in 100-ns units since 1582-10-15.
 std::uint64_t uuid_time(const std::string& u) {
   const std::uint64_t low = std::stoull(u.substr(0, 8), nullptr, 16);
@@ -258,11 +269,10 @@ std::uint64_t uuid_time(const std::string& u) {
 }
 
 TEST(Uuid, LayoutNodeAndClockSequence) {
-  const std::regex layout("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[4-7][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string a = runtime::get_uuid();
   const std::string b = runtime::get_uuid();
-  EXPECT_TRUE(std::regex_match(a, layout)) << a;
-  EXPECT_TRUE(std::regex_match(b, layout)) << b;
+  EXPECT_TRUE(uuid_layout(a)) << a;
+  EXPECT_TRUE(uuid_layout(b)) << b;
   EXPECT_NE(a, b);
   EXPECT_LT(uuid_time(a), uuid_time(b));
   const auto p = static_cast<std::uint16_t>(::getpid());

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +61,21 @@ class fake_runnable : public runnable_t {
  private:
   const char* type_;
 };
+
+// Whether `text` is `pattern` with every "#" standing for a run of decimal digits.
+bool like(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0;
+  for (char p : pattern) {
+    if (p != '#') {
+      if (t >= text.size() || text[t++] != p) return false;
+      continue;
+    }
+    const std::size_t start = t;
+    while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+    if (t == start) return false;
+  }
+  return t == text.size();
+}
 
 // A fresh group name per use, so that the tests never share counters.
 std::string fresh_group() {
@@ -356,7 +371,7 @@ TEST(Runnable, ReportSaysHowManyAndListsThemInShortLines) {
   for (int i = 0; i < 12; ++i) objects.push_back(std::make_unique<fake_runnable>("thr", 1, i, "report-" + std::to_string(i)));
   const std::vector<std::string> lines = runtime::thread_detail::threads_report();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(There are \d+ running threads \(\d+ system\))"))) << lines[0];
+  EXPECT_TRUE(like(lines[0], "There are # running threads (# system)")) << lines[0];
   std::string joined;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].rfind("Threads: ", 0), 0u);
@@ -384,7 +399,7 @@ TEST(Runnable, ReportForASingleThread) {
   fake_runnable only("thr", 1, 2, "only");
   const auto lines = runtime::thread_detail::threads_report();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(There is 1 running thread \(\d+ system\))"))) << lines[0];
+  EXPECT_TRUE(like(lines[0], "There is 1 running thread (# system)")) << lines[0];
   EXPECT_EQ(lines[1], "Threads: thr#000001/000002 only");
 }
 
@@ -401,7 +416,11 @@ TEST_F(RunnableLog, ThreadsAndStackSizeAreLoggedUnderTheGivenCode) {
   const std::vector<std::string> report = runtime::thread_detail::threads_report();
   ASSERT_EQ(written.size(), report.size() + 1);
   // The system's thread count may move between the two reports; the rest may not.
-  EXPECT_TRUE(std::regex_search(written[0], std::regex(R"(There (is|are) \d+ running threads? \(\d+ system\))")))
+  const std::size_t at = written[0].find("There ");
+  ASSERT_NE(at, std::string::npos) << written[0];
+  const std::string count_line = written[0].substr(at);
+  EXPECT_TRUE(like(count_line, "There are # running threads (# system)") ||
+              like(count_line, "There is 1 running thread (# system)"))
       << written[0];
   for (std::size_t i = 1; i < report.size(); ++i) EXPECT_NE(written[i].find(report[i]), std::string::npos) << written[i];
   EXPECT_NE(written.back().find("Configured stack size is " + std::to_string(runtime::lwp::stack_size >> 10) + "KB"),
@@ -480,6 +499,9 @@ void start_refused_thread() {
 }
 
 TEST(LwpDeathTest, CreationFailureIsReportedAndTheThreadLeavesItsGroup) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the test leaves";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_refused_thread(), ::testing::ExitedWithCode(0), "unable to create LWP");
 }
