@@ -475,6 +475,9 @@ TEST(Runnable, SleepWaitsWholeMilliseconds) {
   runnable_t::sleep(ms(20));
   EXPECT_GE(runtime::timers::steady() - start, 20000000u);
   runnable_t::sleep(timegap_t(900, -6));  // below one millisecond: no wait at all
+  const std::uint64_t before_negative = runtime::timers::steady();
+  runnable_t::sleep(ms(-1));
+  EXPECT_LT(runtime::timers::steady() - before_negative, 1000000000u);
 }
 
 // The system refuses a thread when the address space is too small for its stack. Runs in a

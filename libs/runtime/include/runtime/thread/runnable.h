@@ -85,7 +85,8 @@ class runnable_t {
   // -1.0 in all three values.
   static load_averages_t load_averages() noexcept;
   static void vm_usage(vminfo_t* info) noexcept;
-  // Sleeps the gap in whole milliseconds (the low 32 bits of the count).
+  // Sleeps the gap in whole milliseconds (the low 32 bits of the count); a negative gap
+  // does not sleep.
   static void sleep(const timegap_t& gap) noexcept;
 
   // Makes an object the identity of the calling thread for a scope: the thread takes its
