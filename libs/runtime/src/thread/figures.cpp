@@ -116,6 +116,7 @@ void cpu_of(const char* path, std::uint64_t* user, std::uint64_t* kernel) noexce
 
 void runnable_t::thread_cpu(std::uint64_t* user, std::uint64_t* kernel) const noexcept {
   char path[64];
+  const std::uint32_t tid = get_tid();
   if (tid == 0) {
     put(user, 0);
     put(kernel, 0);

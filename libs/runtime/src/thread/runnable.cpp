@@ -154,9 +154,11 @@ const char* runnable_t::self_type() {
 }
 
 void runnable_t::set_ids() noexcept {
-  tid = static_cast<std::uint32_t>(utilities::sysids::gettid());
+  const auto own = static_cast<std::uint32_t>(utilities::sysids::gettid());
+  tid = own;
   pid = static_cast<std::uint32_t>(utilities::sysids::getpid());
-  if (system_id == 0xFFFFFFFFu || system_id == 0) system_id = tid;
+  const std::uint32_t id = system_id;
+  if (id == 0xFFFFFFFFu || id == 0) system_id = own;
 }
 
 bool runnable_t::is_current() const noexcept { return utilities::sysids::gettid() == system_id; }

@@ -502,8 +502,8 @@ void start_refused_thread() {
 }
 
 TEST(LwpDeathTest, CreationFailureIsReportedAndTheThreadLeavesItsGroup) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the test leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the test leaves";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_refused_thread(), ::testing::ExitedWithCode(0), "unable to create LWP");
