@@ -14,6 +14,7 @@
 #include "path/path_impl.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/fs/memreader.h"
 #include "runtime/fs/seams.h"
 
 namespace runtime {
@@ -168,6 +169,10 @@ std::uint64_t file_t::nlink() const {
   if (!fs::stat(impl_->full.c_str(), st)) return 0;
   impl_->st.nlink = st.nlink;
   return st.nlink;
+}
+
+void file_t::read(std::string& out, unsigned offset, unsigned count) const {
+  read_file(str_memreader_t(out), impl_->full.c_str(), offset, count);
 }
 
 void file_t::for_all(const std::function<void(const char*, unsigned)>& fn) const {
