@@ -166,7 +166,7 @@ void directory_t::list(const std::string& full_path, bool follow_link) {
   dir_path = full_path;
   error.clear();
   reason.clear();
-  const impl::dir_fd_t dir(impl::open_directory(AT_FDCWD, dir_path.c_str(), follow_link));
+  const os::fd_guard dir{impl::open_directory(AT_FDCWD, dir_path.c_str(), follow_link)};
   if (dir.fd < 0) {
     impl::listing_error_t failed = impl::listing_error(true, dir_path);
     error = std::move(failed.error);
@@ -262,7 +262,7 @@ void directory_t::iterate_tree(const lstr_t& path, bool report_root, const visit
   if (!describe_root(top.full_path(), described)) return;
   if (described.is_dir()) {
     bool gone = false;
-    const impl::dir_fd_t dir(open_root(top.full_path(), gone));
+    const os::fd_guard dir{open_root(top.full_path(), gone)};
     if (gone) return;
     if (dir.fd >= 0) {
       impl::walk_below(dir.fd, top.full_path(), true, [&](const impl::walk_item_t& item) {
@@ -314,7 +314,7 @@ void directory_t::remove_tree(const lstr_t& path, bool keep_root, bool throw_on_
   if (!describe_root(root, described)) return;
   if (described.is_dir()) {
     bool gone = false;
-    const impl::dir_fd_t dir(open_root(root, gone));
+    const os::fd_guard dir{open_root(root, gone)};
     if (gone) return;
     if (dir.fd >= 0)
       impl::walk_below(dir.fd, root, false, [&](const impl::walk_item_t& item) {

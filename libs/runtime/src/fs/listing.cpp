@@ -47,12 +47,6 @@ bool for_each_name(int fd, Fn&& fn) {
 
 }  // namespace
 
-dir_fd_t::~dir_fd_t() {
-  if (fd < 0) return;
-  const error_saver_t keep;
-  ::close(fd);
-}
-
 int open_directory(int parent_fd, const char* name, bool follow) noexcept {
   const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) os::fail();
@@ -106,7 +100,7 @@ void sort_entries(std::vector<entry_t>& entries) {
 }
 
 bool is_empty_directory(int parent_fd, const char* name) {
-  const dir_fd_t dir(open_directory(parent_fd, name, false));
+  const os::fd_guard dir{open_directory(parent_fd, name, false)};
   if (dir.fd < 0) return true;
   bool empty = true;
   for_each_name(dir.fd, [&](const char*) { return empty = false; });
@@ -144,7 +138,7 @@ void walk_below(int fd, const std::string& path, bool path_names_only,
     if (path_names_only && !fits_path_model(e.name)) continue;
     const std::string child = join(path, e.name);
     if (e.is_dir()) {
-      const dir_fd_t sub(open_directory(fd, e.name.c_str(), false));
+      const os::fd_guard sub{open_directory(fd, e.name.c_str(), false)};
       if (sub.fd < 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
         if (errno != ENOTDIR && errno != ELOOP)

@@ -19,16 +19,6 @@ struct entry_t {
   bool is_dir() const noexcept { return (st.mode & 0xF000) == 0x4000; }
 };
 
-// Closes a descriptor on every way out, keeping the error words of a failure before it.
-struct dir_fd_t {
-  int fd = -1;
-  dir_fd_t() noexcept = default;
-  explicit dir_fd_t(int f) noexcept : fd(f) {}
-  dir_fd_t(const dir_fd_t&) = delete;
-  dir_fd_t& operator=(const dir_fd_t&) = delete;
-  ~dir_fd_t();
-};
-
 // Opens a directory for listing; a symbolic link in the last component is followed only when
 // `follow` is set. -1 with the errors set on failure.
 int open_directory(int parent_fd, const char* name, bool follow) noexcept;

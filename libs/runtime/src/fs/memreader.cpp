@@ -56,15 +56,6 @@ bool directory_exists_for(const std::string& path) {
   return false;
 }
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd < 0) return;
-    const error_saver_t keep;
-    ::close(fd);
-  }
-};
-
 // Hands the sink's new room back unless the read completed.
 struct room_guard {
   const if_memreader_t& sink;
@@ -82,7 +73,7 @@ struct room_guard {
 void read_range(const if_memreader_t& sink, const std::string& name, std::uint32_t offset, std::uint32_t count) {
   const std::string path = os::os_path(name.c_str());
   // Non-blocking only for the open itself, so that a FIFO cannot hold the caller there.
-  const fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  const os::fd_guard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) {
     os::fail();
     if (errno == ENOENT && directory_exists_for(path))
@@ -129,7 +120,7 @@ void read_range(const if_memreader_t& sink, const std::string& name, std::uint32
 
 // Puts the content of the existing file in front of the new data.
 bool copy_old_content(const std::string& from, int to) {
-  const fd_closer file{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  const os::fd_guard file{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return os::fail();
   for (;;) {
     const ssize_t n = ::copy_file_range(file.fd, nullptr, to, nullptr, k_max_io, 0);

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <filesystem>
 #include <string>
 
 #include "fs/fixture.h"
@@ -335,12 +334,7 @@ TEST_F(FileIo, SaveOnAFullDiskKeepsTheOldFile) {
                      }),
             0);
   EXPECT_EQ(get(at("f.gz")), "old");
-  std::size_t count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    (void)e;
-    ++count;
-  }
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"f.gz"});
 }
 
 TEST_F(FileIo, DashIsStandardInputAndOutput) {

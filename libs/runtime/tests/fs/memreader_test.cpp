@@ -129,12 +129,9 @@ TEST_F(WholeFile, WritesReplaceTheFileAndNeverItsLinks) {
   EXPECT_EQ(get(at("pointed")), "old");
   EXPECT_EQ(get(at("link")), "new");
 
-  std::size_t count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-    ++count;
-  }
-  EXPECT_EQ(count, 5u);
+  const auto names = listing(dir_);
+  EXPECT_EQ(names.size(), 5u);
+  for (const std::string& name : names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST_F(WholeFile, PrivateFilesAndMissingDirectories) {
@@ -197,12 +194,7 @@ TEST_F(WholeFile, AFailedWriteLeavesTheOldContent) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(get(at("f")), "old content");
-  std::size_t count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    (void)e;
-    ++count;
-  }
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"f"});
 }
 
 }  // namespace
