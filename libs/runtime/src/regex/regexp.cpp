@@ -32,9 +32,6 @@ namespace {
 
 using regex_error = exceptions_namespace::regex_exception;
 
-// Read here at load until the library's load-time set-up takes the call over.
-[[maybe_unused]] const bool settings_read = (regex_settings::read_environment(), true);
-
 constexpr int public_compile_options = 0x23FC7A7F;
 constexpr int public_match_options = 0x1DF0A590;
 constexpr unsigned debug3 = 13;

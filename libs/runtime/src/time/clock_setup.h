@@ -10,4 +10,7 @@ extern char date_delimiter;
 // Probes the monotonic clock once; timers::steady() gives 0 for ever when there is none.
 void init_steady_clock() noexcept;
 
+// Builds the process-wide state of the local-offset computation (its spinlock).
+void init_local_offset();
+
 }  // namespace runtime::time_detail

@@ -7,6 +7,7 @@
 #include "runtime/sync/guards.h"
 #include "runtime/sync/spinlock.h"
 #include "runtime/time/timers.h"
+#include "time/clock_setup.h"
 #include "time/units.h"
 
 namespace runtime {
@@ -35,6 +36,12 @@ offset_cache_t& offset_cache() {
   static offset_cache_t* const cache = new offset_cache_t;
   return *cache;
 }
+
+}  // namespace
+
+void time_detail::init_local_offset() { offset_cache(); }
+
+namespace {
 
 std::int64_t offset_of_second(std::int64_t second) {
   offset_cache_t& cache = offset_cache();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "init/tunables_internal.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/sync/counters.h"
 #include "runtime/sync/guards.h"
@@ -50,6 +51,8 @@ TEST(Spinlock, TryAndCounters) {
 }
 
 TEST(Spinlock, RelockAndStrayUnlockAreRefused) {
+  // The other variants are run by the load-time tests.
+  if (!runtime::tunables::spinlocks_enabled || runtime::tunables::spinlock_debug) GTEST_SKIP();
   spinlock lock;
   EXPECT_EQ(error_text<exceptions_namespace::spinlock_exception>([&] { lock.unlock(); }), "not locked spinlock");
   lock.lock();

@@ -1,0 +1,196 @@
+// The load-time set-up of the library: one object, constructed before every other static
+// object of the library, runs the steps below in this order. Every library that links this
+// one runs its own set-up afterwards, so the variables file and all these tunables are in
+// place before any of them reads its own.
+//
+// Steps that belong to parts of the library built elsewhere are the empty hooks marked
+// "Hook"; each is filled in by the code it names.
+#include <cstdio>
+#include <exception>
+
+#include "init/tunables_internal.h"
+#include "regex/settings.h"
+#include "runtime/exceptions/exception.h"
+#include "runtime/init/envvars.h"
+#include "runtime/init/tunables.h"
+#include "runtime/sync/mutex.h"
+#include "runtime/sync/rwlock.h"
+#include "sync/spinlock_setup.h"
+#include "time/clock_setup.h"
+
+namespace runtime::init_detail {
+namespace {
+
+constexpr std::uint64_t k_max = UINT64_MAX;
+
+timegap_t seconds(std::uint64_t count) { return timegap_t::from_ticks(static_cast<std::int64_t>(count) * 100000000); }
+
+// Hook: cache the process identifier (process and system utilities).
+void cache_process_id() {}
+
+void apply_variables_file() { envvars::vars_set = envvars::set_from_file(); }
+
+void read_stack_trace_switches() {
+  exceptions::print_stack = check_if_set("KSTCSD_STACK_TRACE");
+  exceptions::print_stack_with_address = check_if_set("KSTCSD_STACK_TRACE_WITH_ADDRESS");
+  exceptions::print_stack_with_module = check_if_set("KSTCSD_STACK_TRACE_WITH_MODULE");
+}
+
+void set_up_locks() {
+  syncers::rwlock::write_prefered = check_if_set("KSTCSD_RWLOCK_WRITEPREFERED");
+  syncers::mutex::type = 0;
+  syncers::mutex::type_name = "std::mutex";
+}
+
+// With one processor spinning only burns the holder's time slice: a mutex takes its place.
+void choose_spinlocks() {
+  tunables::spinlocks_enabled = cpu_found() > 1 && !check_if_set("KSTCSD_SPINLOCK_DISABLE");
+  tunables::spinlock_debug = check_if_set("KSTCSD_SPINLOCK_DEBUG");
+  syncers::select_spinlock_operations(tunables::spinlocks_enabled, tunables::spinlock_debug);
+}
+
+// Hook: the clean-up of runnable_t::extra_thread_cleanup and of the running list, its
+// spinlock, and the name "noname" of threads the runtime did not start (threads).
+void set_up_runnables() {}
+
+// Held to what an unsigned int can say: 5G must not become 1G by losing its high bits.
+void read_thread_stack_size() {
+  lwp::stack_size = static_cast<unsigned int>(env_get_number("KSTCSD_THREAD_STACK_SIZE", 0x80000, 0x10000, UINT32_MAX));
+}
+
+// Hook: the process-wide thread-group registry and its spinlock (threads).
+void construct_thread_group_registry() {}
+
+void read_date_delimiter() {
+  const char* value = envvars::get("KSTCSD_DATE_DELIMITER", nullptr);
+  time_detail::date_delimiter = value != nullptr && *value != '\0' ? *value : '-';
+}
+
+// Hook: the logging registries and the global logging state with its initial standard-error
+// logger; the state reads KSTCSD_NO_LASTREPEAT and KSTCSD_LASTREPEAT_VERBOSE (logging).
+void construct_logging_state() {}
+
+// Hook: the thread group "log" ("Async logger") (threads).
+void create_log_thread_group() {}
+
+// Hook: the 16 logging subsystems of this library, SS_ALL to SS_ENVIRON, in their fixed
+// order (logging).
+void register_logging_subsystems() {}
+
+// Hook (for the rest): the two SS_LOGGER message codes, and KSTCSD_LOG_DEFAULT_LEVEL passed
+// to reset_levels when set (logging).
+void set_up_logging_levels() {
+  tunables::log_recreate_gap = seconds(env_get_number("KSTCSD_LOG_RECREATE_GAP", 5, 0, k_max));
+}
+
+// Hook (for the rest): the constant big::maximum (big numbers).
+void construct_time_and_number_constants() { time_detail::init_local_offset(); }
+
+// Hook (for the rest): the state of the dynamic-library cache, its spinlock and mutexes
+// (system services).
+void set_up_dynamic_libraries() {
+  tunables::dynalib_ttl = seconds(env_get_number("KSTCSD_DYNALIB_TTL", 60, 0, k_max));
+  dynalib::DEBUG = check_if_set("KSTCSD_DEBUG_DYNALIB");
+}
+
+// Hook (for the rest): the node value of the UUID generator (process and system utilities),
+// then the process-wide GOST engine (cryptography).
+void set_up_uuid_and_gost_engine() { tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID"); }
+
+void read_compression_switches() {
+  zlib::DEBUG = check_if_set("KSTCSD_DEBUG_ZSTREAM");
+  zlib::MEMORY_DEBUG = check_if_set("KSTCSD_DEBUG_ZLIB_MEMORY");
+  const std::uint64_t window = env_get_number("KSTCSD_ZLIB_WINDOW_SIZE", 15, 0, k_max);
+  zlib::windows_size = static_cast<int>(window < 15 ? window : 15);
+  const std::uint64_t level = env_get_number("KSTCSD_ZLIB_MEMORY_LEVEL", 7, 0, k_max);
+  zlib::memory_level = static_cast<int>(level < 9 ? level : 9);
+  if_cache::DEBUG = check_if_set("KSTCSD_DEBUG_IFCACHE");
+  brotli::MEMORY_DEBUG = check_if_set("KSTCSD_BROTLI_MEMORY_DEBUG");
+}
+
+// Hook: file::dummy_file_name (file operations).
+void set_dummy_file_name() {}
+
+// Hook: symbols::g_symbols without a file name (symbol layout files).
+void construct_symbols() {}
+
+// Hook: register the string-sink BIO method of the base64 code (quoting and base64).
+void register_base64_sink() {}
+
+// KSTCSD_REGEXP_DEBUG and KSTCSD_PCRE_JIT.
+void read_regexp_switches() { regex_settings::read_environment(); }
+
+// Hook: the thread group "coredump" ("Core dumping") (threads).
+void create_coredump_thread_group() {}
+
+// Hook (for the rest): the clean-up of the five big numbers of the GOST code and the GOST
+// certificate extension object identifier (cryptography).
+void set_up_gost() {
+  security::signature::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_SIGNATURE");
+  security::exchange::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_EXCHANGE");
+}
+
+void read_archive_fs_switches() {
+  kstar::fs::DEBUG = check_if_set("KSTCSD_KSTARFS_DEBUG");
+  kstar::fs::SHOW_FILES = check_if_set("KSTCSD_KSTARFS_SHOW_FILES");
+  kstar::fs::data_ttl = seconds(env_get_number("KSTCSD_KSTARFS_DATA_TTL", 60, 3, k_max));
+}
+
+// Hook: the two lookup tables of the platform description (platform description).
+void build_platform_tables() {}
+
+// Hook: the mutex that serialises core dumps (core dumps).
+void construct_core_dump_mutex() {}
+
+// Runs one step. A step that fails is reported on standard error and the load goes on
+// with that step's defaults: a bad setting never ends the process before main in silence.
+template <class Step>
+void run(const char* name, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kstportable-runtime: load step \"%s\" failed because of %s\n", name,
+                 exceptions::impl::what(e).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "kstportable-runtime: load step \"%s\" failed because of general error\n", name);
+  }
+}
+
+struct load_sequence {
+  load_sequence() noexcept {
+    run("process identifier", cache_process_id);
+    run("variables file", apply_variables_file);
+    run("stack trace switches", read_stack_trace_switches);
+    run("steady clock", time_detail::init_steady_clock);
+    run("locks", set_up_locks);
+    run("spinlocks", choose_spinlocks);
+    run("runnables", set_up_runnables);
+    run("thread stack size", read_thread_stack_size);
+    run("thread groups", construct_thread_group_registry);
+    run("date delimiter", read_date_delimiter);
+    run("logging state", construct_logging_state);
+    run("log thread group", create_log_thread_group);
+    run("logging subsystems", register_logging_subsystems);
+    run("logging levels", set_up_logging_levels);
+    run("local time and number constants", construct_time_and_number_constants);
+    run("dynamic libraries", set_up_dynamic_libraries);
+    run("uuid and GOST engine", set_up_uuid_and_gost_engine);
+    run("compression switches", read_compression_switches);
+    run("dummy file name", set_dummy_file_name);
+    run("symbols", construct_symbols);
+    run("base64 sink", register_base64_sink);
+    run("regular expressions", read_regexp_switches);
+    run("coredump thread group", create_coredump_thread_group);
+    run("GOST", set_up_gost);
+    run("archive file system", read_archive_fs_switches);
+    run("platform tables", build_platform_tables);
+    run("core dump mutex", construct_core_dump_mutex);
+  }
+};
+
+// Priority 101 puts this object ahead of every static object of the library with the
+// default priority.
+__attribute__((init_priority(101))) load_sequence g_load_sequence;
+
+}  // namespace
+}  // namespace runtime::init_detail
