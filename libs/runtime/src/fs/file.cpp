@@ -1,4 +1,5 @@
 #include "runtime/fs/file.h"
+#include "runtime/hash/digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +153,15 @@ long file_t::mtime() const { return load() ? static_cast<long>(impl_->st.mtime) 
 long file_t::ctime() const { return load() ? static_cast<long>(impl_->st.ctime) : 0; }
 unsigned short file_t::mode() const { return load() ? static_cast<unsigned short>(impl_->st.mode) : 0; }
 std::uint64_t file_t::device() const { return load() ? impl_->st.device : ~std::uint64_t(0); }
+
+const std::string& file_t::md5() const {
+  if (impl_->md5.empty()) {
+    hash::md5_t digest;
+    digest.update_from_file(full_path().c_str()).finalize();
+    impl_->md5 = digest.hex_digest();
+  }
+  return impl_->md5;
+}
 
 std::uint64_t file_t::nlink() const {
   if (impl_->st.nlink) return impl_->st.nlink;

@@ -16,6 +16,8 @@
 #include "runtime/sync/mutex.h"
 #include "runtime/sync/rwlock.h"
 #include "sync/spinlock_setup.h"
+#include "system/dynalib_state.h"
+#include "text/base64_sink.h"
 #include "time/clock_setup.h"
 
 namespace runtime::init_detail {
@@ -83,14 +85,15 @@ void set_up_logging_levels() {
   tunables::log_recreate_gap = seconds(env_get_number("KSTCSD_LOG_RECREATE_GAP", 5, 0, k_max));
 }
 
-// Hook (for the rest): the constant big::maximum (big numbers).
+// The local-time offset. The constant big::maximum is built right after this sequence, ahead of
+// every other static object (big/number.cpp).
 void construct_time_and_number_constants() { time_detail::init_local_offset(); }
 
-// Hook (for the rest): the state of the dynamic-library cache, its spinlock and mutexes
-// (system services).
+// The state of the dynamic-library cache (its spinlock and mutexes) and its two tunables.
 void set_up_dynamic_libraries() {
   tunables::dynalib_ttl = seconds(env_get_number("KSTCSD_DYNALIB_TTL", 60, 0, k_max));
   dynalib::DEBUG = check_if_set("KSTCSD_DEBUG_DYNALIB");
+  dynalib::construct_state();
 }
 
 // Hook (for the rest): the node value of the UUID generator (process and system utilities),
@@ -114,8 +117,7 @@ void set_dummy_file_name() {}
 // Hook: symbols::g_symbols without a file name (symbol layout files).
 void construct_symbols() {}
 
-// Hook: register the string-sink BIO method of the base64 code (quoting and base64).
-void register_base64_sink() {}
+void register_base64_sink() { base64_detail::register_strbuf_method(); }
 
 // KSTCSD_REGEXP_DEBUG and KSTCSD_PCRE_JIT.
 void read_regexp_switches() { regex_settings::read_environment(); }

@@ -349,3 +349,23 @@ TEST_F(FileEntry, ChmodAndVersionInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileEntry, Md5IsCachedUntilTheStatusIsReloaded) {
+  put(at("a"), "abc");
+  runtime::file_t f(at("a").c_str());
+  ASSERT_TRUE(f.exists());
+  EXPECT_EQ(f.md5(), "900150983cd24fb0d6963f7d28e17f72");
+  put(at("a"), "message digest");
+  EXPECT_EQ(f.md5(), "900150983cd24fb0d6963f7d28e17f72") << "kept while the record is loaded";
+  f.invalidate();
+  ASSERT_TRUE(f.exists());
+  EXPECT_EQ(f.md5(), "f96b697d7cb7938d525a2f31aaf161d0");
+
+  runtime::file_t missing(at("none").c_str());
+  EXPECT_THROW(missing.md5(), exceptions_namespace::hash_exception::shell);
+  EXPECT_THROW(missing.md5(), exceptions_namespace::hash_exception::shell) << "nothing was cached";
+}
+
+}  // namespace

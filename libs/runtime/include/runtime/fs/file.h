@@ -57,6 +57,9 @@ class file_t {
   // Hard links; answered from the status record when it holds a count, else asked of the
   // file system without loading the record; 0 when that fails.
   std::uint64_t nlink() const;
+  // Lower-case hexadecimal MD5 of the content, computed on first call and kept until the
+  // status record is reloaded; a read error propagates and nothing is kept.
+  const std::string& md5() const;
   std::uint64_t inode() const noexcept { return ~std::uint64_t(0); }
   bool is_block() const noexcept { return false; }
   bool is_char() const noexcept { return false; }

@@ -22,6 +22,8 @@ class stat {
   ~stat() {
     if (active) end();
   }
+  // Whether statistics are gathered: operations count their calls and sizes only then.
+  static bool enabled() noexcept { return enabled_s_; }
   stat(const stat&) = delete;
   stat& operator=(const stat&) = delete;
 
