@@ -11,6 +11,7 @@
 #include "fs/file_io_impl.h"
 #include "fs/sys.h"
 #include "fs/temp.h"
+#include "runtime/codecs/zstream.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
@@ -31,14 +32,6 @@ std::string reason() {
   return get_last_error(saver);
 }
 
-// The zlib result check of the codec code, which is not part of this tree yet: it returns for
-// Z_OK and raises the kind and text that the code selects otherwise. To become
-// z_stream_t::check(code, operation, message, 0, 1).
-void check_zlib_result(int code, const char* operation, const char* message) {
-  if (code == Z_OK) return;
-  zstream_error_exception::raise("%s %s (%s) code %d", operation, "stream error", message, code);
-}
-
 // A failure of a gzip stream, described while the stream still exists.
 struct gz_failure_t {
   std::string message;
@@ -47,7 +40,8 @@ struct gz_failure_t {
 
   // Runs the zlib result check; a check that lets the failure pass is a bug.
   [[noreturn]] void raise() const {
-    check_zlib_result(code, operation, message.c_str());
+    // Position 0 against base 1: the text gets no position part.
+    z_stream_t::check(code, operation, message.c_str(), 0, 1);
     BUG_exception::raise("assertion failed: continued after error");
   }
 };

@@ -176,9 +176,11 @@ TEST_F(FileIo, WriteErrorsOfBothKinds) {
                        out.create(true, 0644);
                        try {
                          out.write_data(big.data(), big.size());
-                       } catch (const ex::io_error_exception::shell& e) {
-                         const bool text = std::string(e.what()).find("unable to write data into compresed file \"" +
-                                                                      at("packed") + "\" because of ") != std::string::npos;
+                       } catch (const ex::compress_exception::shell& e) {
+                         const bool text = std::string(e.what()).rfind(
+                                               "deflate filesystem error (unable to write data into compresed file \"" +
+                                                   at("packed") + "\" because of ",
+                                               0) == 0;
                          return text && out.is_open() ? 0 : 2;
                        }
                        return 1;
@@ -232,15 +234,33 @@ TEST_F(FileIo, DamagedStreamsAreReadErrors) {
     EXPECT_EQ(error_text<ex::io_error_exception>([&] { file_io_t::restore(at(name).c_str(), out, true); }),
               "unable to read data from file \"" + at(name) + "\"");
     EXPECT_EQ(out, "kept");  // a failed restore appends nothing
+  }
 
+  // Without a count the zlib check names the failure: a cut stream cannot make progress, a
+  // damaged one is a data error.
+  const auto read_all = [&](const char* name) {
     file_io_t in{lstr_t(at(name))};
     in.open(true);
     std::string buffer(content.size(), '\0');
-    const std::string text = error_text<ex::io_error_exception>([&] { in.read_data(buffer.data(), buffer.size(), nullptr); });
-    EXPECT_NE(text.find("unable to read data from compresed file \"" + at(name) + "\" because of "), std::string::npos)
-        << text;
+    const std::function<void()> read = [&] { in.read_data(buffer.data(), buffer.size(), nullptr); };
+    const std::string text = error_text<ex::io_error_exception>(read);
     EXPECT_FALSE(in.is_open());
-  }
+    return text;
+  };
+  const std::string cut = read_all("cut.gz");
+  // The library's text names the stream by its descriptor ("<fd:N>: ...").
+  const std::string cut_prefix =
+      "no inflate progress is possible (unable to read data from compresed file \"" + at("cut.gz") + "\" because of ";
+  EXPECT_EQ(cut.rfind(cut_prefix, 0), 0u) << cut;
+  EXPECT_TRUE(cut.ends_with(": unexpected end of file)")) << cut;
+  const std::string bad = read_all("bad.gz");
+  const std::string bad_prefix =
+      "inflate data stream error (unable to read data from compresed file \"" + at("bad.gz") + "\" because of ";
+  EXPECT_EQ(bad.rfind(bad_prefix, 0), 0u) << bad;
+  file_io_t in{lstr_t(at("cut.gz"))};
+  in.open(true);
+  std::string buffer(content.size(), '\0');
+  EXPECT_THROW(in.read_data(buffer.data(), buffer.size(), nullptr), ex::compress_exception::shell);
 }
 
 TEST_F(FileIo, CreateReplacesLinkedFiles) {
