@@ -10,12 +10,12 @@
 #include <ctime>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "codecs/support.h"
+#include "fs/sys.h"
 #include "runtime/codecs/zstream.h"
-#include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/path/path.h"
@@ -105,7 +105,7 @@ int file::add_file(const char* source, const char* name, const char* comment, in
 
   int opened = -1;
   const bool ok = runtime::file::open(opened, local.c_str(), runtime::file::OF_READONLY, 0);
-  codecs::files::fd_t fd(opened);
+  const fs::os::fd_guard fd(opened);
   if (!ok) {
     zlog(codecs::CLS_ERROR, "Unable to open file \"%s\" because of %s", source, codecs::last_error().c_str());
     return ZIP_ERRNO;
@@ -132,7 +132,8 @@ int file::add_file(const char* source, const char* name, const char* comment, in
   constexpr size_t block_size = 1048576;
   const std::unique_ptr<char[]> block(new char[block_size]);
   for (;;) {
-    const ssize_t got = codecs::files::read_full(fd.get(), block.get(), block_size);
+    const int got = runtime::file::read(fd.fd, block.get(), static_cast<int>(block_size));
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       zlog(codecs::CLS_ERROR, "Unable to read file \"%s\" data because of %s", source, codecs::last_error().c_str());
       return fail(ZIP_ERRNO);
@@ -230,19 +231,19 @@ class packer {
     if (is_regular(st)) {
       check(zip_.add_file(path.c_str(), entry.c_str(), nullptr, 9, Z_DEFLATED));
     } else if (is_directory(st)) {
-      std::vector<std::string> names;
-      if (!codecs::files::list_dir(path, names)) {
-        const std::string reason = codecs::last_error();
+      // Sorted by name; links are listed as links, never followed.
+      const directory_t listing{lstr_t(path)};
+      if (!listing.error.empty())
         exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" because of %s (system error is \"%s\")",
                                                    name_.c_str(), ("unable to list directory \"" + path + "\"").c_str(),
-                                                   reason.c_str());
-      }
-      if (names.empty()) {
+                                                   listing.reason.c_str());
+      if (listing.files.empty()) {
         check(zip_.add_empty_dir(entry.c_str(), nullptr, 9, Z_DEFLATED));
         return;
       }
-      for (const std::string& n : names) {
+      for (const file_t* f : listing.files) {
         if (!zip_.is_opened()) break;
+        const std::string& n = f->get_name();
         const std::string child = path + (path.back() == '/' ? "" : "/") + n;
         if (fs::lstat(child.c_str(), st) && (is_regular(st) || is_directory(st)))
           walk(child, entry.empty() ? n : entry + "/" + n);
