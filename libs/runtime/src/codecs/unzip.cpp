@@ -27,7 +27,7 @@ constexpr int k_too_large = -106;
 
 template <class... Args>
 void ulog(logging::msgclass_t cls, const char* format, Args... args) {
-  if (const unsigned code = codecs::log_code(codecs::subsystem::unzip, cls)) logging::log(0, code, format, args...);
+  if (const unsigned code = logging::is_logged(logging::SS_UNZIP, cls)) logging::log(0, code, format, args...);
 }
 
 bool is_directory_entry(const unz_file_info64& info, const std::string& name) {
@@ -225,7 +225,7 @@ int file::get_global_comment(std::string& out, long length) {
     out.resize(static_cast<size_t>(rc));
     return UNZ_OK;
   }
-  if (rc < 0) ulog(codecs::CLS_WARNING, "Unable to get global comment of \"%s\" because of %s", name_.c_str(), error(rc).c_str());
+  if (rc < 0) ulog(logging::msgclass::WARNING, "Unable to get global comment of \"%s\" because of %s", name_.c_str(), error(rc).c_str());
   out.clear();
   return rc;
 }
@@ -248,7 +248,7 @@ void unzip_all(const char* archive, const char* directory) {
   const std::string path = runtime::file::get_absolute_path(archive);
   unzip::file zip;
   open_archive(zip, path);
-  ulog(codecs::CLS_DEBUG2, "Unpacking archive \"%s\"", path.c_str());
+  ulog(logging::msgclass::DEBUG2, "Unpacking archive \"%s\"", path.c_str());
   int rc = zip.goto_first_rc();
   if (rc != UNZ_OK)
     exceptions_namespace::unzip_exception::raise("unable to get %s file header from archive because of %s", "first",
@@ -266,7 +266,7 @@ void unzip_all(const char* archive, const char* directory) {
       exceptions_namespace::unzip_exception::raise("unable to get file information from archive because of %s",
                                                    unzip::file::error(rc).c_str());
     const uint64_t ratio = info.uncompressed_size == 0 ? 100 : info.compressed_size * 100 / info.uncompressed_size;
-    ulog(codecs::CLS_DEBUG3, "Extracting file \"%s\" (%s, ratio %s%%%s%s)", name.c_str(),
+    ulog(logging::msgclass::DEBUG3, "Extracting file \"%s\" (%s, ratio %s%%%s%s)", name.c_str(),
          kilobytes(info.uncompressed_size).c_str(), std::to_string(ratio).c_str(), comment.empty() ? "" : " ",
          comment.c_str());
 

@@ -16,6 +16,7 @@
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/fs/memreader.h"
+#include "runtime/logging/subsystem.h"
 
 namespace runtime {
 namespace {
@@ -73,7 +74,7 @@ void make_path_to(const file_t& file, bool make_private) {
                                     reason().c_str());
 }
 
-void log_close_failure(const std::exception* e) { exceptions::impl::log(0, os::k_ss_filesys, "%s", e); }
+void log_close_failure(const std::exception* e) { exceptions::impl::log(0, logging::SS_FILESYS, "%s", e); }
 
 }  // namespace
 
