@@ -225,7 +225,9 @@ int file::get_global_comment(std::string& out, long length) {
     out.resize(static_cast<size_t>(rc));
     return UNZ_OK;
   }
-  if (rc < 0) ulog(logging::msgclass::WARNING, "Unable to get global comment of \"%s\" because of %s", name_.c_str(), error(rc).c_str());
+  if (rc < 0)
+    ulog(logging::msgclass::WARNING, "Unable to get global comment of \"%s\" because of %s", name_.c_str(),
+         error(rc).c_str());
   out.clear();
   return rc;
 }

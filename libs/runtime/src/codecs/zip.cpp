@@ -66,7 +66,8 @@ file::file(const char* file_name, append_t append) : name_(file_name != nullptr 
   zlog(logging::msgclass::TRACE, "%s zip file \"%s\"", append == add_in_zip ? "Open" : "Create", name_.c_str());
   handle_ = zipOpen64(name_.c_str(), append);
   if (handle_ == nullptr)
-    zlog(logging::msgclass::ERROR, "Unable to open zip file \"%s\" because of %s", name_.c_str(), codecs::last_error().c_str());
+    zlog(logging::msgclass::ERROR, "Unable to open zip file \"%s\" because of %s", name_.c_str(),
+         codecs::last_error().c_str());
 }
 
 file::~file() {
@@ -112,10 +113,11 @@ int file::add_file(const char* source, const char* name, const char* comment, in
   const char* c2 = comment != nullptr ? comment : "";
   const char* c3 = comment != nullptr ? "', " : "";
   if (name != nullptr) {
-    zlog(logging::msgclass::TRACE1, "Adding file \"%s\" from \"%s\" (%s%s%smethod=%d, level=%d)", name, source, c1, c2, c3,
-         method, level);
+    zlog(logging::msgclass::TRACE1, "Adding file \"%s\" from \"%s\" (%s%s%smethod=%d, level=%d)", name, source, c1,
+         c2, c3, method, level);
   } else {
-    zlog(logging::msgclass::TRACE1, "Adding file \"%s\" (%s%s%smethod=%d, level=%d)", source, c1, c2, c3, method, level);
+    zlog(logging::msgclass::TRACE1, "Adding file \"%s\" (%s%s%smethod=%d, level=%d)", source, c1, c2, c3, method,
+         level);
     name = source;
   }
 
@@ -133,7 +135,8 @@ int file::add_file(const char* source, const char* name, const char* comment, in
     const int got = runtime::file::read(fd.fd, block.get(), static_cast<int>(block_size));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      zlog(logging::msgclass::ERROR, "Unable to read file \"%s\" data because of %s", source, codecs::last_error().c_str());
+      zlog(logging::msgclass::ERROR, "Unable to read file \"%s\" data because of %s", source,
+           codecs::last_error().c_str());
       return fail(ZIP_ERRNO);
     }
     if (got == 0) break;
@@ -160,8 +163,8 @@ int file::add_empty_dir(const char* name, const char* comment, int level, int me
   if (handle_ == nullptr) return ZIP_PARAMERROR;
   std::string record = name != nullptr ? name : "";
   if (record.empty() || record.back() != '/') record += '/';
-  zlog(logging::msgclass::TRACE1, "Adding empty directory record \"%s\"%s%s%s", record.c_str(), comment != nullptr ? " ('" : "",
-       comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
+  zlog(logging::msgclass::TRACE1, "Adding empty directory record \"%s\"%s%s%s", record.c_str(),
+       comment != nullptr ? " ('" : "", comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
   int rc = open_entry(handle_, record.c_str(), entry_info(::time(nullptr), true), comment, level, method);
   if (rc != ZIP_OK) {
     zlog(logging::msgclass::ERROR, "Unable to write directory record \"%s\" header because of %s", name_.c_str(),
@@ -170,7 +173,8 @@ int file::add_empty_dir(const char* name, const char* comment, int level, int me
   }
   rc = zipCloseFileInZip(handle_);
   if (rc != ZIP_OK) {
-    zlog(logging::msgclass::ERROR, "Unable to close directory record \"%s\" because of %s", name_.c_str(), error(rc).c_str());
+    zlog(logging::msgclass::ERROR, "Unable to close directory record \"%s\" because of %s", name_.c_str(),
+         error(rc).c_str());
     return fail(rc);
   }
   return ZIP_OK;

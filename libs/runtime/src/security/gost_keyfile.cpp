@@ -50,7 +50,8 @@ std::string read_key_file(lstr_t path) {
   unsigned count = 0;
   in.read_data(text.data(), static_cast<unsigned>(text.size()), &count);
   // A read error has closed the stream already.
-  if (count == ~0u) exceptions_namespace::io_error_exception::raise("unable to read data from file \"%s\"", name.c_str());
+  if (count == ~0u)
+    exceptions_namespace::io_error_exception::raise("unable to read data from file \"%s\"", name.c_str());
   in.close(true);
   text.resize(count);
   return text;

@@ -49,7 +49,8 @@ void debug(const char* format, ...) {
 }
 
 void trace1(const char* format, const char* a, const char* b = nullptr, const char* c = nullptr) {
-  if (const unsigned code = logging::is_logged(logging::SS_DynaLIB, logging::msgclass::TRACE1); code != 0) logging::log(0, code, format, a, b, c);
+  if (const unsigned code = logging::is_logged(logging::SS_DynaLIB, logging::msgclass::TRACE1); code != 0)
+    logging::log(0, code, format, a, b, c);
 }
 
 }  // namespace
