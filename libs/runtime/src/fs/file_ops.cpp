@@ -11,8 +11,8 @@
 #include "fs/copy.h"
 #include "fs/sys.h"
 #include "fs/temp.h"
-#include "fs/tree.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/logging/log.h"
 #include "runtime/text/dumps.h"
@@ -24,7 +24,7 @@ using namespace exceptions_namespace;
 namespace os = fs::os;
 
 void log_created(const std::string& dir) {
-  if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_debug3))
+  if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::DEBUG3))
     logging::log(0, code, "Directory \"%s\" has been created successfully", dir.c_str());
 }
 
@@ -245,7 +245,7 @@ void copy(const std::string& from, const std::string& to, bool overwrite, bool t
 
 int create_path_to_file(lstr_t path, int mode) {
   if (path.length == 0) {
-    if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_warning))
+    if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::WARNING))
       logging::log(0, code, "Unable to create path to file when path is empty");
     os::fail(ENOENT);
     return -1;
@@ -315,7 +315,7 @@ void remove(const file_t& file, bool log_only) {
     fs::stat_t st;
     // Decided without following a link: a link to a directory is removed as a link.
     if (fs::lstat(file.full_path().c_str(), st) && (st.mode & S_IFMT) == S_IFDIR) {
-      fs::impl::remove_tree(file.full_path());
+      directory_t::remove_tree(lstr_t(file.full_path()), false, true, 0);
     } else if (!file.remove()) {
       const error_saver_t saver;
       remove_io_error_exception::raise("unable to remove file \"%s\" because of %s", file.full_path().c_str(),
@@ -325,11 +325,11 @@ void remove(const file_t& file, bool log_only) {
   } catch (const std::exception& e) {
     if (!log_only) throw;
     const std::string format = "Unable to remove file \"" + os::format_safe(file.full_path()) + "\" because of %s";
-    exceptions::impl::log(0, os::k_ss_filesys, format.c_str(), &e);
+    exceptions::impl::log(0, logging::SS_FILESYS, format.c_str(), &e);
   } catch (...) {
     if (!log_only) throw;
     const std::string format = "Unable to remove file \"" + os::format_safe(file.full_path()) + "\" because of %s";
-    exceptions::impl::log(0, os::k_ss_filesys, format.c_str(), nullptr);
+    exceptions::impl::log(0, logging::SS_FILESYS, format.c_str(), nullptr);
   }
 }
 

@@ -1,18 +1,15 @@
 // Small helpers of the file code: error reporting in both error words and path texts.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
+#include "runtime/text/format.h"
 #include "win32/last_error.h"
 
 namespace runtime::fs::os {
-
-// The "FileSys" logging subsystem (the fifth the library registers at load) and the classes
-// the file code logs at.
-constexpr unsigned k_ss_filesys = 5;
-constexpr unsigned k_warning = 3;
-constexpr unsigned k_debug3 = 13;
 
 // Sets errno and the Win32-style last error to describe `err`; returns false.
 inline bool fail(int err) noexcept {
@@ -22,6 +19,20 @@ inline bool fail(int err) noexcept {
 }
 // The same for the errno that the failed call left.
 inline bool fail() noexcept { return fail(errno); }
+
+// Closes a descriptor (when it is one) on every way out, keeping the error words of a
+// failure before it.
+struct fd_guard {
+  int fd;
+  explicit fd_guard(int f) noexcept : fd(f) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() {
+    if (fd < 0) return;
+    const error_saver_t keep;
+    ::close(fd);
+  }
+};
 
 // The path as the system takes it: backslashes are separators too.
 inline std::string os_path(const char* path) {
