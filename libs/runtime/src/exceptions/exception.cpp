@@ -19,7 +19,6 @@ bool print_stack_with_module = false;
 
 namespace {
 
-constexpr unsigned k_class_error = 2;
 const char k_because[] = " because of ";
 constexpr int k_because_len = sizeof(k_because) - 1;
 
@@ -124,7 +123,7 @@ namespace {
 
 void log_error(unsigned long id, unsigned subsystem, const std::string& message, bool has_value,
                const char* format, const std::exception* e) {
-  const unsigned code = runtime::logging::is_logged(subsystem, k_class_error);
+  const unsigned code = runtime::logging::is_logged(subsystem, runtime::logging::msgclass::ERROR);
   if (code == 0) return;
   if (e != nullptr) {
     if (has_value) {
@@ -143,19 +142,19 @@ void log_error(unsigned long id, unsigned subsystem, const std::string& message,
 }  // namespace
 
 void log(unsigned long id, unsigned subsystem, const char* format, const std::exception* e) {
-  if (runtime::logging::is_logged(subsystem, k_class_error) == 0) return;
+  if (runtime::logging::is_logged(subsystem, runtime::logging::msgclass::ERROR) == 0) return;
   const std::string message = e != nullptr ? std::string() : runtime::d_format(format, EX_general_error);
   log_error(id, subsystem, message, false, format, e);
 }
 
 void log(unsigned long id, unsigned subsystem, const char* format, unsigned value, const std::exception* e) {
-  if (runtime::logging::is_logged(subsystem, k_class_error) == 0) return;
+  if (runtime::logging::is_logged(subsystem, runtime::logging::msgclass::ERROR) == 0) return;
   const std::string text = e != nullptr ? what(*e) : std::string(EX_general_error);
   log_error(id, subsystem, runtime::d_format(format, value, text.c_str()), true, format, e);
 }
 
 void log(unsigned long id, unsigned subsystem, const char* format, const void* value, const std::exception* e) {
-  if (runtime::logging::is_logged(subsystem, k_class_error) == 0) return;
+  if (runtime::logging::is_logged(subsystem, runtime::logging::msgclass::ERROR) == 0) return;
   const std::string text = e != nullptr ? what(*e) : std::string(EX_general_error);
   log_error(id, subsystem, runtime::d_format(format, static_cast<const char*>(value), text.c_str()), true, format, e);
 }
