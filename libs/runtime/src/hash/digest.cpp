@@ -3,6 +3,7 @@
 #include "hash/hex.h"
 #include "hash/method.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/gost/engine.h"
 #include "runtime/fs/file.h"
 #include "runtime/hash/stat.h"
 #include "runtime/stats/monitoring.h"
@@ -250,6 +251,42 @@ void sha224_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha224), imp
 void sha256_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha256), impl::method::sha256()); }
 void sha384_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha384), impl::method::sha384()); }
 void sha512_t::init(if_hash_t& self) { state(self).set(KST_COUNTERS(sha512), impl::method::sha512()); }
+
+void gost_t::init(if_hash_t& self) {
+  gost::engine_t& engine = gost::engine_t::instance();
+  const EVP_MD* md = engine.md();
+  if (md == nullptr)
+    exceptions_namespace::hash_exception::raise("GOST R34.11-94 unavailable because of %s", engine.error().c_str());
+  state_t& s = state(self);
+  s.set(KST_COUNTERS(gost), md);
+  s.engine = engine.engine();
+}
 #undef KST_COUNTERS
+
+gost_t::~gost_t() = default;
+
+gost_t& gost_t::restart() {
+  if_hash_t::restart();
+  have_words_ = false;
+  return *this;
+}
+
+const unsigned* gost_t::get_hash() const {
+  if (!have_words_) {
+    const unsigned char* b = raw_digest();
+    for (int i = 0; i < 8; ++i)
+      words_[i] = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | static_cast<unsigned>(b[4 * i + 3]) << 24;
+    have_words_ = true;
+  }
+  return words_;
+}
+
+void gost_t::copy_to(unsigned words[8]) const { std::memcpy(words, get_hash(), 8 * sizeof(unsigned)); }
+
+void gost_t::copy_to(unsigned char bytes[32]) const {
+  const unsigned* w = get_hash();
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) bytes[4 * i + j] = static_cast<unsigned char>(w[i] >> (8 * j));
+}
 
 }  // namespace runtime::hash

@@ -11,8 +11,10 @@
 #include "init/tunables_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
+#include "runtime/gost/engine.h"
 #include "runtime/init/envvars.h"
 #include "runtime/init/tunables.h"
+#include "runtime/security/gost_signature.h"
 #include "runtime/sync/mutex.h"
 #include "runtime/sync/rwlock.h"
 #include "sync/spinlock_setup.h"
@@ -96,9 +98,11 @@ void set_up_dynamic_libraries() {
   dynalib::construct_state();
 }
 
-// Hook (for the rest): the node value of the UUID generator (process and system utilities),
-// then the process-wide GOST engine (cryptography).
-void set_up_uuid_and_gost_engine() { tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID"); }
+// Hook (for the rest): the node value of the UUID generator (process and system utilities).
+void set_up_uuid_and_gost_engine() {
+  tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID");
+  gost::engine_t::create_instance();
+}
 
 void read_compression_switches() {
   zlib::DEBUG = check_if_set("KSTCSD_DEBUG_ZSTREAM");
@@ -125,9 +129,9 @@ void read_regexp_switches() { regex_settings::read_environment(); }
 // Hook: the thread group "coredump" ("Core dumping") (threads).
 void create_coredump_thread_group() {}
 
-// Hook (for the rest): the clean-up of the five big numbers of the GOST code and the GOST
-// certificate extension object identifier (cryptography).
+// Hook (for the rest): the GOST certificate extension object identifier (cryptography).
 void set_up_gost() {
+  security::gost::init_curve_bignums();
   security::signature::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_SIGNATURE");
   security::exchange::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_EXCHANGE");
 }

@@ -1,5 +1,5 @@
-// Message digests (MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512) over OpenSSL's EVP
-// interface. A digest is fed in pieces or from a file while open, and read (raw bytes or
+// Message digests (MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512, and GOST R 34.11-94 from the
+// process's GOST engine) over OpenSSL's EVP interface. A digest is fed in pieces or from a file while open, and read (raw bytes or
 // lower-case hexadecimal text) once finalized; `restart` opens it again. Failures raise
 // hash_exception.
 #pragma once
@@ -108,6 +108,30 @@ class sha512_t : public if_hash_t {
 
  private:
   static void init(if_hash_t& self);
+};
+
+// GOST R 34.11-94 through the GOST engine; hash_exception "GOST R34.11-94 unavailable because
+// of ..." when the engine has no digest. A finalized digest is also given as eight 32-bit
+// words: word i holds bytes 4i..4i+3 of the digest, least significant first.
+class gost_t : public if_hash_t {
+ public:
+  gost_t() : if_hash_t(&init), have_words_(false) {}
+  ~gost_t() override;
+
+  // Starts a new digest; the word form of the old one goes too.
+  gost_t& restart();
+
+  // The word form of the finalized digest, computed on the first call.
+  const unsigned* get_hash() const;
+  void copy_to(unsigned words[8]) const;
+  // The 32 digest bytes (the words least significant byte first).
+  void copy_to(unsigned char bytes[32]) const;
+
+ private:
+  static void init(if_hash_t& self);
+
+  mutable unsigned words_[8];
+  mutable bool have_words_;
 };
 
 }  // namespace runtime::hash

@@ -1,0 +1,158 @@
+// Key files and key texts of gost_signature_t.
+#include <cstring>
+
+#include "runtime/exceptions/kinds.h"
+#include "runtime/security/gost_signature.h"
+#include "runtime/text/format.h"
+#include "runtime/text/number.h"
+#include "security/gost_keyfile_io.h"
+
+namespace runtime::security {
+
+namespace {
+
+using key_error = exceptions_namespace::gost_key_exception;
+
+const lstr_t k_pub_head = "; Kestrel (R) Public key file\n; Do not edit!\n";
+const lstr_t k_pri_head = "; Kestrel (R) Private key file\n; Do not edit!\n";
+const lstr_t k_tail = "\n; ***EOF***\n";
+constexpr unsigned k_uuid = 36, k_number = 64;
+constexpr unsigned k_pub_body = k_uuid + 1 + k_number + 1 + k_number;  // 166
+constexpr unsigned k_pri_short_body = k_uuid + 1 + k_number;           // 101
+constexpr unsigned k_pri_full_body = k_pri_short_body + 2 + 2 * k_number;  // 231
+// Key files are a few hundred bytes; anything much longer is not one.
+constexpr std::size_t k_read_limit = 64 * 1024;
+
+// The body between the two header lines and the end line, or a null view when the text does
+// not have that frame.
+lstr_t body_of(lstr_t text, lstr_t head) {
+  if (text.length < head.length + k_tail.length || !text.starts(head) || !text.ends(k_tail)) return lstr_t();
+  return lstr_t(text.data + head.length, text.length - head.length - k_tail.length);
+}
+
+// Eight groups of eight hexadecimal digits, word 0 first.
+void read_number(const char* text, unsigned a[8]) {
+  for (unsigned i = 0; i < 8; ++i) a[i] = hex_string_to_num(lstr_t(text + 8 * i, 8));
+}
+
+void write_words(std::string& out, const char* name, const unsigned a[8]) {
+  for (unsigned i = 0; i < 8; ++i) out += d_format("    %s[%u] = 0x%08lx;\n", name, i, static_cast<unsigned long>(a[i]));
+}
+
+}  // namespace
+
+void gost_signature_t::unsigned_arr8_as_string(const unsigned a[8], std::string& out) {
+  char digits[8 * 8 + 1];
+  for (unsigned i = 0; i < 8; ++i) std::snprintf(digits + 8 * i, 9, "%08X", a[i]);
+  out.append(digits, 8 * 8);
+}
+
+void gost_signature_t::unsigned_arr8_from_string(unsigned a[8], const char* text, int length) {
+  if (length != static_cast<int>(k_number)) key_error::raise("string length is %u, expected 64", static_cast<unsigned>(length));
+  for (unsigned i = 0; i < 8; ++i) a[i] = static_cast<unsigned>(lstr_t(text + 8 * i, 8).toul(16));
+}
+
+void gost_signature_t::load_pub_buf(lstr_t text) {
+  const lstr_t body = body_of(text, k_pub_head);
+  if (body.length != k_pub_body) key_error::raise("invalid public key");
+  uuid.assign(body.data, k_uuid);
+  const char* p = body.data + k_uuid;
+  if (p[0] != '\n') key_error::raise("invalid public key");
+  read_number(p + 1, upubX);
+  p += 1 + k_number;
+  if (p[0] != '\n') key_error::raise("invalid public key");
+  read_number(p + 1, upubY);
+  kind_ = 1;
+  std::memset(ud, 0, sizeof ud);
+  store();
+}
+
+void gost_signature_t::load_pri_buf(lstr_t text) {
+  const lstr_t body = body_of(text, k_pri_head);
+  if (body.length != k_pri_short_body && body.length != k_pri_full_body) key_error::raise("invalid private key size");
+  uuid.assign(body.data, k_uuid);
+  const char* p = body.data + k_uuid;
+  if (p[0] != '\n') key_error::raise("invalid private key");
+  read_number(p + 1, ud);
+  if (body.length == k_pri_short_body) {
+    kind_ = 2;
+    return;
+  }
+  kind_ = 3;
+  p += 1 + k_number;
+  if (p[0] != '\n') key_error::raise("invalid private key");
+  read_number(p + 1, upubX);
+  p += 1 + k_number;
+  if (p[0] != '\n') key_error::raise("invalid private key");
+  read_number(p + 1, upubY);
+  store();
+}
+
+void gost_signature_t::load_pub(lstr_t path) { load_pub_buf(gost::keyfile_io::restore(path, k_read_limit)); }
+
+void gost_signature_t::load_pri(lstr_t path) {
+  std::string text = gost::keyfile_io::restore(path, k_read_limit);
+  load_pri_buf(text);
+  std::fill(text.begin(), text.end(), '\0');
+}
+
+void gost_signature_t::pub_as_string(std::string& out) const {
+  out.reserve(out.size() + 512);
+  out.append(k_pub_head.data, k_pub_head.length);
+  out += uuid;
+  out += '\n';
+  unsigned_arr8_as_string(upubX, out);
+  out += '\n';
+  unsigned_arr8_as_string(upubY, out);
+  out.append(k_tail.data, k_tail.length);
+}
+
+void gost_signature_t::pri_as_string(std::string& out) const {
+  out.reserve(out.size() + 512);
+  out.append(k_pri_head.data, k_pri_head.length);
+  out += uuid;
+  out += '\n';
+  unsigned_arr8_as_string(ud, out);
+  if (kind_ == 3) {
+    out += '\n';
+    unsigned_arr8_as_string(upubX, out);
+    out += '\n';
+    unsigned_arr8_as_string(upubY, out);
+  }
+  out.append(k_tail.data, k_tail.length);
+}
+
+void gost_signature_t::save_pub(lstr_t path) const {
+  std::string text;
+  pub_as_string(text);
+  gost::keyfile_io::save(path, text, false, false);
+}
+
+void gost_signature_t::save_pri(lstr_t path, bool compress) const {
+  std::string text;
+  pri_as_string(text);
+  gost::keyfile_io::save(path, text, true, compress);
+  std::fill(text.begin(), text.end(), '\0');
+}
+
+void gost_signature_t::save_pub_as_class(lstr_t path) const {
+  std::string text = "struct gost_sign_with_pub_t : public gost_signature_t {\n  gost_sign_with_pub_t() {\n";
+  text += d_format("    strncpy( uuid, \"%s\", sizeof uuid );\n", uuid.c_str());
+  write_words(text, "upubX", upubX);
+  write_words(text, "upubY", upubY);
+  text += "  }\n};\n";
+  gost::keyfile_io::save(path, text, false, false);
+}
+
+void gost_signature_t::save_pri_as_class(lstr_t path) const {
+  std::string text = "struct gost_sign_with_pri_t : public gost_signature_t {\n  gost_sign_with_pri_t() {\n";
+  text += d_format("    strncpy( uuid, \"%s\", sizeof uuid );\n", uuid.c_str());
+  write_words(text, "upubX", upubX);
+  write_words(text, "upubY", upubY);
+  write_words(text, "ud", ud);
+  text += "  }\n};\n";
+  gost::keyfile_io::save(path, text, true, false);
+  std::fill(text.begin(), text.end(), '\0');
+}
+
+}  // namespace runtime::security
