@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "crypto/gost_cert_setup.h"
 #include "init/tunables_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
@@ -129,9 +130,9 @@ void read_regexp_switches() { regex_settings::read_environment(); }
 // Hook: the thread group "coredump" ("Core dumping") (threads).
 void create_coredump_thread_group() {}
 
-// Hook (for the rest): the GOST certificate extension object identifier (cryptography).
 void set_up_gost() {
   security::gost::init_curve_bignums();
+  security::cert_detail::register_uuid_extension();
   security::signature::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_SIGNATURE");
   security::exchange::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_EXCHANGE");
 }
