@@ -69,6 +69,22 @@ constexpr message_entry k_messages[] = {
     {1460, "This operation returned because the timeout period expired.\r\n"},
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
     {1815, "The specified resource language ID cannot be found in the image file.\r\n"},
+    {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, or the system's memory image of the file is corrupted, or the file could not be recovered because the alternate copy or log was absent or corrupted.\r\n"},
+    {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+    {1052, "The requested control is not valid for this service.\r\n"},
+    {1053, "The service did not respond to the start or control request in a timely fashion.\r\n"},
+    {1055, "The service database is locked.\r\n"},
+    {1056, "An instance of the service is already running.\r\n"},
+    {1058, "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.\r\n"},
+    {1061, "The service cannot accept control messages at this time.\r\n"},
+    {1063, "The service process could not connect to the service controller.\r\n"},
+    {1065, "The database specified does not exist.\r\n"},
+    {1066, "The service has returned a service-specific error code.\r\n"},
+    {1072, "The specified service has been marked for deletion.\r\n"},
+    {1073, "The specified service already exists.\r\n"},
+    {1083, "The executable program that this service is configured to run in does not implement the service.\r\n"},
+    {1344, "No more memory is available for security information updates.\r\n"},
 };
 
 }  // namespace

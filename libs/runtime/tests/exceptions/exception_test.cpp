@@ -139,17 +139,28 @@ TEST(Exceptions, WhatOfForeignErrors) {
   EXPECT_EQ(message, "unable to x because of general error");
 }
 
-TEST(Exceptions, StackTraceSwitchPrintsTheNoFramesLine) {
+TEST(Exceptions, StackTraceSwitchGovernsTheFramesOfAnError) {
   printed_lines printed;
+  auto raise_and_print = [] {
+    try {
+      ens::BUG_exception::raise("x");
+    } catch (const exceptions::impl::exception::shell& e) {
+      e.get_sh().ptr->backtrace(0, 1, 0);
+      return e.get_sh().ptr->stack()->size();
+    }
+    return -1;
+  };
+  EXPECT_EQ(raise_and_print(), 0);
+  ASSERT_EQ(printed.lines.size(), 1u);
+
   exceptions::print_stack = true;
-  try {
-    ens::BUG_exception::raise("x");
-  } catch (const exceptions::impl::exception::shell& e) {
-    e.get_sh().ptr->backtrace(0, 1, 0);
-  }
+  const int frames = raise_and_print();
   exceptions::print_stack = false;
-  ASSERT_EQ(printed.lines.size(), 2u);
-  EXPECT_EQ(printed.lines[1], "Last message cought with no hardware stack information");
+  ASSERT_GT(frames, 1);
+  ASSERT_EQ(printed.lines.size(), 2u + static_cast<std::size_t>(frames));
+  EXPECT_EQ(printed.lines[1], "exceptions_namespace::BUG_exception: x");
+  EXPECT_EQ(printed.lines[2].rfind("\\ at ", 0), 0u) << printed.lines[2];
+  EXPECT_EQ(printed.lines[3].rfind("\\ by ", 0), 0u) << printed.lines[3];
 }
 
 TEST(Demangle, ReadableNames) {

@@ -1,28 +1,40 @@
-// Call stacks captured where errors are raised.
+// Call stacks captured where errors are raised and printed when they are logged.
+//
+// A stack holds at most 64 return addresses, innermost first, each resolved at capture time
+// to its module and to the nearest exported function at or below it. Printing adds function
+// names and source lines from the symbol layout file (runtime/symbols/collection.h).
+// Capture and printing are governed by exceptions::print_stack and its two companions.
 #pragma once
 
-#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace exceptions {
 
 class callstack_t {
  public:
   using uptr = std::unique_ptr<callstack_t>;
+  enum : int { max_frames = 64 };
 
   virtual ~callstack_t();
+  // Writes the frames through exceptions::print_exception; nothing when exceptions::print_stack
+  // is off or `code` is 0.
+  virtual void print(unsigned long id, unsigned code, int indentation) const = 0;
+  // Number of frames.
+  virtual int size() const = 0;
+  // Calls `fn` with the text of each frame, or of each symbol of a frame.
+  virtual void enumerate(const std::function<void(const std::string&)>& fn) const = 0;
 
-  // Captures the calling thread's stack, dropping `skip` innermost return addresses beyond
-  // the capture routine's own; empty unless exceptions::print_stack is set.
+  // The calling thread's stack without the `skip` innermost return addresses beyond the one
+  // inside this function; empty unless exceptions::print_stack is set.
   static uptr create(int skip);
-
-  std::size_t size() const noexcept { return frame_count_; }
-  // Writes the frames through exceptions::print_exception, indented by `indentation` blanks.
-  void print(unsigned long id, unsigned code, int indentation) const;
+  // A stack of the given addresses: `first`, then the following arguments (const void*) up
+  // to the first null one, at most 64 in all; resolved whatever exceptions::print_stack says.
+  static uptr create(const void* first, ...);
 
  protected:
   callstack_t() = default;
-  std::size_t frame_count_ = 0;
 };
 
 // Logs the list of the process's modules.

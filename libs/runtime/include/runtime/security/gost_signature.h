@@ -62,7 +62,7 @@ struct stream_key_t;  // runtime/crypto/gost_message.h
 class gost_signature_t {
  public:
   using evp_pkey_holder_t =
-      utils::moveable_res_t<evp_pkey_st*, void, nullptr, void (*)(evp_pkey_st*), &ssl::EVP_PKEY_free_wrap>;
+      utils::moveable_res_t<evp_pkey_st*, void, 0, void (*)(evp_pkey_st*), &ssl::EVP_PKEY_free_wrap>;
 
   // An empty key.
   gost_signature_t() noexcept;

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "win32/handles.h"
+#include "win32/types.h"
 
 namespace runtime {
 

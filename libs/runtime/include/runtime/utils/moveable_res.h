@@ -1,54 +1,74 @@
-// A move-only owner of one handle-like value: it starts with the "none" value and, when it is
-// released (destruction or reset), calls the deleter on a held value other than "none".
+// A move-only owner of one handle-like value and the function that releases it.
+//
+//   using sc_holder = runtime::utils::moveable_res_t<SC_HANDLE, BOOL, 0, BOOL (*)(SC_HANDLE),
+//                                                    &CloseServiceHandle>;
+//   sc_holder h(OpenServiceA(...));
+//   SomeCall(..., h.out());        // the call writes a new value; the old one is released
+//
+// The none value is given as an integer and turned into the handle type, so that handle types
+// whose "none" is not null (a kernel handle's all-ones value) can be held as well.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 namespace runtime::utils {
 
-// T: the handle type; R: what the deleter returns (ignored); None: the empty value;
-// D: the deleter's pointer type; Deleter: the deleter.
-template <class T, class R, T None, class D, D Deleter>
+template <class Handle, class Result, std::intptr_t None, class Deleter, Deleter Delete>
 class moveable_res_t {
  public:
-  moveable_res_t() noexcept = default;
-  explicit moveable_res_t(T value) noexcept : value_(value) {}
-  moveable_res_t(moveable_res_t&& other) noexcept : value_(other.release()) {}
+  static Handle none() noexcept { return (Handle)(None); }  // NOLINT: integer or pointer handles
+
+  moveable_res_t() noexcept : value_(none()) {}
+  explicit moveable_res_t(Handle value) noexcept : value_(value) {}
+  moveable_res_t(moveable_res_t&& other) noexcept : value_(std::exchange(other.value_, none())) {}
   moveable_res_t& operator=(moveable_res_t&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other) {
+      reset();
+      value_ = std::exchange(other.value_, none());
+    }
     return *this;
   }
   moveable_res_t(const moveable_res_t&) = delete;
   moveable_res_t& operator=(const moveable_res_t&) = delete;
   ~moveable_res_t() { reset(); }
 
-  T get() const noexcept { return value_; }
-  explicit operator bool() const noexcept { return value_ != None; }
-  // Hands the value over; the holder is left with "none".
-  T release() noexcept { return std::exchange(value_, None); }
-  // Releases the held value and takes `value`.
-  void reset(T value = None) noexcept {
-    const T old = std::exchange(value_, value);
-    if (old != None && old != value) static_cast<void>(Deleter(old));
+  // Releases the held value (when it is not the none value) and holds the none value.
+  void reset() noexcept {
+    if (value_ != none()) {
+      (void)Delete(value_);
+      value_ = none();
+    }
   }
+  // Releases the held value and holds `value`.
+  void reset(Handle value) noexcept {
+    if (value != value_) reset();
+    value_ = value;
+  }
+  // Gives the value up without releasing it.
+  Handle release() noexcept { return std::exchange(value_, none()); }
 
-  // Lends the holder to a call that writes a new value through a T*: when the proxy ends, the
-  // value it received goes into the holder (the holder's old value released first).
+  Handle get() const noexcept { return value_; }
+  explicit operator bool() const noexcept { return value_ != none(); }
+
+  // A short-lived place for a call to write a new value into; when it ends the holder takes
+  // that value, releasing its old one first when the two differ.
   class out_param {
    public:
-    explicit out_param(moveable_res_t& holder) noexcept : holder_(holder), value_(holder.get()) {}
-    ~out_param() { holder_.reset(value_); }
+    explicit out_param(moveable_res_t& owner) noexcept : owner_(owner), value_(none()) {}
     out_param(const out_param&) = delete;
     out_param& operator=(const out_param&) = delete;
-    operator T*() noexcept { return &value_; }  // NOLINT: passed where the call wants a T*
+    ~out_param() { owner_.reset(value_); }
+    operator Handle*() noexcept { return &value_; }  // NOLINT: passed where a call wants Handle*
 
    private:
-    moveable_res_t& holder_;
-    T value_;
+    moveable_res_t& owner_;
+    Handle value_;
   };
+  out_param out() noexcept { return out_param(*this); }
 
  private:
-  T value_ = None;
+  Handle value_;
 };
 
 }  // namespace runtime::utils

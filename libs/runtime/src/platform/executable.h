@@ -1,0 +1,13 @@
+// The running program's executable, as the kernel names it.
+#pragma once
+
+#include <string>
+
+namespace runtime::platform_impl {
+
+// Full path of the executable (from /proc/self/exe); empty when it cannot be read.
+std::string executable_path();
+// Its directory without the final "/"; empty when the path cannot be read.
+std::string executable_directory();
+
+}  // namespace runtime::platform_impl
