@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <climits>
 #include <cstring>
 #include <utility>
 
+#include "crypto/evp_stream.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/stats/monitoring.h"
 
@@ -24,7 +24,6 @@ runtime::atomic::value64u_t calls, size, time;
 namespace {
 
 using crypt_error = exceptions_namespace::crypt_exception;
-using hash_error = ::exceptions_namespace::hash_exception;
 
 constexpr int k_unfixed = -1, k_decrypting = 0, k_encrypting = 1;
 
@@ -40,16 +39,7 @@ void derive_key(const lstr_t& pass_phrase, unsigned char* key) {
   const char* data = pass_phrase.data;
   std::size_t length = pass_phrase.length;
   if (pass_phrase.length == 0xFFFFFFFFu) length = data != nullptr ? std::strlen(data) : 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const char* failure = nullptr;
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
-    failure = "unable to initialize SHA-256 digest";
-  else if (EVP_DigestUpdate(ctx, data, length) != 1)
-    failure = "unable to update SHA-256 digest";
-  else if (EVP_DigestFinal_ex(ctx, key, nullptr) != 1)
-    failure = "unable to finalize SHA-256 digest";
-  EVP_MD_CTX_free(ctx);
-  if (failure != nullptr) hash_error::raise("%s", failure);
+  evp_stream::digest(EVP_sha256(), nullptr, "SHA-256", data, length, key);
 }
 
 }  // namespace
@@ -96,19 +86,8 @@ struct crypto_t::state_t {
       if (direction != k_unfixed) crypt_error::raise("unable to change initialized direction");
       set_up(wanted);
     }
-    const char* verb = encrypting ? "encrypt" : "decrypt";
-    auto src = static_cast<const unsigned char*>(in);
-    auto dst = static_cast<unsigned char*>(out);
-    // OpenSSL takes an int length: the stream is fed in pieces of at most 2^31 - 1 bytes.
-    while (length > 0) {
-      const int piece = length > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(length);
-      int produced = 0;
-      if (EVP_CipherUpdate(ctx, dst, &produced, src, piece) != 1) crypt_error::raise("unable to %s data block", verb);
-      if (produced != piece) crypt_error::raise("invalid %sed data block length", verb);
-      src += piece;
-      dst += piece;
-      length -= static_cast<unsigned>(piece);
-    }
+    if (const char* failure = evp_stream::update(ctx, in, out, length))
+      crypt_error::raise(failure, encrypting ? "encrypt" : "decrypt");
   }
 };
 

@@ -25,8 +25,8 @@ using namespace cert_detail;
 
 namespace {
 
-using bn_ptr = std::unique_ptr<BIGNUM, free_with<BIGNUM, BN_free>>;
-using time_ptr = std::unique_ptr<ASN1_TIME, free_with<ASN1_TIME, ASN1_TIME_free>>;
+using bn_ptr = ssl::ossl_ptr<BIGNUM, BN_free>;
+using time_ptr = ssl::ossl_ptr<ASN1_TIME, ASN1_TIME_free>;
 
 // OpenSSL's certificate order. X509_cmp answers "equal" for two certificates of which one has
 // no fingerprint (one that cannot be encoded, such as a certificate not yet signed): such a
@@ -315,27 +315,13 @@ timestamp_t gost_certificate_t::not_before() const { return to_timestamp(X509_ge
 
 timestamp_t gost_certificate_t::not_after() const { return to_timestamp(X509_get0_notAfter(need(x509_))); }
 
-void gost_certificate_t::dump(std::string& out) const {
-  out.clear();
-  try {
-    bio_ptr bio(new_memory_writer());
-    if (x509_ == nullptr) ERR_raise(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
-    if (x509_ != nullptr && X509_print(bio.get(), x509_) == 1)
-      out = memory_text(bio.get());
-    else
-      out = ssl::ssl_error();
-  } catch (const std::exception& e) {
-    out = e.what();
-  }
-}
+void gost_certificate_t::dump(std::string& out) const { dump_object<X509, X509_print>(x509_, out); }
 
 void gost_certificate_t::load_pem(lstr_t path) { load_pem_buf(gost::keyfile_io::read_plain(path)); }
 
 void gost_certificate_t::load_pem_buf(lstr_t text) {
   clear();
-  bio_ptr bio(new_memory_reader(text));
-  x509_ptr x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!x) fail("unable to load X509 structure");
+  x509_ptr x(read_pem<X509, PEM_read_bio_X509>(text, "unable to load X509 structure"));
   validate_x509(x.get());
   x509_ = x.release();
 }
@@ -347,11 +333,7 @@ void gost_certificate_t::save_pem(lstr_t path) const {
 }
 
 void gost_certificate_t::save_pem_buf(std::string& out) const {
-  out.clear();
-  if (x509_ == nullptr) return;
-  bio_ptr bio(new_memory_writer());
-  if (!PEM_write_bio_X509(bio.get(), x509_)) fail("unable to write X509");
-  out = memory_text(bio.get());
+  write_pem<X509, PEM_write_bio_X509>(x509_, out, "unable to write X509");
 }
 
 gost_certificate_t::x509_holder_t gost_certificate_t::x509() const {

@@ -2,6 +2,7 @@
 // UUID-extension helpers, signing through the GOST engine and the PEM and print forms.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/ssl/ssl_utils.h"
 #include "runtime/text/lstr.h"
+#include "ssl/ossl_ptr.h"
 
 namespace runtime::security {
 class gost_signature_t;
@@ -21,17 +24,13 @@ using cert_error = exceptions_namespace::gost_cert_exception;
 using bug_error = exceptions_namespace::BUG_exception;
 
 // Owners of OpenSSL objects.
-template <class T, void (*Free)(T*)>
-struct free_with {
-  void operator()(T* p) const { Free(p); }
-};
-using x509_ptr = std::unique_ptr<X509, free_with<X509, X509_free>>;
-using req_ptr = std::unique_ptr<X509_REQ, free_with<X509_REQ, X509_REQ_free>>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, free_with<EVP_PKEY, EVP_PKEY_free>>;
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, free_with<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using name_ptr = std::unique_ptr<X509_NAME, free_with<X509_NAME, X509_NAME_free>>;
-using ext_ptr = std::unique_ptr<X509_EXTENSION, free_with<X509_EXTENSION, X509_EXTENSION_free>>;
-using bio_ptr = std::unique_ptr<BIO, free_with<BIO, BIO_free_all>>;
+using x509_ptr = ssl::ossl_ptr<X509, X509_free>;
+using req_ptr = ssl::ossl_ptr<X509_REQ, X509_REQ_free>;
+using pkey_ptr = ssl::ossl_ptr<EVP_PKEY, EVP_PKEY_free>;
+using md_ctx_ptr = ssl::ossl_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using name_ptr = ssl::ossl_ptr<X509_NAME, X509_NAME_free>;
+using ext_ptr = ssl::ossl_ptr<X509_EXTENSION, X509_EXTENSION_free>;
+using bio_ptr = ssl::ossl_ptr<BIO, BIO_free_all>;
 
 void free_extensions(STACK_OF(X509_EXTENSION) * exts);
 using exts_ptr = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
@@ -66,5 +65,42 @@ BIO* new_memory_reader(lstr_t text);
 std::string memory_text(BIO* bio);
 // A new memory BIO to write to.
 BIO* new_memory_writer();
+
+// OpenSSL's printed form of the object (Print: X509_print and the like); OpenSSL's error text
+// when there is no object or it cannot be printed. Never throws.
+template <class T, auto Print>
+void dump_object(T* object, std::string& out) {
+  out.clear();
+  try {
+    bio_ptr bio(new_memory_writer());
+    if (object != nullptr && Print(bio.get(), object) == 1) {
+      out = memory_text(bio.get());
+      return;
+    }
+    if (object == nullptr) ERR_raise(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+    out = ssl::ssl_error();
+  } catch (const std::exception& e) {
+    out = e.what();
+  }
+}
+
+// One PEM object of the text (Read: PEM_read_bio_X509 and the like); `failure` names the error.
+template <class T, auto Read>
+T* read_pem(lstr_t text, const char* failure) {
+  bio_ptr bio(new_memory_reader(text));
+  T* object = Read(bio.get(), nullptr, nullptr, nullptr);
+  if (object == nullptr) fail(failure);
+  return object;
+}
+
+// The PEM form of the object (Write: PEM_write_bio_X509 and the like); empty without an object.
+template <class T, auto Write>
+void write_pem(T* object, std::string& out, const char* failure) {
+  out.clear();
+  if (object == nullptr) return;
+  bio_ptr bio(new_memory_writer());
+  if (!Write(bio.get(), object)) fail(failure);
+  out = memory_text(bio.get());
+}
 
 }  // namespace runtime::security::cert_detail

@@ -90,27 +90,13 @@ void gost_cert_req_t::validate_x509_req(X509_req_st* request) {
   debug3("Certificate sign request signed correct");
 }
 
-void gost_cert_req_t::dump(std::string& out) const {
-  out.clear();
-  try {
-    bio_ptr bio(new_memory_writer());
-    if (req_ == nullptr) ERR_raise(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
-    if (req_ != nullptr && X509_REQ_print(bio.get(), req_) == 1)
-      out = memory_text(bio.get());
-    else
-      out = ssl::ssl_error();
-  } catch (const std::exception& e) {
-    out = e.what();
-  }
-}
+void gost_cert_req_t::dump(std::string& out) const { dump_object<X509_REQ, X509_REQ_print>(req_, out); }
 
 void gost_cert_req_t::load_pem(lstr_t path) { load_pem_buf(gost::keyfile_io::read_plain(path)); }
 
 void gost_cert_req_t::load_pem_buf(lstr_t text) {
   clear();
-  bio_ptr bio(new_memory_reader(text));
-  req_ptr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-  if (!req) fail("unable to load X509_REQ structure");
+  req_ptr req(read_pem<X509_REQ, PEM_read_bio_X509_REQ>(text, "unable to load X509_REQ structure"));
   validate_x509_req(req.get());
   req_ = req.release();
 }
@@ -122,11 +108,7 @@ void gost_cert_req_t::save_pem(lstr_t path) const {
 }
 
 void gost_cert_req_t::save_pem_buf(std::string& out) const {
-  out.clear();
-  if (req_ == nullptr) return;
-  bio_ptr bio(new_memory_writer());
-  if (!PEM_write_bio_X509_REQ(bio.get(), req_)) fail("unable to write X509_REQ");
-  out = memory_text(bio.get());
+  write_pem<X509_REQ, PEM_write_bio_X509_REQ>(req_, out, "unable to write X509_REQ");
 }
 
 gost_cert_req_t::x509_req_holder_t gost_cert_req_t::x509_req() const {

@@ -1,16 +1,14 @@
 // AES-256-GCM as a stream cipher. GCM encrypts with AES-CTR from the counter block IV || 2, so
 // the openssl program's aes-256-ctr with that block is an independent oracle of the stream.
-#include "gost/oracles.h"
+#include "crypto/crypto_fixtures.h"
 #include "runtime/crypto/aes_gcm.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <functional>
 #include <string>
 
-#include "runtime/exceptions/kinds.h"
-
+using namespace crypto_test;
 using namespace gost_test;
 using runtime::security::aes::crypto_t;
 
@@ -45,15 +43,6 @@ bytes run(crypto_t& c, bool encrypt, const bytes& in) {
   else
     c.decrypt(in.data(), out.data(), static_cast<unsigned>(in.size()));
   return out;
-}
-
-std::string raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const crypt_error::shell& e) {
-    return e.what();
-  }
-  return "(nothing)";
 }
 
 }  // namespace
@@ -98,11 +87,11 @@ TEST(AesGcm, DirectionIsFixedByTheFirstCall) {
   crypto_t c("p", 1, 2);
   unsigned char buf[4] = {};
   c.encrypt(buf, buf, sizeof buf);
-  EXPECT_EQ(raised([&] { c.decrypt(buf, buf, sizeof buf); }), "unable to change initialized direction");
+  EXPECT_EQ(raised<crypt_error>([&] { c.decrypt(buf, buf, sizeof buf); }), "unable to change initialized direction");
 
   crypto_t d("p", 1, 2);
   d.decrypt(buf, buf, sizeof buf);
-  EXPECT_EQ(raised([&] { d.encrypt(buf, buf, sizeof buf); }), "unable to change initialized direction");
+  EXPECT_EQ(raised<crypt_error>([&] { d.encrypt(buf, buf, sizeof buf); }), "unable to change initialized direction");
 }
 
 TEST(AesGcm, CopyRestartsTheStreamAndMoveLeavesTheSourceUnkeyed) {
@@ -114,7 +103,7 @@ TEST(AesGcm, CopyRestartsTheStreamAndMoveLeavesTheSourceUnkeyed) {
   run(used, true, bytes(plain.begin(), plain.begin() + 16));
   crypto_t copy(used);  // encrypting, from the start of the stream
   EXPECT_EQ(hex(run(copy, true, plain)), hex(full));
-  EXPECT_EQ(raised([&] { run(copy, false, plain); }), "unable to change initialized direction");
+  EXPECT_EQ(raised<crypt_error>([&] { run(copy, false, plain); }), "unable to change initialized direction");
 
   crypto_t assigned;
   assigned.assign(used);
@@ -122,7 +111,7 @@ TEST(AesGcm, CopyRestartsTheStreamAndMoveLeavesTheSourceUnkeyed) {
 
   crypto_t moved(std::move(used));
   EXPECT_EQ(hex(run(moved, true, bytes(plain.begin() + 16, plain.end()))), hex(bytes(full.begin() + 16, full.end())));
-  EXPECT_EQ(raised([&] { run(used, true, plain); }), "unable to initialize AES-256-GCM cipher");
+  EXPECT_EQ(raised<crypt_error>([&] { run(used, true, plain); }), "unable to initialize AES-256-GCM cipher");
   used.assign(crypto_t("copy", 3, 4));
   EXPECT_EQ(hex(run(used, true, plain)), hex(full));
 }

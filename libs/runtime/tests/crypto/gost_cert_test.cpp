@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -117,6 +118,9 @@ std::string extension_octets(X509* x, int nid) {
 }  // namespace
 
 TEST_F(GostCert, SelfSignedCaIsReadByOpensslAndVerifiedByTheGostEngine) {
+  // The UUID extension's object, registered at load.
+  EXPECT_EQ(OBJ_txt2nid("1.3.6.1.4.1.64999.3.1.2"), runtime::security::NID_id_Cert_PKey_UUID);
+  EXPECT_STREQ(OBJ_nid2sn(runtime::security::NID_id_Cert_PKey_UUID), "id-Cert-Ext-Kestrel-Private-Key-UUID");
   EXPECT_EQ(ca->uuid(), ca_key->uuid);
   EXPECT_EQ(ca->subject_name(), "/CN=Test CA/O=Kestrel");
   EXPECT_EQ(ca->issuer_name(), ca->subject_name());

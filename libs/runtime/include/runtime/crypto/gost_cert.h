@@ -36,7 +36,7 @@ extern int NID_id_Cert_PKey_UUID;
 
 class gost_certificate_t {
  public:
-  using x509_holder_t = utils::moveable_res_t<x509_st*, void, nullptr, void (*)(x509_st*), &ssl::X509_free_wrap>;
+  using x509_holder_t = utils::moveable_res_t<x509_st*, void, 0, void (*)(x509_st*), &ssl::X509_free_wrap>;
 
   gost_certificate_t() noexcept = default;
   // Validates the certificate and holds a duplicate; null gives an empty object.
@@ -113,7 +113,7 @@ class gost_certificate_t {
 class gost_cert_req_t {
  public:
   using x509_req_holder_t =
-      utils::moveable_res_t<X509_req_st*, void, nullptr, void (*)(X509_req_st*), &ssl::X509_REQ_free_wrap>;
+      utils::moveable_res_t<X509_req_st*, void, 0, void (*)(X509_req_st*), &ssl::X509_REQ_free_wrap>;
 
   gost_cert_req_t() noexcept = default;
   // Validates the request (its self-signature included) and holds a duplicate; null gives an
