@@ -54,6 +54,7 @@ constexpr message_entry k_messages[] = {
     {170, "The requested resource is in use.\r\n"},
     {183, "Cannot create a file when that file already exists.\r\n"},
     {206, "The filename or extension is too long.\r\n"},
+    {223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
     {234, "More data is available.\r\n"},
     {258, "The wait operation timed out.\r\n"},
     {259, "No more data is available.\r\n"},
@@ -63,11 +64,13 @@ constexpr message_entry k_messages[] = {
     {995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
     {1060, "The specified service does not exist as an installed service.\r\n"},
     {1062, "The service has not been started.\r\n"},
+    {1117, "The request could not be performed because of an I/O device error.\r\n"},
     {1142, "An attempt was made to create more links on a file than the file system supports.\r\n"},
     {1168, "Element not found.\r\n"},
     {1225, "The remote computer refused the network connection.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
+    {1921, "The name of the file cannot be resolved by the system.\r\n"},
     {1815, "The specified resource language ID cannot be found in the image file.\r\n"},
     {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, or the system's memory image of the file is corrupted, or the file could not be recovered because the alternate copy or log was absent or corrupted.\r\n"},
     {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry.\r\n"},
@@ -115,7 +118,8 @@ std::uint32_t from_errno(int err) noexcept {
     case ENOTDIR: return ERROR_PATH_NOT_FOUND_CODE;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED_CODE;
+    case EROFS:
+    case EISDIR: return ERROR_ACCESS_DENIED_CODE;  // as a directory opened as a file is refused
     case EBADF: return ERROR_INVALID_HANDLE_CODE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY_CODE;
     case EEXIST: return ERROR_FILE_EXISTS_CODE;
@@ -130,6 +134,10 @@ std::uint32_t from_errno(int err) noexcept {
     case ETIMEDOUT: return 1460;
     case ECONNREFUSED: return 1225;
     case ENOTSUP: return ERROR_NOT_SUPPORTED_CODE;
+    case EDQUOT: return 112;
+    case EFBIG: return 223;
+    case EIO: return 1117;
+    case ELOOP: return 1921;
     default: return 31;  // a device attached to the system is not functioning: general failure
   }
 }

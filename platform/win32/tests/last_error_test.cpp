@@ -33,4 +33,9 @@ TEST(Win32LastError, FromErrno) {
   EXPECT_EQ(win32::from_errno(ENOENT), 2u);
   EXPECT_EQ(win32::from_errno(EACCES), 5u);
   EXPECT_EQ(win32::from_errno(EMLINK), win32::ERROR_TOO_MANY_LINKS_CODE);
+  EXPECT_EQ(win32::from_errno(EISDIR), 5u);
+  // Every mapped code has a message of its own.
+  std::string text;
+  for (int err : {ENOENT, EISDIR, EIO, ELOOP, EFBIG, EDQUOT, ENOSPC, EXDEV, EMLINK, EBUSY})
+    EXPECT_TRUE(win32::format_message(win32::from_errno(err), win32::LANG_EN_US, text)) << err;
 }

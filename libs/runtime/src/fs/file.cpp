@@ -15,6 +15,7 @@
 #include "path/path_impl.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/fs/memreader.h"
 #include "runtime/fs/seams.h"
 
 namespace runtime {
@@ -26,16 +27,6 @@ constexpr std::uint32_t k_type_dir = 0x4000;
 constexpr std::uint32_t k_type_file = 0x8000;
 // No executable here carries a version resource: the system's answer for such a file.
 constexpr std::uint32_t k_error_resource_type_not_found = 1813;
-
-// Closes a descriptor on every way out, keeping the error words of a failure before it.
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd < 0) return;
-    const error_saver_t keep;
-    ::close(fd);
-  }
-};
 
 bool probe_open(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -180,8 +171,12 @@ std::uint64_t file_t::nlink() const {
   return st.nlink;
 }
 
+void file_t::read(std::string& out, unsigned offset, unsigned count) const {
+  read_file(str_memreader_t(out), impl_->full.c_str(), offset, count);
+}
+
 void file_t::for_all(const std::function<void(const char*, unsigned)>& fn) const {
-  const fd_guard file{::open(impl_->full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  const fs::os::fd_guard file{::open(impl_->full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) {
     fs::os::fail();
     const error_saver_t saver;

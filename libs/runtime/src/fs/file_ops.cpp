@@ -11,8 +11,8 @@
 #include "fs/copy.h"
 #include "fs/sys.h"
 #include "fs/temp.h"
-#include "fs/tree.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/logging/log.h"
 
@@ -314,7 +314,7 @@ void remove(const file_t& file, bool log_only) {
     fs::stat_t st;
     // Decided without following a link: a link to a directory is removed as a link.
     if (fs::lstat(file.full_path().c_str(), st) && (st.mode & S_IFMT) == S_IFDIR) {
-      fs::impl::remove_tree(file.full_path());
+      directory_t::remove_tree(lstr_t(file.full_path()), false, true, 0);
     } else if (!file.remove()) {
       const error_saver_t saver;
       remove_io_error_exception::raise("unable to remove file \"%s\" because of %s", file.full_path().c_str(),

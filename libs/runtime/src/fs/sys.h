@@ -1,9 +1,12 @@
 // Small helpers of the file code: error reporting in both error words and path texts.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
+#include "runtime/text/format.h"
 #include "win32/last_error.h"
 
 namespace runtime::fs::os {
@@ -22,6 +25,20 @@ inline bool fail(int err) noexcept {
 }
 // The same for the errno that the failed call left.
 inline bool fail() noexcept { return fail(errno); }
+
+// Closes a descriptor (when it is one) on every way out, keeping the error words of a
+// failure before it.
+struct fd_guard {
+  int fd;
+  explicit fd_guard(int f) noexcept : fd(f) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() {
+    if (fd < 0) return;
+    const error_saver_t keep;
+    ::close(fd);
+  }
+};
 
 // The path as the system takes it: backslashes are separators too.
 inline std::string os_path(const char* path) {

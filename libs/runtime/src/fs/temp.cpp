@@ -58,6 +58,11 @@ bool temp_file_t::close() noexcept {
   return ::close(fd) == 0 || os::fail();
 }
 
+bool temp_file_t::sync() noexcept {
+  if (fd_ < 0) return os::fail(EBADF);
+  return ::fdatasync(fd_) == 0 || os::fail();
+}
+
 bool temp_file_t::commit(const std::string& target, bool replace) noexcept {
   if (name_.empty()) return os::fail(EBADF);
   if (replace) {
@@ -83,6 +88,17 @@ bool write_all(int fd, const char* data, std::size_t size) noexcept {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool sync_directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os::fail();
+  const bool ok = ::fsync(fd) == 0 || os::fail();
+  const error_saver_t keep;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace runtime::fs::impl

@@ -22,6 +22,8 @@ class temp_file_t {
   const std::string& name() const noexcept { return name_; }
   // Closes the descriptor; false (errors set) when the close reported a failure.
   bool close() noexcept;
+  // Writes the file's content to the disk; false (errors set) on failure.
+  bool sync() noexcept;
   // Gives the descriptor up without closing it (a stream took it over).
   void forget_fd() noexcept { fd_ = -1; }
   // Renames the file to `target`, replacing it or, without `replace`, only when nothing is
@@ -36,5 +38,9 @@ class temp_file_t {
 
 // Writes the whole block; false with the errors set on failure.
 bool write_all(int fd, const char* data, std::size_t size) noexcept;
+
+// Makes the names in the directory that holds `path` durable (after a rename into it); false
+// with the errors set on failure.
+bool sync_directory_of(const std::string& path);
 
 }  // namespace runtime::fs::impl

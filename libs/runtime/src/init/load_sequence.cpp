@@ -10,6 +10,8 @@
 
 #include "crypto/gost_cert_setup.h"
 #include "init/tunables_internal.h"
+#include "logging/registry.h"
+#include "process/sysids_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/gost/engine.h"
@@ -21,6 +23,7 @@
 #include "sync/spinlock_setup.h"
 #include "system/dynalib_state.h"
 #include "text/base64_sink.h"
+#include "thread/state.h"
 #include "time/clock_setup.h"
 
 namespace runtime::init_detail {
@@ -30,8 +33,7 @@ constexpr std::uint64_t k_max = UINT64_MAX;
 
 timegap_t seconds(std::uint64_t count) { return timegap_t::from_ticks(static_cast<std::int64_t>(count) * 100000000); }
 
-// Hook: cache the process identifier (process and system utilities).
-void cache_process_id() {}
+void cache_process_id() { utilities::detail::cache_process_id(); }
 
 void apply_variables_file() { envvars::vars_set = envvars::set_from_file(); }
 
@@ -54,38 +56,37 @@ void choose_spinlocks() {
   syncers::select_spinlock_operations(tunables::spinlocks_enabled, tunables::spinlock_debug);
 }
 
-// Hook: the clean-up of runnable_t::extra_thread_cleanup and of the running list, its
-// spinlock, and the name "noname" of threads the runtime did not start (threads).
-void set_up_runnables() {}
+// The running list with its spinlock and the name "noname" of threads the runtime did not
+// start. runnable_t::extra_thread_cleanup is defined below, ahead of the sequence.
+void set_up_runnables() { thread_detail::set_up_runnables(); }
 
 // Held to what an unsigned int can say: 5G must not become 1G by losing its high bits.
 void read_thread_stack_size() {
   lwp::stack_size = static_cast<unsigned int>(env_get_number("KSTCSD_THREAD_STACK_SIZE", 0x80000, 0x10000, UINT32_MAX));
 }
 
-// Hook: the process-wide thread-group registry and its spinlock (threads).
-void construct_thread_group_registry() {}
+void construct_thread_group_registry() { thread_detail::construct_registry(); }
 
 void read_date_delimiter() {
   const char* value = envvars::get("KSTCSD_DATE_DELIMITER", nullptr);
   time_detail::date_delimiter = value != nullptr && *value != '\0' ? *value : '-';
 }
 
-// Hook: the logging registries and the global logging state with its initial standard-error
-// logger; the state reads KSTCSD_NO_LASTREPEAT and KSTCSD_LASTREPEAT_VERBOSE (logging).
-void construct_logging_state() {}
+// The logging registries and the global logging state with its initial standard-error logger.
+void construct_logging_state() {
+  logging::impl::construct_state(check_if_set("KSTCSD_NO_LASTREPEAT"), check_if_set("KSTCSD_LASTREPEAT_VERBOSE"));
+}
 
-// Hook: the thread group "log" ("Async logger") (threads).
-void create_log_thread_group() {}
+void create_log_thread_group() { thread_detail::create_log_group(); }
 
-// Hook: the 16 logging subsystems of this library, SS_ALL to SS_ENVIRON, in their fixed
-// order (logging).
-void register_logging_subsystems() {}
+// The 16 logging subsystems of this library, SS_ALL to SS_ENVIRON, in their fixed order.
+void register_logging_subsystems() { logging::impl::register_subsystems(); }
 
-// Hook (for the rest): the two SS_LOGGER message codes, and KSTCSD_LOG_DEFAULT_LEVEL passed
-// to reset_levels when set (logging).
+// The two SS_LOGGER message codes, and KSTCSD_LOG_DEFAULT_LEVEL as the levels of the initial
+// logger.
 void set_up_logging_levels() {
   tunables::log_recreate_gap = seconds(env_get_number("KSTCSD_LOG_RECREATE_GAP", 5, 0, k_max));
+  logging::impl::set_up_levels(envvars::get("KSTCSD_LOG_DEFAULT_LEVEL", nullptr));
 }
 
 // The local-time offset. The constant big::maximum is built right after this sequence, ahead of
@@ -127,8 +128,7 @@ void register_base64_sink() { base64_detail::register_strbuf_method(); }
 // KSTCSD_REGEXP_DEBUG and KSTCSD_PCRE_JIT.
 void read_regexp_switches() { regex_settings::read_environment(); }
 
-// Hook: the thread group "coredump" ("Core dumping") (threads).
-void create_coredump_thread_group() {}
+void create_coredump_thread_group() { thread_detail::create_coredump_group(); }
 
 void set_up_gost() {
   security::gost::init_curve_bignums();
@@ -194,6 +194,16 @@ struct load_sequence {
     run("core dump mutex", construct_core_dump_mutex);
   }
 };
+
+}  // namespace
+}  // namespace runtime::init_detail
+
+// The end-of-thread hook is set during the sequence (by the cryptography code), so it must be
+// built before it: same priority, earlier in this file.
+__attribute__((init_priority(101))) std::function<void()> runtime::runnable_t::extra_thread_cleanup;
+
+namespace runtime::init_detail {
+namespace {
 
 // Priority 101 puts this object ahead of every static object of the library with the
 // default priority.

@@ -1,17 +1,10 @@
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "runtime/process/sysids.h"
 #include "runtime/time/timers.h"
 #include "sync/internals.h"
 
 namespace runtime::syncers::detail {
 
-unsigned long thread_id() noexcept {
-  // Initial-exec TLS: one load relative to the thread pointer, no call, on the spinlock path.
-  static thread_local unsigned long cached __attribute__((tls_model("initial-exec"))) = 0;
-  if (cached == 0) cached = static_cast<unsigned long>(::syscall(SYS_gettid));
-  return cached;
-}
+unsigned long thread_id() noexcept { return utilities::sysids::gettid(); }
 
 unsigned wait_milliseconds(const timegap_t& gap) {
   if (gap.is_infinite()) return k_infinite_ms;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace kst_test {
 
@@ -53,6 +54,12 @@ class scratch : public ::testing::Test {
   static nlink_t links(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+  }
+  // The names in the directory; temporary files that a writer left behind show among them.
+  static std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
   }
   // Bytes that do not compress away.
   static std::string noise(std::size_t size) {

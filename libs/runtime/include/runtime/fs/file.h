@@ -68,6 +68,14 @@ class file_t {
   bool is_link(const fs::stat_t*) const noexcept { return false; }
   file_t resolve_link() const { return file_t(lstr_t(full_path())); }
 
+  // Appends `count` bytes of the content from `offset` (all ones: to the end) through
+  // runtime::read_file, whose range rules and errors apply.
+  void read(std::string& out, unsigned offset, unsigned count) const;
+  std::string read(unsigned offset, unsigned count) const {
+    std::string out;
+    read(out, offset, count);
+    return out;
+  }
   // Calls `fn` with each block of the content in file order; throws open_io_error_exception
   // or read_io_error_exception.
   void for_all(const std::function<void(const char*, unsigned)>& fn) const;

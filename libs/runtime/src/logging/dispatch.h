@@ -1,0 +1,26 @@
+// The path of a record from the caller to the loggers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runtime/logging/logger.h"
+
+namespace runtime::logging::impl {
+
+using record_ptr = std::unique_ptr<logger::param>;
+
+// Writes the record to every logger that admits its code, collapsing repeats.
+void dispatch(logger::param& record);
+// Hands a record over: dropped while the library unloads, queued in asynchronous mode,
+// else dispatched here.
+void hand_over(record_ptr record);
+// An error line of the logging code itself (SS_LOGGER, ERROR) at the given time: dispatched
+// at once, or queued without waiting for a free place while the asynchronous mode runs.
+void internal_error(std::string&& text, const localtime_t& time);
+// Writes the logger's pending "Last message repeated ..." line, if any.
+void write_repeat(logger& l);
+// Calls the handlers with the queued notices.
+void deliver_notices() noexcept;
+
+}  // namespace runtime::logging::impl

@@ -1,0 +1,488 @@
+#include "logging/file_logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "init/tunables_internal.h"
+#include "logging/dispatch.h"
+#include "logging/registry.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/platform/platform.h"
+#include "runtime/process/sysids.h"
+#include "runtime/thread/thread_group.h"
+#include "runtime/text/format.h"
+#include "runtime/time/time_texts.h"
+#include "time/units.h"
+
+namespace runtime::logging {
+
+namespace impl {
+
+namespace fs_ops = runtime::file;
+
+namespace {
+
+lstr_t g_application("Kestrel");
+
+constexpr std::uint64_t k_mebibyte = 1048576;
+constexpr std::uint64_t k_ticks_per_minute = 6000000000ULL;
+constexpr std::size_t k_copy_block = 16384;
+constexpr std::size_t k_stamp_scan = 1048576;
+
+using exceptions_namespace::logger_create_exception;
+
+std::string error_text() {
+  const error_saver_t saved;
+  return get_last_error(saved);
+}
+
+// Leading decimal digits of `text` (taken off it); `fallback` without digits, 1 for 0.
+std::uint64_t take_count(lstr_t& text, std::uint64_t fallback) {
+  std::uint32_t n = 0;
+  std::uint64_t value = 0;
+  while (n < text.length && text.data[n] >= '0' && text.data[n] <= '9') value = value * 10 + (text.data[n++] - '0');
+  if (n == 0) return fallback;
+  text = lstr_t(text.data + n, text.length - n);
+  return value == 0 ? 1 : value;
+}
+
+// A rotation notice and an error line of the logging code with the same text. The notice is
+// queued first: whoever sees the line can count on the notice.
+void report(std::string&& text, const localtime_t& time) {
+  utils::rotate_error(std::string(text));
+  internal_error(std::move(text), time);
+}
+
+void report(std::string&& text) { report(std::move(text), localtime_t()); }
+
+// Signals the event when the last copy goes: the rotation that made it and the compression
+// it started have both finished.
+struct completion {
+  explicit completion(std::shared_ptr<syncers::event> e) : event(std::move(e)) {}
+  ~completion() { event->signal(); }
+  std::shared_ptr<syncers::event> event;
+};
+
+// Compresses `source` into `target` with gzip level 9; removes the source when all went
+// well, else the partial target.
+void compress(const std::string& source, const std::string& target) {
+  int in = -1;
+  if (!fs_ops::open(in, source.c_str(), fs_ops::OF_READONLY, 0)) {
+    report(d_format("Unable to open file \"%s\" because of %s", source.c_str(), error_text().c_str()));
+    return;
+  }
+  int out = -1;
+  if (!fs_ops::open(out, target.c_str(), fs_ops::OF_CREATE | fs_ops::OF_TRUNCATE | fs_ops::OF_READWRITE, 0640)) {
+    report(d_format("Unable to create file \"%s\" because of %s", target.c_str(), error_text().c_str()));
+    fs_ops::close(in);
+    return;
+  }
+  gzFile gz = gzdopen(out, "wb9");
+  if (gz == nullptr) {
+    report(d_format("Unable to create compressed file \"%s\"", target.c_str()));
+    fs_ops::close(out);
+    fs_ops::close(in);
+    return;
+  }
+  bool failed = false;
+  std::unique_ptr<char[]> block(new char[k_copy_block]);
+  for (;;) {
+    const int n = fs_ops::read(in, block.get(), static_cast<int>(k_copy_block));
+    if (n == 0) break;
+    if (n < 0) {
+      report(d_format("File \"%s\" written partially because of unable to read file \"%s\" because of %s", target.c_str(),
+                      source.c_str(), error_text().c_str()));
+      failed = true;
+      break;
+    }
+    for (int done = 0; done < n && !failed;) {
+      const int taken = gzwrite(gz, block.get() + done, static_cast<unsigned>(n - done));
+      if (taken < 1) {
+        int zerr = 0;
+        std::string why = gzerror(gz, &zerr);
+        if (zerr == Z_ERRNO) why += " (" + error_text() + ")";
+        report(d_format("Unable to write into file \"%s\" because of %s", target.c_str(), why.c_str()));
+        failed = true;
+      }
+      done += taken;
+    }
+    if (failed) break;
+  }
+  fs_ops::close(in);
+  if (const int rc = gzclose(gz); rc != Z_OK) {
+    if (!failed) {
+      const std::string why = rc == Z_ERRNO ? error_text() : std::string(zError(rc));
+      report(d_format("Unable to close compressed file \"%s\" because of %s", target.c_str(), why.c_str()));
+    }
+    failed = true;
+  }
+  const std::string& doomed = failed ? target : source;
+  if (::unlink(doomed.c_str()) != 0) {
+    report(d_format("Unable to remove file \"%s\" because of %s", doomed.c_str(), error_text().c_str()));
+  }
+}
+
+// The local time of the first time stamp ("20210331.142507.09") in the first mebibyte of the
+// file; false when there is none.
+bool first_stamp(int descriptor, timestamp_t& local) {
+  std::string head(k_stamp_scan, '\0');
+  const ssize_t n = ::pread(descriptor, head.data(), head.size(), 0);
+  if (n <= 0) return false;
+  lstr_t rest(head.data(), static_cast<std::uint32_t>(n));
+  while (rest.length != 0) {
+    const lstr_t word = rest.word(consts::lstr_WS, false);
+    if (word.length != 18 || word.data[8] != '.' || word.data[15] != '.') continue;
+    int digits[16];
+    int count = 0;
+    bool all_digits = true;
+    for (std::uint32_t i = 0; i < 18 && all_digits; ++i) {
+      if (i == 8 || i == 15) continue;
+      const char c = word.data[i];
+      all_digits = c >= '0' && c <= '9';
+      digits[count++] = c - '0';
+    }
+    if (!all_digits) continue;
+    auto number = [&](int from, int width) {
+      int v = 0;
+      for (int i = 0; i < width; ++i) v = v * 10 + digits[from + i];
+      return v;
+    };
+    const int year = number(0, 4), month = number(4, 2), day = number(6, 2);
+    const int hour = number(8, 2), minute = number(10, 2), second = number(12, 2), hundredths = number(14, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) continue;
+    local = timestamp_t::from_ticks(time_detail::calendar_ticks(year, month, day, hour, minute, second) +
+                                    static_cast<std::int64_t>(hundredths) * 1000000);
+    return true;
+  }
+  return false;
+}
+
+localtime_t never() { return localtime_t(timestamp_t::infinite(), timegap_t()); }
+
+}  // namespace
+
+file::file(const char* levels, const char* path, const char* rotation, const char* header)
+    : fd(levels, -1, true, true),
+      finished_(std::make_shared<syncers::event>(false, false)),
+      compression_tid_(std::make_shared<std::atomic<unsigned long>>(0)),
+      path_(file_t(lstr_t(path)).full_path()),
+      header_(header != nullptr ? header : ""),
+      schedule_(never()),
+      check_time_(never()) {
+  parse_rotation(rotation);
+
+  const char* name = path_.c_str();
+  for (std::size_t i = path_.size(); i-- > 0;) {
+    const char c = name[i];
+    if (c == '/' || c == '\\' || c == ':') break;
+    if (c == '.') {
+      extension_position_ = static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  unsigned width = 1;
+  for (std::uint32_t last = file_count_ - 1; last >= 10; last /= 10) ++width;
+  number_format_ = ".%." + std::to_string(width) + "u";
+
+  open(false);
+  finished_->signal();
+}
+
+file::~file() {
+  close_descriptor();
+  // The compression thread may itself hold the last reference of this logger while it logs.
+  if (compression_ && compression_tid_->load() != utilities::sysids::gettid()) compression_->join(timegap_t::infinite());
+}
+
+sh_logger file::create(const char* levels, const char* path, const char* rotation, const char* header) {
+  return std::make_shared<file>(levels, path, rotation, header);
+}
+
+void file::parse_rotation(const char* rotation) {
+  if (rotation == nullptr) {
+    limit_ = size_count_ * k_mebibyte;
+    return;
+  }
+  const lstr_t whole(rotation);
+  if (whole.ic_eq("NONE")) return;
+  lstr_t rest = whole;
+  const lstr_t before_comma = rest.word(',', true);
+  lstr_t limit_part = whole;
+  if (before_comma.data != nullptr) {
+    limit_part = before_comma;
+    if (rest.length != 0) {
+      lstr_t files = before_comma;
+      file_count_ = static_cast<std::uint32_t>(take_count(files, 10));
+      if (files.ic_eq("p")) {
+        compressed_ = false;
+      } else if (files.length != 0 && !files.ic_eq("z")) {
+        logger_create_exception::raise("invalid suffix \"%.*s\" in file number part \"%.*s\" of rotation \"%.*s\"",
+                                       static_cast<int>(files.length), files.data,
+                                       static_cast<int>(before_comma.length), before_comma.data,
+                                       static_cast<int>(whole.length), whole.data);
+      }
+      limit_part = rest;
+    }
+  }
+  lstr_t unit = limit_part;
+  const std::uint64_t count = take_count(unit, 100);
+  struct period_unit {
+    const char* letter;
+    const char* name;
+    std::uint64_t ticks;
+  };
+  static constexpr period_unit k_periods[] = {{"i", "minute", k_ticks_per_minute},
+                                              {"h", "hour", 60 * k_ticks_per_minute},
+                                              {"d", "day", 24 * 60 * k_ticks_per_minute},
+                                              {"w", "week", 7 * 24 * 60 * k_ticks_per_minute}};
+  static constexpr std::pair<const char*, std::uint64_t> k_sizes[] = {{"", k_mebibyte}, {"m", k_mebibyte},
+                                                                       {"k", 1024}, {"g", 1024 * k_mebibyte}};
+  for (const auto& [letter, bytes] : k_sizes) {
+    if (!unit.ic_eq(letter)) continue;
+    size_count_ = count;
+    size_unit_ = *letter != '\0' ? letter : "m";
+    limit_ = count * bytes;
+    if (limit_ < k_mebibyte) limit_ = k_mebibyte;
+    return;
+  }
+  for (const period_unit& p : k_periods) {
+    if (!unit.ic_eq(p.letter)) continue;
+    period_count_ = static_cast<std::uint32_t>(count);
+    period_unit_ = p.name;
+    period_ = count * p.ticks;
+    return;
+  }
+  logger_create_exception::raise("invalid suffix \"%.*s\" in limit part \"%.*s\" of rotation \"%.*s\"",
+                                 static_cast<int>(unit.length), unit.data, static_cast<int>(limit_part.length),
+                                 limit_part.data, static_cast<int>(whole.length), whole.data);
+}
+
+std::string file::rotated_name(unsigned i, bool gz) const {
+  char number[16];
+  const int n = std::snprintf(number, sizeof number, number_format_.c_str(), i);
+  std::string name = path_;
+  if (extension_position_ == 0) {
+    name.append(number, static_cast<std::size_t>(n));
+  } else {
+    name.insert(extension_position_, number, static_cast<std::size_t>(n));
+  }
+  if (gz) name += ".gz";
+  return name;
+}
+
+std::string file::describe() {
+  std::string text = "file://" + path_ + ":f=" + std::to_string(file_count_) + ":c=" + (compressed_ ? "y" : "n");
+  if (limit_ != 0) text += ":s=" + std::to_string(size_count_) + size_unit_;
+  if (period_ != 0) text += ":t=" + std::to_string(period_count_) + period_unit_.substr(0, 1);
+  return text;
+}
+
+void file::close_descriptor() noexcept {
+  if (descriptor_ >= 0) fs_ops::close(descriptor_);
+  descriptor_ = -1;
+}
+
+void file::write_direct(std::string&& text, const localtime_t& time) {
+  param record(std::move(text), 0, g_logger_info_code, time);
+  write_line(record);
+}
+
+void file::open(bool truncate) {
+  const char* path = path_.c_str();
+  struct stat st {};
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    logger_create_exception::raise("unable to use directory \"%s\" as log file", path);
+  if (fs_ops::create_path_to_file(lstr_t(path_), 0755) != 0) {
+    const std::string why = error_text();
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? std::string() : path_.substr(0, slash);
+    exceptions_namespace::creat_io_error_exception::raise(
+        "unable to create file \"%s\" because of unable to create directory \"%s\" because of %s", path,
+        directory.c_str(), why.c_str());
+  }
+  int d = -1;
+  const int flags = fs_ops::OF_CREATE | fs_ops::OF_READWRITE | (truncate ? fs_ops::OF_TRUNCATE : 0);
+  if (!fs_ops::open(d, path, flags, 0640))
+    logger_create_exception::raise("unable to open file \"%s\" because of %s", path, error_text().c_str());
+  struct closer {
+    int& d;
+    ~closer() {
+      if (d >= 0) fs_ops::close(d);
+    }
+  } close_on_error{d};
+  if (::fstat(d, &st) != 0)
+    logger_create_exception::raise("unable to get file \"%s\" information because of %s", path, error_text().c_str());
+  if (S_ISREG(st.st_mode)) {
+    regular_ = true;
+    if (period_ != 0) {
+      descriptor_ = d;  // the schedule reads the first line through it
+      compute_schedule(truncate);
+      descriptor_ = -1;
+    }
+    const std::uint64_t end = fs_ops::seek(d, 0, 2);
+    if (end == ~std::uint64_t(0))
+      logger_create_exception::raise("unable to seek file \"%s\" to end position because of %s", path,
+                                     error_text().c_str());
+    size_ = end;
+    const timegap_t gap = tunables::log_recreate_gap;
+    check_time_ = gap.ticks != 0 ? localtime_t() + gap : never();
+  } else if (S_ISDIR(st.st_mode)) {
+    logger_create_exception::raise("unable to use directory \"%s\" as log file", path);
+  } else {
+    regular_ = false;
+    size_ = 0;
+  }
+  descriptor_ = d;
+  d = -1;
+  errors_ = 0;
+
+  if (!header_.empty()) {
+    write_direct(std::string(header_), localtime_t());
+  } else {
+    std::string first = std::string("Logfile was ") + (size_ == 0 ? "created" : "opened") + " by ";
+    first.append(g_application.data, g_application.length);
+    first += " Version master Build 12.00.11.202103310 (";
+    first += platform_t::description();
+    first += ")";
+    write_direct(std::move(first), localtime_t());
+  }
+  std::string rotation;
+  if (limit_ != 0 || period_ != 0) {
+    rotation = "Keep " + std::to_string(file_count_) + " old " + (compressed_ ? "compressed" : "plain") + " file" +
+               (file_count_ == 1 ? "" : "s") + " based on ";
+    if (period_ == 0) {
+      rotation += kilobytes(limit_, false) + "B size limit";
+    } else {
+      rotation += std::to_string(period_count_) + " " + period_unit_ + (period_count_ == 1 ? "" : "s") +
+                  " time limit (scheduled at " + schedule_.toReadableString(true) + ")";
+    }
+  } else {
+    rotation = "Disable log rotation";
+  }
+  write_direct(std::move(rotation), localtime_t());
+}
+
+void file::compute_schedule(bool truncated) {
+  const localtime_t now;
+  timestamp_t start = now.local();
+  if (!truncated) first_stamp(descriptor_, start);
+  const auto period = static_cast<std::int64_t>(period_);
+  const std::int64_t after = start.ticks() + period;
+  const timestamp_t next = timestamp_t::from_ticks(after - after % period);
+  // The instant at which the local clock shows `next`: the offset of that time, not of now.
+  const localtime_t guess(next + now.offset, timegap_t::infinite());
+  schedule_ = localtime_t(next + guess.offset, timegap_t::infinite());
+}
+
+bool file::rotation_due(const localtime_t& time) const noexcept {
+  if (period_ != 0) return time.utc >= schedule_.utc;
+  return limit_ != 0 && size_ >= limit_;
+}
+
+void file::check_existence(const localtime_t& time) {
+  const timegap_t gap = tunables::log_recreate_gap;
+  check_time_ = gap.ticks != 0 ? time + gap : never();
+  if (::access(path_.c_str(), F_OK) == 0) return;
+  close_descriptor();
+  try {
+    open(false);
+    write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+  } catch (const std::exception& e) {
+    internal_error("Unable to re-create logfile because of " + exceptions::impl::what(e), time);
+  }
+}
+
+void file::write(param& record) {
+  bool due = false;
+  {
+    std::lock_guard lock(write_mutex_);
+    if (errors_ >= 5) return;
+    // An error line of this logger's own rotation, written while its file is closed: it
+    // goes to the other loggers only, and is no write error of this one.
+    if (rotating_) return;
+    if (record.time.utc > check_time_.utc) check_existence(record.time);
+    const int written = write_line(record);
+    if (written < 0 || !regular_) return;
+    size_ += static_cast<std::uint64_t>(written);
+    due = rotation_due(record.time);
+  }
+  if (due) rotate(record.time);
+}
+
+void file::shift_old_files(const localtime_t& time, bool& live_moved) {
+  auto move = [&](const std::string& from, const std::string& to) {
+    if (file_t(lstr_t(from)).move(to.c_str())) return true;
+    report(d_format("Unable to rename \"%s\" to \"%s\" because of %s", from.c_str(), to.c_str(), error_text().c_str()),
+           time);
+    return false;
+  };
+  for (unsigned i = file_count_ >= 2 ? file_count_ - 2 : 0; i >= 1; --i) {
+    const std::string from = rotated_name(i, compressed_);
+    if (::access(from.c_str(), F_OK) == 0) move(from, rotated_name(i + 1, compressed_));
+  }
+  if (file_count_ > 1) live_moved = move(path_, rotated_name(1, false));
+}
+
+void file::rotate(const localtime_t& time) {
+  // A compression started by the previous rotation must have ended. Waited for without the
+  // write lock: the compression reports its errors through this logger too.
+  finished_->wait();
+  std::lock_guard lock(write_mutex_);
+  if (descriptor_ < 0 || !rotation_due(time)) {
+    // Another thread rotated meanwhile.
+    finished_->signal();
+    return;
+  }
+  rotating_ = true;
+  try {
+    auto guard = std::make_shared<completion>(finished_);
+    write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
+                              : "Logfile is over " + kilobytes(limit_, false) + "B limit",
+                 time);
+    close_descriptor();
+    bool live_moved = false;
+    shift_old_files(time, live_moved);
+    if (compressed_ && live_moved) {
+      compression_tid_ = std::make_shared<std::atomic<unsigned long>>(0);
+      thread_group_t group("log", "Async logger");
+      compression_ = lwp_t::start(
+          group,
+          [source = rotated_name(1, false), target = rotated_name(1, true), guard, tid = compression_tid_]() mutable {
+            tid->store(utilities::sysids::gettid());
+            compress(source, target);
+            guard.reset();
+          },
+          [] { return "log"; });
+    }
+    guard.reset();
+    open(true);
+  } catch (const std::exception& e) {
+    report("Unable to rotate logfile because of " + exceptions::impl::what(e), time);
+  } catch (...) {
+    report(std::string("Unable to rotate logfile because of ") + exceptions::EX_general_error, time);
+  }
+  rotating_ = false;
+}
+
+}  // namespace impl
+
+void set_application(const lstr_t& name) { impl::g_application = name; }
+
+namespace create {
+
+void* file(const char* levels, const char* path, const char* rotation, const char* header) {
+  if (path == nullptr || *path == '\0' || std::strcmp(path, "-") == 0) return fd(levels, 2, true, true);
+  return add_logger(impl::file::create(levels, path, rotation, header));
+}
+
+}  // namespace create
+
+}  // namespace runtime::logging

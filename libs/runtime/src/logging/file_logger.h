@@ -1,0 +1,73 @@
+// The file logger: lines with time and header into one file, header lines at every opening,
+// rotation by size or by a schedule in local time with numbered old files, gzip compression
+// of the newest old file on a thread of the group "log", and re-creation of a file that
+// disappears while the process runs.
+//
+// Rotation specification: "NONE", or [N[z|p],]M[unit]: N files in all (the live one and N-1
+// old ones, default 10), old files compressed (z, default) or plain (p); a size limit of M
+// mebibytes (unit m or none), kibibytes (k) or gibibytes (g), at least 1 MiB, or a period of
+// M minutes (i), hours (h), days (d) or weeks (w). Default: 10 files, 100 MiB.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "logging/loggers.h"
+#include "runtime/sync/event.h"
+#include "runtime/thread/lwp.h"
+#include "runtime/time/localtime.h"
+
+namespace runtime::logging::impl {
+
+class file : public fd {
+ public:
+  // Raises logger_create_exception or creat_io_error_exception.
+  file(const char* levels, const char* path, const char* rotation, const char* header);
+  ~file() override;
+  static sh_logger create(const char* levels, const char* path, const char* rotation, const char* header);
+
+  void write(param& record) override;
+  std::string describe() override;
+
+  // The name of old file `i` (1 is the newest), with ".gz" when `gz`.
+  std::string rotated_name(unsigned i, bool gz) const;
+
+ private:
+  void parse_rotation(const char* rotation);
+  // Opens (and creates) the file and writes the header lines; raises on failure.
+  void open(bool truncate);
+  void close_descriptor() noexcept;
+  void compute_schedule(bool truncated);
+  void write_direct(std::string&& text, const localtime_t& time);
+  void check_existence(const localtime_t& time);
+  bool rotation_due(const localtime_t& time) const noexcept;
+  void rotate(const localtime_t& time);
+  void shift_old_files(const localtime_t& time, bool& live_moved);
+
+  // Signalled while no compression runs; shared with the compression thread.
+  std::shared_ptr<syncers::event> finished_;
+  lwp_t::shared compression_;
+  std::shared_ptr<std::atomic<unsigned long>> compression_tid_;
+
+  std::string path_;
+  std::string number_format_;
+  std::string header_;
+  std::uint32_t extension_position_ = 0;
+  localtime_t schedule_;
+  std::uint64_t period_ = 0;  // ticks; 0 rotates by size
+  std::string period_unit_;
+  std::string size_unit_ = "m";
+  std::uint64_t size_ = 0;
+  std::uint64_t limit_ = 0;
+  localtime_t check_time_;
+  std::uint32_t file_count_ = 10;
+  std::uint32_t period_count_ = 0;
+  std::uint64_t size_count_ = 100;
+  bool regular_ = false;
+  bool compressed_ = true;
+  bool rotating_ = false;
+};
+
+}  // namespace runtime::logging::impl

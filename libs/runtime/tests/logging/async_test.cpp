@@ -1,0 +1,155 @@
+// The asynchronous mode: records go through a bounded queue to the logging thread.
+#include "runtime/logging/async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "logging/fixture.h"
+#include "logging/registry.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/logging/log.h"
+#include "runtime/thread/runnable.h"
+
+namespace {
+
+namespace lg = runtime::logging;
+using namespace std::chrono_literals;
+
+const unsigned k_info = lg::make_code(3, lg::msgclass::INFO);
+
+// Keeps the texts and the names of the threads that wrote them; holds every write while
+// closed.
+struct gated_logger : lg::logger {
+  gated_logger(const char* levels, bool open) : lg::logger(levels, false), open_(open) {}
+  void write(param& record) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    texts.push_back(record.text.to_string());
+    writers.push_back(runtime::runnable_t::self_name());
+  }
+  std::string describe() override { return "gate://"; }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `n` writes have begun.
+  bool entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> writers;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_;
+  int entered_ = 0;
+};
+
+class AsyncLogging : public kst_test::no_loggers {
+ protected:
+  void SetUp() override {
+    no_loggers::SetUp();
+    lg::last_repeat_avail(false);
+    lg::impl::g_registry->async_stopping = false;
+  }
+  void TearDown() override {
+    lg::stop_async();
+    lg::impl::g_registry->async_stopping = false;
+    no_loggers::TearDown();
+  }
+  std::shared_ptr<gated_logger> add_gated(const char* levels, bool open) {
+    auto l = std::make_shared<gated_logger>(levels, open);
+    lg::add_logger(l);
+    return l;
+  }
+};
+
+TEST_F(AsyncLogging, RecordsAreWrittenInOrderByTheLoggingThread) {
+  EXPECT_EQ(lg::stop_async(), 0u);
+  auto l = add_gated(nullptr, true);
+  lg::start_async(10);
+  try {
+    lg::start_async(10);
+    ADD_FAILURE();
+  } catch (const exceptions_namespace::logger_create_exception::shell& e) {
+    EXPECT_STREQ(e.what(), "asynchronous logging is started already");
+  }
+  for (int i = 0; i < 50; ++i) lg::log(k_info, "record %d", i);
+  EXPECT_LE(lg::stop_async(), 50u);
+  EXPECT_EQ(lg::stop_async(), 0u);
+  ASSERT_EQ(l->texts.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(l->texts[static_cast<std::size_t>(i)], "record " + std::to_string(i));
+  EXPECT_EQ(l->writers.front().substr(0, 4), "log:");
+
+  // Stopped: the caller writes its records itself again.
+  lg::log(k_info, "direct");
+  EXPECT_EQ(l->writers.back(), "noname");
+}
+
+TEST_F(AsyncLogging, AProducerWaitsForAFreePlace) {
+  auto l = add_gated(nullptr, false);
+  lg::start_async(1);
+  lg::log(k_info, "first");  // taken out by the thread, held in the write
+  ASSERT_TRUE(l->entered(1));
+  lg::log(k_info, "second");  // waits in the queue
+  auto third = std::async(std::launch::async, [] { lg::log(k_info, "third"); });
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+  l->open();
+  third.get();
+  lg::stop_async();
+  EXPECT_EQ(l->texts, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(AsyncLogging, ACapacityBelowOneMeansAHundred) {
+  for (int capacity : {0, -5}) {
+    lg::impl::g_registry->async_stopping = false;
+    auto l = add_gated(nullptr, false);
+    lg::start_async(capacity);
+    lg::log(k_info, "held");
+    ASSERT_TRUE(l->entered(1));
+    for (int i = 0; i < 100; ++i) lg::log(k_info, "queued %d", i);  // none of these waits
+    auto more = std::async(std::launch::async, [] { lg::log(k_info, "one more"); });
+    EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout);
+    l->open();
+    more.get();
+    lg::stop_async();
+    EXPECT_EQ(l->texts.size(), 102u);
+    lg::drop_all_loggers();
+  }
+}
+
+TEST_F(AsyncLogging, StopCountsTheWaitingRecordsAndWritesThem) {
+  auto l = add_gated(nullptr, false);
+  lg::start_async(10);
+  lg::log(k_info, "held");
+  ASSERT_TRUE(l->entered(1));
+  for (int i = 0; i < 4; ++i) lg::log(k_info, "waiting %d", i);
+  auto stopped = std::async(std::launch::async, [] { return lg::stop_async(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  l->open();
+  EXPECT_EQ(stopped.get(), 4u);
+  EXPECT_EQ(l->texts.size(), 5u);
+}
+
+TEST_F(AsyncLogging, TheLoggingThreadAnnouncesItselfAtDebug3) {
+  auto quiet = add_gated("Logger:DEBUG2", true);
+  auto loud = add_gated("Logger:DEBUG3", true);
+  lg::start_async(5);
+  lg::log(k_info, "between");
+  lg::stop_async();
+  EXPECT_EQ(quiet->texts, (std::vector<std::string>{"between"}));
+  EXPECT_EQ(loud->texts, (std::vector<std::string>{"Logging LWP started", "between", "Logging LWP stopped"}));
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The file logger: rotation specifications, headers, rotation by size and by time, gzip of
+// old files, re-creation of a lost file, and the errors of paths that cannot be logs.
+#include "logging/file_logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "fs/fixture.h"
+#include "init/tunables_internal.h"
+#include "logging/fixture.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/logging/log.h"
+
+namespace {
+
+namespace lg = runtime::logging;
+using lg::make_code;
+
+const unsigned k_info = make_code(3, lg::msgclass::INFO);
+
+class FileLogger : public kst_test::scratch {
+ protected:
+  void SetUp() override {
+    scratch::SetUp();
+    lg::drop_all_loggers();
+    lg::last_repeat_avail(false);
+  }
+  void TearDown() override {
+    lg::drop_all_loggers();
+    lg::last_repeat_avail(true);
+    lg::create::fd(nullptr, 2, true, true);
+    scratch::TearDown();
+  }
+
+  // The decompressed bytes of a gzip file, read with zlib; "(unreadable)" on any error.
+  static std::string gunzip(const std::string& path) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (gz == nullptr) return "(unreadable)";
+    std::string out;
+    char buffer[65536];
+    int n;
+    while ((n = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    const bool ok = n == 0 && gzclose(gz) == Z_OK;
+    return ok ? out : "(unreadable)";
+  }
+
+  // The texts of the lines of a log file, after the time, header and subsystem.
+  static std::vector<std::string> texts(const std::string& content) {
+    std::vector<std::string> out;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_FALSE(line.empty() || line.back() != '\r') << line;
+      line.pop_back();
+      std::size_t at = line.find("] ");
+      at = line.find(' ', line.find_first_not_of(' ', at + 2));  // past the thread name column
+      while (at < line.size() && line[at] == ' ') ++at;
+      if (line.compare(at, 1, "[") == 0) at = line.find("] ", at) + 2;
+      out.push_back(line.substr(at));
+    }
+    return out;
+  }
+
+  static void log_bytes(std::uint64_t bytes, const char* tag) {
+    const std::string filler(900, 'f');
+    for (std::uint64_t n = 0; n < bytes; n += 1000) lg::log(k_info, "%s %s", tag, filler.c_str());
+  }
+};
+
+TEST_F(FileLogger, SpecificationsDescriptionsAndHeaders) {
+  struct row {
+    const char* rotation;
+    const char* description;
+    const char* second_header;
+  };
+  const std::vector<row> rows = {
+      {nullptr, ":f=10:c=y:s=100m", "Keep 10 old compressed files based on 100MB size limit"},
+      {"NONE", ":f=10:c=y", "Disable log rotation"},
+      {"none", ":f=10:c=y", "Disable log rotation"},
+      {"10,10m", ":f=10:c=y:s=10m", "Keep 10 old compressed files based on 10MB size limit"},
+      {"20,512k", ":f=20:c=y:s=512k", "Keep 20 old compressed files based on 1MB size limit"},
+      {"0,0", ":f=1:c=y:s=1m", "Keep 1 old compressed file based on 1MB size limit"},
+      {"100M", ":f=10:c=y:s=100m", "Keep 10 old compressed files based on 100MB size limit"},
+      {"5,", ":f=10:c=y:s=5m", "Keep 10 old compressed files based on 5MB size limit"},
+      {"3p,2G", ":f=3:c=n:s=2g", "Keep 3 old plain files based on 2GB size limit"},
+      {"3z,2h", ":f=3:c=y:t=2h", "Keep 3 old compressed files based on 2 hours time limit (scheduled at "},
+      {"7,1i", ":f=7:c=y:t=1m", "Keep 7 old compressed files based on 1 minute time limit (scheduled at "},
+      {"4P,1W", ":f=4:c=n:t=1w", "Keep 4 old plain files based on 1 week time limit (scheduled at "},
+  };
+  for (const row& r : rows) {
+    const std::string path = at("spec.log");
+    {
+      lg::impl::file f(nullptr, path.c_str(), r.rotation, nullptr);
+      EXPECT_EQ(f.describe(), "file://" + path + r.description) << (r.rotation ? r.rotation : "null");
+    }
+    const std::vector<std::string> lines = texts(get(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 51), "Logfile was created by Kestrel Version master Build");
+    EXPECT_EQ(lines[1].substr(0, std::strlen(r.second_header)), r.second_header);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(FileLogger, FaultySpecifications) {
+  const std::vector<std::pair<const char*, std::string>> faults = {
+      {"3,10mb", "invalid suffix \"mb\" in limit part \"10mb\" of rotation \"3,10mb\""},
+      {"3x,10m", "invalid suffix \"x\" in file number part \"3x\" of rotation \"3x,10m\""},
+      {"10 m", "invalid suffix \" m\" in limit part \"10 m\" of rotation \"10 m\""},
+      {"weekly", "invalid suffix \"weekly\" in limit part \"weekly\" of rotation \"weekly\""},
+  };
+  for (const auto& [rotation, message] : faults) {
+    try {
+      lg::create::file(nullptr, at("bad.log").c_str(), rotation, nullptr);
+      ADD_FAILURE() << rotation;
+    } catch (const exceptions_namespace::logger_create_exception::shell& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_FALSE(present(at("bad.log")));
+  std::size_t loggers = 0;
+  lg::utils::show_logs([&](const runtime::lstr_t&, const runtime::lstr_t&, unsigned, std::uint64_t) { ++loggers; });
+  EXPECT_EQ(loggers, 1u);  // the controller only
+}
+
+TEST_F(FileLogger, RotatedNames) {
+  struct row {
+    std::string path;
+    const char* rotation;
+    unsigned index;
+    bool gz;
+    std::string name;
+  };
+  const std::vector<row> rows = {
+      {at("loader.log"), "10,1m", 1, false, at("loader.1.log")},
+      {at("loader.log"), "10,1m", 9, true, at("loader.9.log.gz")},
+      {at("loader.log"), "11,1m", 1, false, at("loader.01.log")},
+      {at("loader.log"), "11,1m", 10, false, at("loader.10.log")},
+      {at("loader.log"), "100,1m", 99, true, at("loader.99.log.gz")},
+      {at("loader"), "10,1m", 1, false, at("loader.1")},
+      {at("v1.2/loader"), "10,1m", 3, true, at("v1.2/loader.3.gz")},
+  };
+  for (const row& r : rows) {
+    lg::impl::file f(nullptr, r.path.c_str(), r.rotation, nullptr);
+    EXPECT_EQ(f.rotated_name(r.index, r.gz), r.name);
+  }
+}
+
+TEST_F(FileLogger, OpeningHeaders) {
+  const std::string path = at("logs/sub/app.log");
+  lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+  lg::log(k_info, "first");
+  lg::drop_all_loggers();
+  EXPECT_EQ(perms(path), 0640u);
+  static const char application[] = "Probe";
+  lg::set_application(application);
+  lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+  lg::set_application("Kestrel");
+  lg::drop_all_loggers();
+  lg::create::file(nullptr, path.c_str(), nullptr, "Custom header");
+  lg::drop_all_loggers();
+  const std::vector<std::string> lines = texts(get(path));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0].substr(0, 31), "Logfile was created by Kestrel ");
+  EXPECT_EQ(lines[2], "first");
+  EXPECT_EQ(lines[3].substr(0, 28), "Logfile was opened by Probe ");
+  EXPECT_EQ(lines[3].back(), ')');
+  EXPECT_EQ(lines[5], "Custom header");
+  EXPECT_EQ(lines[6], "Keep 10 old compressed files based on 100MB size limit");
+}
+
+TEST_F(FileLogger, SizeRotationCompressesOldFilesThatZlibRestores) {
+  const std::string path = at("app.log");
+  lg::create::file(nullptr, path.c_str(), "3,1m", nullptr);
+  // Lines of one length up to just below the limit; the next one triggers the rotation.
+  const std::string filler(900, 'f');
+  const std::size_t header = get(path).size();
+  lg::log(k_info, "a %s", filler.c_str());
+  const std::size_t line = get(path).size() - header;
+  for (std::size_t size = line; size + line < 1048576; size += line) lg::log(k_info, "a %s", filler.c_str());
+  const std::string before = get(path);
+  lg::log(k_info, "b %s", filler.c_str());
+  lg::drop_all_loggers();  // waits for the compression
+
+  EXPECT_FALSE(present(at("app.1.log")));
+  const std::string old = gunzip(at("app.1.log.gz"));
+  ASSERT_GT(old.size(), before.size());
+  EXPECT_EQ(old.substr(0, before.size()), before);
+  const std::vector<std::string> tail = texts(old.substr(before.size()));
+  EXPECT_EQ(tail, (std::vector<std::string>{"b " + filler, "Logfile is over 1MB limit"}));
+  EXPECT_EQ(texts(get(path)).size(), 2u);
+  EXPECT_EQ(texts(get(path))[0].substr(0, 20), "Logfile was created ");
+}
+
+TEST_F(FileLogger, OldFilesShiftAndTheOldestGoes) {
+  const std::string path = at("app.log");
+  lg::create::file(nullptr, path.c_str(), "3,1m", nullptr);
+  for (const char* tag : {"one", "two", "three"}) log_bytes(1100000, tag);
+  lg::drop_all_loggers();
+  const std::string newest = gunzip(at("app.1.log.gz"));
+  const std::string older = gunzip(at("app.2.log.gz"));
+  EXPECT_FALSE(present(at("app.3.log.gz")));
+  // Each rotation comes after 1 MiB of lines: the blocks of 1.1 MB overlap the files.
+  EXPECT_NE(newest.find("] three "), std::string::npos);
+  EXPECT_EQ(newest.find("] one "), std::string::npos);
+  EXPECT_NE(older.find("] two "), std::string::npos);
+  EXPECT_EQ(older.find("] three "), std::string::npos);
+  EXPECT_EQ(get(path).find("] two "), std::string::npos);
+}
+
+TEST_F(FileLogger, PlainOldFilesAndASingleFile) {
+  lg::create::file(nullptr, at("plain.log").c_str(), "2p,1m", nullptr);
+  lg::create::file(nullptr, at("single.log").c_str(), "0,0", nullptr);
+  log_bytes(1100000, "p");
+  lg::drop_all_loggers();
+  EXPECT_NE(get(at("plain.1.log")).find("Logfile is over 1MB limit"), std::string::npos);
+  EXPECT_FALSE(present(at("plain.1.log.gz")));
+  // One file in all: it is truncated at the limit, no old file remains.
+  EXPECT_FALSE(present(at("single.1.log")));
+  EXPECT_FALSE(present(at("single.1.log.gz")));
+  EXPECT_LT(get(at("single.log")).size(), 200000u);
+}
+
+TEST_F(FileLogger, AFileFromAnEarlierDayRotatesDailyWithTheFirstLine) {
+  const std::string path = at("daily.log");
+  put(path, "20000101.000000.00 inf [00001 0001] noname old line\r\n");
+  lg::create::file(nullptr, path.c_str(), "3p,1d", nullptr);
+  lg::log(k_info, "today");
+  lg::drop_all_loggers();
+  const std::vector<std::string> old = texts(get(at("daily.1.log")));
+  ASSERT_EQ(old.size(), 5u);
+  EXPECT_EQ(old[0], "old line");
+  EXPECT_EQ(old[1].substr(0, 19), "Logfile was opened ");
+  // The schedule of the old file was the midnight after its first line.
+  EXPECT_EQ(old[2], "Keep 3 old plain files based on 1 day time limit (scheduled at 2000-01-02 00:00:00.000)");
+  EXPECT_EQ(old[3], "today");
+  EXPECT_EQ(old[4], "It is time for logfile rotation");
+
+  const std::vector<std::string> live = texts(get(path));
+  ASSERT_EQ(live.size(), 2u);
+  const time_t tomorrow = ::time(nullptr) + 86400;
+  tm local{};
+  localtime_r(&tomorrow, &local);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d 00:00:00.000)", &local);
+  EXPECT_EQ(live[1], std::string("Keep 3 old plain files based on 1 day time limit (scheduled at ") + expected);
+}
+
+TEST_F(FileLogger, ALostFileIsRecreated) {
+  const runtime::timegap_t saved = runtime::tunables::log_recreate_gap;
+  runtime::tunables::log_recreate_gap = runtime::timegap_t::from_ticks(1);
+  const std::string path = at("lost.log");
+  lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+  ::unlink(path.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lg::log(k_info, "after");
+  lg::drop_all_loggers();
+  runtime::tunables::log_recreate_gap = saved;
+  const std::vector<std::string> lines = texts(get(path));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(0, 20), "Logfile was created ");
+  EXPECT_EQ(lines[2], "Log file was suddenly lost (removed outside software?) and re-created");
+  EXPECT_EQ(lines[3], "after");
+}
+
+TEST_F(FileLogger, PathsThatCannotBeLogs) {
+  auto message = [](const std::string& path) -> std::string {
+    try {
+      lg::create::file(nullptr, path.c_str(), nullptr, nullptr);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(created)";
+  };
+  EXPECT_EQ(message(dir_), "unable to use directory \"" + dir_ + "\" as log file");
+
+  put(at("plain"), "x");
+  const std::string under_file = message(at("plain/logs/app.log"));
+  EXPECT_EQ(under_file.substr(0, under_file.find(" because of ", 80)),
+            "unable to create file \"" + at("plain/logs/app.log") + "\" because of unable to create directory \"" +
+                at("plain/logs") + "\"");
+  try {
+    lg::create::file(nullptr, at("plain/logs/app.log").c_str(), nullptr, nullptr);
+  } catch (const exceptions_namespace::creat_io_error_exception::shell&) {
+  }
+
+  const std::string in_proc = message("/proc/kst-no-log.log");
+  EXPECT_EQ(in_proc.substr(0, 48), "unable to open file \"/proc/kst-no-log.log\" becau");
+}
+
+TEST_F(FileLogger, ADeviceIsWrittenButNeverRotated) {
+  lg::create::file(nullptr, "/dev/null", "1,1m", nullptr);
+  log_bytes(1100000, "n");
+  lg::drop_all_loggers();
+  EXPECT_FALSE(present("/dev/null.1"));
+}
+
+struct notices : lg::error::if_notify_t {
+  void notify(int kind, const runtime::lstr_t& text) override { got.emplace_back(kind, text.to_string()); }
+  std::vector<std::pair<int, std::string>> got;
+};
+
+TEST_F(FileLogger, RotationAndCompressionErrorsBecomeErrorLinesAndNotices) {
+  auto handler = std::make_shared<notices>();
+  lg::error::insert_handler(handler);
+  auto memory = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
+  lg::add_logger(memory);
+
+  // The newest old file cannot be replaced: a directory with something in it stands there.
+  ASSERT_EQ(::mkdir(at("blocked.1.log").c_str(), 0755), 0);
+  put(at("blocked.1.log/keep"), "x");
+  // The compressed file cannot be created: a directory stands there.
+  ASSERT_EQ(::mkdir(at("nogz.1.log.gz").c_str(), 0755), 0);
+  lg::create::file("Logger:ERROR", at("blocked.log").c_str(), "2p,1m", nullptr);
+  lg::create::file("Logger:ERROR", at("nogz.log").c_str(), "2,1m", nullptr);
+  log_bytes(1100000, "e");
+  // The compression reports through the loggers in the list: wait for it before they go.
+  for (int i = 0; i < 500 && memory->snapshot().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  lg::log(k_info, "delivers the last notices");
+  lg::drop_all_loggers();
+  lg::error::remove_handler(handler);
+
+  std::vector<std::string> errors;
+  for (const std::string& line : memory->written) errors.push_back(line.substr(line.find("[Logger] ") + 9));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].substr(0, errors[0].find(" because of ")),
+            "Unable to rename \"" + at("blocked.log") + "\" to \"" + at("blocked.1.log") + "\"");
+  EXPECT_EQ(errors[1].substr(0, errors[1].find(" because of ")),
+            "Unable to create file \"" + at("nogz.1.log.gz") + "\"");
+  std::vector<std::string> rotation_notices;
+  for (const auto& [kind, text] : handler->got)
+    if (kind == 1) rotation_notices.push_back(text);
+  EXPECT_EQ(rotation_notices, errors);
+  // The plain old file stays when it could not be compressed.
+  EXPECT_NE(get(at("nogz.1.log")).find("Logfile is over 1MB limit"), std::string::npos);
+  // The live file that could not be moved was truncated all the same.
+  const std::vector<std::string> live = texts(get(at("blocked.log")));
+  EXPECT_EQ(live[0].substr(0, 20), "Logfile was created ");
+  EXPECT_LT(live.size(), 100u);
+}
+
+TEST_F(FileLogger, ConcurrentWritersLoseNoLineAcrossRotations) {
+  const std::string path = at("busy.log");
+  lg::create::file(nullptr, path.c_str(), "8,1m", nullptr);
+  const std::string filler(600, 'w');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 1500; ++i) lg::log(k_info, "worker %d line %d %s", t, i, filler.c_str());
+    });
+  for (std::thread& w : writers) w.join();
+  lg::drop_all_loggers();
+  std::string all = get(path);
+  for (unsigned i = 1; i < 8; ++i) {
+    const std::string old = at("busy." + std::to_string(i) + ".log.gz");
+    if (present(old)) all += gunzip(old);
+  }
+  EXPECT_EQ(all.find("(unreadable)"), std::string::npos);
+  std::size_t lines = 0;
+  for (std::size_t at = all.find("] worker "); at != std::string::npos; at = all.find("] worker ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 6000u);
+  EXPECT_TRUE(present(at("busy.3.log.gz")));
+}
+
+}  // namespace
