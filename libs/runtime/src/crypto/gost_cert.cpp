@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "crypto/gost_cert_internal.h"
+#include "runtime/fs/file_io.h"
 #include "runtime/security/gost_signature.h"
-#include "security/gost_keyfile_io.h"
 
 namespace runtime::security {
 
@@ -317,7 +317,11 @@ timestamp_t gost_certificate_t::not_after() const { return to_timestamp(X509_get
 
 void gost_certificate_t::dump(std::string& out) const { dump_object<X509, X509_print>(x509_, out); }
 
-void gost_certificate_t::load_pem(lstr_t path) { load_pem_buf(gost::keyfile_io::read_plain(path)); }
+void gost_certificate_t::load_pem(lstr_t path) {
+  std::string text;
+  file_io_t::restore(path.to_string().c_str(), text, false);
+  load_pem_buf(text);
+}
 
 void gost_certificate_t::load_pem_buf(lstr_t text) {
   clear();
@@ -329,7 +333,7 @@ void gost_certificate_t::load_pem_buf(lstr_t text) {
 void gost_certificate_t::save_pem(lstr_t path) const {
   std::string text;
   save_pem_buf(text);
-  gost::keyfile_io::save(path, text, false, false);
+  file_io_t::save(path.to_string().c_str(), text, 0);
 }
 
 void gost_certificate_t::save_pem_buf(std::string& out) const {

@@ -8,10 +8,11 @@
 #include <memory>
 
 #include "crypto/gost_cert_internal.h"
-#include "crypto/gost_log.h"
 #include "runtime/crypto/gost_cert.h"
+#include "runtime/fs/file_io.h"
+#include "runtime/logging/log.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/security/gost_signature.h"
-#include "security/gost_keyfile_io.h"
 
 namespace runtime::security {
 
@@ -33,7 +34,7 @@ X509_REQ* dup_req(X509_REQ* req) {
 }
 
 void debug3(const char* text) {
-  if (const unsigned code = logging::is_logged(gost_log::ss_gost(), gost_log::cls_debug3))
+  if (const unsigned code = logging::is_logged(logging::SS_GOST, logging::msgclass::DEBUG3))
     logging::log(0, code, "%s", text);
 }
 
@@ -92,7 +93,11 @@ void gost_cert_req_t::validate_x509_req(X509_req_st* request) {
 
 void gost_cert_req_t::dump(std::string& out) const { dump_object<X509_REQ, X509_REQ_print>(req_, out); }
 
-void gost_cert_req_t::load_pem(lstr_t path) { load_pem_buf(gost::keyfile_io::read_plain(path)); }
+void gost_cert_req_t::load_pem(lstr_t path) {
+  std::string text;
+  file_io_t::restore(path.to_string().c_str(), text, false);
+  load_pem_buf(text);
+}
 
 void gost_cert_req_t::load_pem_buf(lstr_t text) {
   clear();
@@ -104,7 +109,7 @@ void gost_cert_req_t::load_pem_buf(lstr_t text) {
 void gost_cert_req_t::save_pem(lstr_t path) const {
   std::string text;
   save_pem_buf(text);
-  gost::keyfile_io::save(path, text, false, false);
+  file_io_t::save(path.to_string().c_str(), text, 0);
 }
 
 void gost_cert_req_t::save_pem_buf(std::string& out) const {

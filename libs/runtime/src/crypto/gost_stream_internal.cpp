@@ -1,16 +1,17 @@
 #include "crypto/gost_stream_internal.h"
 
-#include "crypto/gost_log.h"
 #include "gost/stand_ins.h"
 #include "runtime/crypto/gost_message.h"
 #include "runtime/gost/crypto.h"
+#include "runtime/logging/log.h"
+#include "runtime/logging/subsystem.h"
 
 namespace runtime::security::gost_stream {
 
 namespace {
 
 unsigned debug_code(bool debug) {
-  return debug ? logging::is_logged(gost_log::ss_gost(), gost_log::cls_debug) : 0;
+  return debug ? logging::is_logged(logging::SS_GOST, logging::msgclass::DEBUG) : 0;
 }
 
 }  // namespace

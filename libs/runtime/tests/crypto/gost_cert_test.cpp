@@ -1,6 +1,7 @@
 // GOST certificates and requests: made here, read by the openssl program, their signatures
 // checked by the OpenSSL GOST engine; a request cannot ask for more than an end certificate.
 #include "crypto/crypto_fixtures.h"
+#include "logging/fixture.h"
 #include "runtime/crypto/gost_cert.h"
 
 #include <gtest/gtest.h>
@@ -425,4 +426,23 @@ TEST_F(GostCert, PemFiles) {
   const gost_cert_req_t copy(back);
   copy.save_pem_buf(b);
   EXPECT_EQ(a, b);
+}
+
+using GostCertTraces = kst_test::no_loggers;
+
+TEST_F(GostCertTraces, RequestChecksAreTraced) {
+  const auto log = add("GOST:DEBUG3");
+  const sh_gost_signature_t key = new_key();
+  gost_cert_req_t req;
+  req.create(*key, "/CN=traced");
+  const auto good = req.x509_req();
+  gost_cert_req_t{good.get()};
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_REQ_get0_signature(good.get(), &sig, nullptr);
+  sig->data[5] ^= 1;
+  EXPECT_EQ(raised<cert_error>([&] { gost_cert_req_t r(good.get()); }), "invalid signature of sertificate sign request");
+  const std::vector<std::string> lines = log->snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Certificate sign request signed correct"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Signature check fails"), std::string::npos) << lines[1];
 }

@@ -1,13 +1,18 @@
 // Encryption of messages and stream keys to a GOST key: the block layout, the digest of the
 // data (libgcrypt's GOST R 34.11-94 as the oracle), and every way a block can be refused.
 #include "crypto/crypto_fixtures.h"
+#include "logging/fixture.h"
 #include "runtime/crypto/gost_message.h"
+#include "runtime/init/tunables.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace crypto_test;
 using namespace gost_test;
@@ -168,4 +173,56 @@ TEST_F(GostMessage, StreamKeys) {
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name;
     EXPECT_EQ(hex(out.key, 32), std::string(64, '0')) << c.name;  // zeroed on every failure
   }
+}
+
+namespace {
+
+struct GostMessageTraces : kst_test::no_loggers {
+  void SetUp() override {
+    no_loggers::SetUp();
+    runtime::logging::last_repeat_avail(false);  // every line counts, repeated or not
+    saved = runtime::security::signature::DEBUG;
+  }
+  void TearDown() override {
+    runtime::security::signature::DEBUG = saved;
+    no_loggers::TearDown();
+  }
+  bool saved = false;
+};
+
+bool any_line_has(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// With the debug switch on, the IVs are traced and every stream key is announced by a mask:
+// the key bytes never reach a log.
+TEST_F(GostMessageTraces, IvsAreTracedAndKeysMasked) {
+  const auto key = new_key();
+  const auto log = add("GOST:DEBUG");
+  runtime::security::signature::DEBUG = false;
+  decrypt(*key, encrypt(*key, bytes(10)));
+  EXPECT_TRUE(log->snapshot().empty());
+
+  runtime::security::signature::DEBUG = true;
+  const bytes message = encrypt(*key, bytes(10));
+  char iv[32];
+  std::snprintf(iv, sizeof iv, "Decrypted IV=%08x:%08x", be32(message, 12), be32(message, 16));
+  stream_key_t sent, received;
+  const bytes block = encrypt_key(*key, sent);
+  key->decrypt_key(block.data(), static_cast<unsigned>(block.size()), received);
+  decrypt(*key, message);
+  const std::vector<std::string> lines = log->snapshot();
+  EXPECT_TRUE(any_line_has(lines, iv));
+  EXPECT_TRUE(any_line_has(lines, "Encrypted IV="));
+  int masks = 0;
+  for (const std::string& line : lines) masks += line.find("Key: <32 bytes, not shown>") != std::string::npos;
+  EXPECT_EQ(masks, 4);  // made and received, for the message and for the bare key
+  std::string upper = hex(sent.key, 32);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& text : {hex(sent.key, 32), upper, hex(sent.key, 4)})
+    EXPECT_FALSE(any_line_has(lines, text)) << text;
 }
