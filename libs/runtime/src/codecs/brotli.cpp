@@ -31,12 +31,12 @@ namespace {
 
 void* b_alloc(void* opaque, size_t size) {
   auto* s = static_cast<brotli_t::state_t*>(opaque);
-  return codecs::traced_alloc(&s->account, s->traced, size, codecs::subsystem::brotli);
+  return codecs::traced_alloc(&s->account, s->traced, size, logging::SS_BROTLI);
 }
 
 void b_free(void* opaque, void* block) {
   auto* s = static_cast<brotli_t::state_t*>(opaque);
-  codecs::traced_free(&s->account, s->traced, block, codecs::subsystem::brotli);
+  codecs::traced_free(&s->account, s->traced, block, logging::SS_BROTLI);
 }
 
 BrotliEncoderState* encoder(brotli_t::state_t* s) {
@@ -91,7 +91,7 @@ brotli_t::brotli_t(int quality, bool text) : state_(new state_t) {
 brotli_t::~brotli_t() {
   drop_encoder(state_);
   drop_decoder(state_);
-  codecs::traced_report(&state_->account, state_->traced, codecs::subsystem::brotli);
+  codecs::traced_report(&state_->account, state_->traced, logging::SS_BROTLI);
   delete state_;
 }
 

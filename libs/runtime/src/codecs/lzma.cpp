@@ -16,9 +16,11 @@ extern "C" {
 }
 
 #include "codecs/support.h"
-#include "codecs/files.h"
+#include "fs/file_io_impl.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "runtime/fs/file_io.h"
+#include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
 
 namespace runtime::lzma {
@@ -33,7 +35,6 @@ atomic::value64u_t size, size_out, time;
 namespace {
 
 using exceptions_namespace::compress_exception;
-namespace files = codecs::files;
 
 constexpr uint32_t k_header = 13;
 constexpr size_t k_block = 32 * 1024;    // file reads
@@ -315,7 +316,10 @@ class to_file final : public file_decoder {
       : target_(target), mode_(mode), md5_(md5), size_(size), area_(new unsigned char[k_area]) {}
 
  private:
-  void start() override { out_.emplace(target_, mode_); }
+  void start() override {
+    out_.emplace(lstr_t(target_));
+    out_->create(false, mode_);
+  }
   void announce(header_t h, uint64_t compressed) override {
     if (!h.known) return;
     // Disk space is reserved for what the data can plausibly give, not for any size a header
@@ -326,18 +330,19 @@ class to_file final : public file_decoder {
   unsigned char* area(size_t&) override { return area_.get(); }
   void commit(size_t produced) override {
     if (produced == 0) return;
-    out_->write(area_.get(), produced);
+    out_->write_data(area_.get(), static_cast<unsigned>(produced));
     if (md5_ != nullptr) digest_.feed(lstr_t(reinterpret_cast<const char*>(area_.get()), static_cast<uint32_t>(produced)));
   }
   void finish(uint64_t produced) override {
     if (md5_ != nullptr) *md5_ = digest_.finalize().hex_digest();
     if (size_ != nullptr) *size_ = static_cast<uint32_t>(produced);
-    out_->close();
+    // The last data must have reached the file: a failing close fails the unpacking.
+    fs::impl::file_io_access::finish(*out_);
   }
 
   const char* target_;
   int mode_;
-  std::optional<files::out_file_t> out_;
+  std::optional<file_io_t> out_;
   std::string* md5_;
   uint32_t* size_;
   hash::md5_t digest_;
@@ -454,7 +459,7 @@ void pack2file(const void* data, uint32_t length, const char* file_name) {
   wrap_file("unable to compress file \"%s\" because of %s", file_name, [&] {
     std::string packed;
     pack(data, length, packed, -1);
-    codecs::files::write_whole(file_name, packed.data(), packed.size());
+    lstr2file(lstr_t(file_name), lstr_t(packed), 0);
   });
 }
 
@@ -465,10 +470,10 @@ void pack(const char* source, const char* target) {
     if (src.is_dir())
       compress_exception::raise("unable to compress file \"%s\" because of its a directory", source);
     std::string data;
-    codecs::files::read_whole(source, data);
+    read_file(str_memreader_t(data), source, 0, read_whole_file);
     std::string packed;
     pack(data.data(), static_cast<uint32_t>(data.size()), packed, -1);
-    codecs::files::write_whole(target, packed.data(), packed.size());
+    lstr2file(lstr_t(target), lstr_t(packed), 0);
   });
 }
 

@@ -24,15 +24,15 @@ std::string grouped_size(uint64_t n) {
 }
 
 namespace {
-void log_block(const memory_account* account, subsystem where, const char* what, const void* block,
+void log_block(const memory_account* account, logging::subsystem_t where, const char* what, const void* block,
                size_t size) {
-  if (const unsigned code = log_code(where, CLS_DEBUG))
+  if (const unsigned code = logging::is_logged(where, logging::msgclass::DEBUG))
     logging::log(0, code, "%s %s %s %sB", pointer_text(account).c_str(), what, pointer_text(block).c_str(),
                  grouped_size(size).c_str());
 }
 }  // namespace
 
-void* traced_alloc(memory_account* account, bool traced, size_t size, subsystem where) {
+void* traced_alloc(memory_account* account, bool traced, size_t size, logging::subsystem_t where) {
   void* block = std::malloc(size);
   if (traced && block != nullptr) {
     const size_t real = malloc_usable_size(block);
@@ -43,7 +43,7 @@ void* traced_alloc(memory_account* account, bool traced, size_t size, subsystem 
   return block;
 }
 
-void traced_free(memory_account* account, bool traced, void* block, subsystem where) {
+void traced_free(memory_account* account, bool traced, void* block, logging::subsystem_t where) {
   if (block == nullptr) return;
   if (traced) {
     const size_t real = malloc_usable_size(block);
@@ -53,9 +53,9 @@ void traced_free(memory_account* account, bool traced, void* block, subsystem wh
   std::free(block);
 }
 
-void traced_report(const memory_account* account, bool traced, subsystem where) {
+void traced_report(const memory_account* account, bool traced, logging::subsystem_t where) {
   if (!traced) return;
-  if (const unsigned code = log_code(where, CLS_ERROR))
+  if (const unsigned code = logging::is_logged(where, logging::msgclass::ERROR))
     logging::log(0, code, "%s maxmem %sB (%sB now)", pointer_text(account).c_str(),
                  grouped_size(account->maximum).c_str(), grouped_size(account->current).c_str());
 }

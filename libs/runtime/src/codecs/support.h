@@ -1,7 +1,5 @@
-// Internals shared by the codecs: the statistics scope, the log codes of the codec
-// subsystems, the traced allocator of zlib and brotli and the texts of its lines.
-//
-// The log codes stay 0 until the codec subsystems are registered with the logging tree.
+// Internals shared by the codecs: the statistics scope, the traced allocator of zlib and
+// brotli and the texts of its lines.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +27,6 @@ class stat_scope {
   monitoring::stat scope_;
 };
 
-// Logging subsystems of the codecs.
-enum class subsystem { zlib, zip, unzip, brotli };
-
-// Message classes used here.
-enum : logging::msgclass_t {
-  CLS_ERROR = 2,
-  CLS_WARNING = 3,
-  CLS_TRACE = 6,
-  CLS_TRACE1 = 7,
-  CLS_DEBUG = 10,
-  CLS_DEBUG2 = 12,
-  CLS_DEBUG3 = 13,
-};
-
-// The log code of a message of the subsystem and class, 0 when nothing would be written.
-inline unsigned log_code(subsystem, logging::msgclass_t) noexcept { return 0; }
-
 // The reason text of the thread's current errors; errno and the last error stay as they are.
 std::string last_error();
 
@@ -62,9 +43,9 @@ struct memory_account {
 
 // Allocation and release through the C heap; with `traced` the block is measured, logged as
 // "<account> allc|free <block> <size>B" and counted in the account.
-void* traced_alloc(memory_account* account, bool traced, size_t size, subsystem where);
-void traced_free(memory_account* account, bool traced, void* block, subsystem where);
+void* traced_alloc(memory_account* account, bool traced, size_t size, logging::subsystem_t where);
+void traced_free(memory_account* account, bool traced, void* block, logging::subsystem_t where);
 // Logs "<account> maxmem <max>B (<current>B now)" at class ERROR when `traced`.
-void traced_report(const memory_account* account, bool traced, subsystem where);
+void traced_report(const memory_account* account, bool traced, logging::subsystem_t where);
 
 }  // namespace runtime::codecs

@@ -10,10 +10,12 @@
 #include <memory>
 
 #include "codecs/support.h"
-#include "runtime/codecs/zstream.h"
-#include "codecs/files.h"
+#include "fs/sys.h"
+#include "fs/temp.h"
 #include "runtime/codecs/zip.h"
+#include "runtime/codecs/zstream.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/path/path.h"
 
@@ -25,7 +27,7 @@ constexpr int k_too_large = -106;
 
 template <class... Args>
 void ulog(logging::msgclass_t cls, const char* format, Args... args) {
-  if (const unsigned code = codecs::log_code(codecs::subsystem::unzip, cls)) logging::log(0, code, format, args...);
+  if (const unsigned code = logging::is_logged(logging::SS_UNZIP, cls)) logging::log(0, code, format, args...);
 }
 
 bool is_directory_entry(const unz_file_info64& info, const std::string& name) {
@@ -156,11 +158,14 @@ int file::extract_rc(const char* target, const char* password) {
   int rc = get_cur_file_info_rc(&info, name, extra, comment);
   if (rc != UNZ_OK) return rc;
   if (is_directory_entry(info, name)) {
-    if (::mkdir(target, 0755) == 0 || errno == EEXIST) {
-      struct stat sb {};
-      if (::stat(target, &sb) == 0 && S_ISDIR(sb.st_mode)) return UNZ_OK;
+    try {
+      directory_t::create(target, false, false);
+    } catch (const exceptions_namespace::dir_create_exception::shell&) {
+      return UNZ_ERRNO;
     }
-    return UNZ_ERRNO;
+    // An existing name counts as made: it must be a directory (a file of an earlier entry is not).
+    struct stat sb {};
+    return ::stat(target, &sb) == 0 && S_ISDIR(sb.st_mode) ? UNZ_OK : UNZ_ERRNO;
   }
 
   rc = unzOpenCurrentFilePassword(handle_, password);
@@ -171,31 +176,30 @@ int file::extract_rc(const char* target, const char* password) {
     unzCloseCurrentFile(handle_);
     return UNZ_ERRNO;
   }
-  int opened = -1;
-  const bool created =
-      runtime::file::open(opened, target, runtime::file::OF_CREATE | runtime::file::OF_EXCLUSIVE | runtime::file::OF_WRITEONLY, 0664);
-  codecs::files::fd_t fd(opened);
-  if (!created) {
-    error_saver_t keep;
-    unzCloseCurrentFile(handle_);
-    return UNZ_ERRNO;
-  }
-
-  constexpr unsigned block_size = 65535;
-  const std::unique_ptr<char[]> block(new char[block_size]);
   uint64_t written = 0;
-  int got;
-  while ((got = unzReadCurrentFile(handle_, block.get(), block_size)) > 0) {
-    if (!codecs::files::write_full(fd.get(), block.get(), static_cast<size_t>(got))) {
-      got = UNZ_ERRNO;
-      break;
-    }
-    written += static_cast<uint64_t>(got);
-  }
-  rc = got;
   {
-    error_saver_t keep;
-    fd.reset();
+    int opened = -1;
+    const bool created = runtime::file::open(
+        opened, target, runtime::file::OF_CREATE | runtime::file::OF_EXCLUSIVE | runtime::file::OF_WRITEONLY, 0664);
+    // Closed at the end of the block, the error words kept.
+    const fs::os::fd_guard fd(opened);
+    if (!created) {
+      error_saver_t keep;
+      unzCloseCurrentFile(handle_);
+      return UNZ_ERRNO;
+    }
+
+    constexpr unsigned block_size = 65535;
+    const std::unique_ptr<char[]> block(new char[block_size]);
+    int got;
+    while ((got = unzReadCurrentFile(handle_, block.get(), block_size)) > 0) {
+      if (!fs::impl::write_all(fd.fd, block.get(), static_cast<size_t>(got))) {
+        got = UNZ_ERRNO;
+        break;
+      }
+      written += static_cast<uint64_t>(got);
+    }
+    rc = got;
   }
   const int closed = unzCloseCurrentFile(handle_);
   // A stream that ends before the entry's recorded size, or whose CRC does not match, is an
@@ -221,7 +225,9 @@ int file::get_global_comment(std::string& out, long length) {
     out.resize(static_cast<size_t>(rc));
     return UNZ_OK;
   }
-  if (rc < 0) ulog(codecs::CLS_WARNING, "Unable to get global comment of \"%s\" because of %s", name_.c_str(), error(rc).c_str());
+  if (rc < 0)
+    ulog(logging::msgclass::WARNING, "Unable to get global comment of \"%s\" because of %s", name_.c_str(),
+         error(rc).c_str());
   out.clear();
   return rc;
 }
@@ -244,7 +250,7 @@ void unzip_all(const char* archive, const char* directory) {
   const std::string path = runtime::file::get_absolute_path(archive);
   unzip::file zip;
   open_archive(zip, path);
-  ulog(codecs::CLS_DEBUG2, "Unpacking archive \"%s\"", path.c_str());
+  ulog(logging::msgclass::DEBUG2, "Unpacking archive \"%s\"", path.c_str());
   int rc = zip.goto_first_rc();
   if (rc != UNZ_OK)
     exceptions_namespace::unzip_exception::raise("unable to get %s file header from archive because of %s", "first",
@@ -262,7 +268,7 @@ void unzip_all(const char* archive, const char* directory) {
       exceptions_namespace::unzip_exception::raise("unable to get file information from archive because of %s",
                                                    unzip::file::error(rc).c_str());
     const uint64_t ratio = info.uncompressed_size == 0 ? 100 : info.compressed_size * 100 / info.uncompressed_size;
-    ulog(codecs::CLS_DEBUG3, "Extracting file \"%s\" (%s, ratio %s%%%s%s)", name.c_str(),
+    ulog(logging::msgclass::DEBUG3, "Extracting file \"%s\" (%s, ratio %s%%%s%s)", name.c_str(),
          kilobytes(info.uncompressed_size).c_str(), std::to_string(ratio).c_str(), comment.empty() ? "" : " ",
          comment.c_str());
 

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "codecs/support.h"
+#include "fs/sys.h"
 #include "runtime/codecs/zstream.h"
-#include "codecs/files.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/path/path.h"
@@ -25,11 +25,9 @@ namespace runtime {
 
 namespace {
 
-using codecs::subsystem;
-
 template <class... Args>
 void zlog(logging::msgclass_t cls, const char* format, Args... args) {
-  if (const unsigned code = codecs::log_code(subsystem::zip, cls)) logging::log(0, code, format, args...);
+  if (const unsigned code = logging::is_logged(logging::SS_ZIP, cls)) logging::log(0, code, format, args...);
 }
 
 zip_fileinfo entry_info(time_t when, bool directory) {
@@ -65,10 +63,11 @@ int write_block(void* handle, const void* data, unsigned length) {
 namespace zip {
 
 file::file(const char* file_name, append_t append) : name_(file_name != nullptr ? file_name : "") {
-  zlog(codecs::CLS_TRACE, "%s zip file \"%s\"", append == add_in_zip ? "Open" : "Create", name_.c_str());
+  zlog(logging::msgclass::TRACE, "%s zip file \"%s\"", append == add_in_zip ? "Open" : "Create", name_.c_str());
   handle_ = zipOpen64(name_.c_str(), append);
   if (handle_ == nullptr)
-    zlog(codecs::CLS_ERROR, "Unable to open zip file \"%s\" because of %s", name_.c_str(), codecs::last_error().c_str());
+    zlog(logging::msgclass::ERROR, "Unable to open zip file \"%s\" because of %s", name_.c_str(),
+         codecs::last_error().c_str());
 }
 
 file::~file() {
@@ -76,7 +75,7 @@ file::~file() {
 }
 
 int file::fail(int code) {
-  zlog(codecs::CLS_TRACE1, "Close zip file \"%s\"%s%s%s", name_.c_str(), "", "", "");
+  zlog(logging::msgclass::TRACE1, "Close zip file \"%s\"%s%s%s", name_.c_str(), "", "", "");
   error_saver_t keep;
   zipClose(handle_, nullptr);
   handle_ = nullptr;
@@ -87,14 +86,14 @@ int file::fail(int code) {
 int file::write_data(const char* name, const void* data, unsigned length) {
   const int rc = write_block(handle_, data, length);
   if (rc == ZIP_OK) return rc;
-  zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" data because of %s", name, error(rc).c_str());
+  zlog(logging::msgclass::ERROR, "Unable to write file \"%s\" data because of %s", name, error(rc).c_str());
   return fail(rc);
 }
 
 int file::close_entry(const char* name) {
   const int rc = zipCloseFileInZip(handle_);
   if (rc == ZIP_OK) return rc;
-  zlog(codecs::CLS_ERROR, "Unable to close file \"%s\" because of %s", name, error(rc).c_str());
+  zlog(logging::msgclass::ERROR, "Unable to close file \"%s\" because of %s", name, error(rc).c_str());
   return fail(rc);
 }
 
@@ -105,19 +104,20 @@ int file::add_file(const char* source, const char* name, const char* comment, in
 
   int opened = -1;
   const bool ok = runtime::file::open(opened, local.c_str(), runtime::file::OF_READONLY, 0);
-  codecs::files::fd_t fd(opened);
+  const fs::os::fd_guard fd(opened);
   if (!ok) {
-    zlog(codecs::CLS_ERROR, "Unable to open file \"%s\" because of %s", source, codecs::last_error().c_str());
+    zlog(logging::msgclass::ERROR, "Unable to open file \"%s\" because of %s", source, codecs::last_error().c_str());
     return ZIP_ERRNO;
   }
   const char* c1 = comment != nullptr ? "'" : "";
   const char* c2 = comment != nullptr ? comment : "";
   const char* c3 = comment != nullptr ? "', " : "";
   if (name != nullptr) {
-    zlog(codecs::CLS_TRACE1, "Adding file \"%s\" from \"%s\" (%s%s%smethod=%d, level=%d)", name, source, c1, c2, c3,
-         method, level);
+    zlog(logging::msgclass::TRACE1, "Adding file \"%s\" from \"%s\" (%s%s%smethod=%d, level=%d)", name, source, c1,
+         c2, c3, method, level);
   } else {
-    zlog(codecs::CLS_TRACE1, "Adding file \"%s\" (%s%s%smethod=%d, level=%d)", source, c1, c2, c3, method, level);
+    zlog(logging::msgclass::TRACE1, "Adding file \"%s\" (%s%s%smethod=%d, level=%d)", source, c1, c2, c3, method,
+         level);
     name = source;
   }
 
@@ -125,16 +125,18 @@ int file::add_file(const char* source, const char* name, const char* comment, in
   const zip_fileinfo info = entry_info(fs::stat(local.c_str(), st) ? static_cast<time_t>(st.mtime) : 0, false);
   int rc = open_entry(handle_, name, info, comment, level, method);
   if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" header because of %s", name, error(rc).c_str());
+    zlog(logging::msgclass::ERROR, "Unable to write file \"%s\" header because of %s", name, error(rc).c_str());
     return fail(rc);
   }
 
   constexpr size_t block_size = 1048576;
   const std::unique_ptr<char[]> block(new char[block_size]);
   for (;;) {
-    const ssize_t got = codecs::files::read_full(fd.get(), block.get(), block_size);
+    const int got = runtime::file::read(fd.fd, block.get(), static_cast<int>(block_size));
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      zlog(codecs::CLS_ERROR, "Unable to read file \"%s\" data because of %s", source, codecs::last_error().c_str());
+      zlog(logging::msgclass::ERROR, "Unable to read file \"%s\" data because of %s", source,
+           codecs::last_error().c_str());
       return fail(ZIP_ERRNO);
     }
     if (got == 0) break;
@@ -146,11 +148,11 @@ int file::add_file(const char* source, const char* name, const char* comment, in
 
 int file::add_data(const void* data, uint32_t length, const char* name, const char* comment, int level, int method) {
   if (handle_ == nullptr || name == nullptr || (data == nullptr && length != 0)) return ZIP_PARAMERROR;
-  zlog(codecs::CLS_TRACE1, "Adding file \"%s\" from memory (%s%s%smethod=%d, level=%d)", name,
+  zlog(logging::msgclass::TRACE1, "Adding file \"%s\" from memory (%s%s%smethod=%d, level=%d)", name,
        comment != nullptr ? "'" : "", comment != nullptr ? comment : "", comment != nullptr ? "', " : "", method, level);
   int rc = open_entry(handle_, name, entry_info(::time(nullptr), false), comment, level, method);
   if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to write file \"%s\" header because of %s", name, error(rc).c_str());
+    zlog(logging::msgclass::ERROR, "Unable to write file \"%s\" header because of %s", name, error(rc).c_str());
     return fail(rc);
   }
   rc = write_data(name, data, length);
@@ -161,17 +163,18 @@ int file::add_empty_dir(const char* name, const char* comment, int level, int me
   if (handle_ == nullptr) return ZIP_PARAMERROR;
   std::string record = name != nullptr ? name : "";
   if (record.empty() || record.back() != '/') record += '/';
-  zlog(codecs::CLS_TRACE1, "Adding empty directory record \"%s\"%s%s%s", record.c_str(), comment != nullptr ? " ('" : "",
-       comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
+  zlog(logging::msgclass::TRACE1, "Adding empty directory record \"%s\"%s%s%s", record.c_str(),
+       comment != nullptr ? " ('" : "", comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
   int rc = open_entry(handle_, record.c_str(), entry_info(::time(nullptr), true), comment, level, method);
   if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to write directory record \"%s\" header because of %s", name_.c_str(),
+    zlog(logging::msgclass::ERROR, "Unable to write directory record \"%s\" header because of %s", name_.c_str(),
          error(rc).c_str());
     return fail(rc);
   }
   rc = zipCloseFileInZip(handle_);
   if (rc != ZIP_OK) {
-    zlog(codecs::CLS_ERROR, "Unable to close directory record \"%s\" because of %s", name_.c_str(), error(rc).c_str());
+    zlog(logging::msgclass::ERROR, "Unable to close directory record \"%s\" because of %s", name_.c_str(),
+         error(rc).c_str());
     return fail(rc);
   }
   return ZIP_OK;
@@ -181,7 +184,7 @@ int file::close(const char* comment) {
   if (handle_ == nullptr) return ZIP_PARAMERROR;
   void* handle = handle_;
   handle_ = nullptr;
-  zlog(codecs::CLS_TRACE1, "Close zip file \"%s\"%s%s%s", name_.c_str(), comment != nullptr ? " ('" : "",
+  zlog(logging::msgclass::TRACE1, "Close zip file \"%s\"%s%s%s", name_.c_str(), comment != nullptr ? " ('" : "",
        comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
   return zipClose(handle, comment);
 }
@@ -230,19 +233,19 @@ class packer {
     if (is_regular(st)) {
       check(zip_.add_file(path.c_str(), entry.c_str(), nullptr, 9, Z_DEFLATED));
     } else if (is_directory(st)) {
-      std::vector<std::string> names;
-      if (!codecs::files::list_dir(path, names)) {
-        const std::string reason = codecs::last_error();
+      // Sorted by name; links are listed as links, never followed.
+      const directory_t listing{lstr_t(path)};
+      if (!listing.error.empty())
         exceptions_namespace::zip_exception::raise("unable to create ZIP file \"%s\" because of %s (system error is \"%s\")",
                                                    name_.c_str(), ("unable to list directory \"" + path + "\"").c_str(),
-                                                   reason.c_str());
-      }
-      if (names.empty()) {
+                                                   listing.reason.c_str());
+      if (listing.files.empty()) {
         check(zip_.add_empty_dir(entry.c_str(), nullptr, 9, Z_DEFLATED));
         return;
       }
-      for (const std::string& n : names) {
+      for (const file_t* f : listing.files) {
         if (!zip_.is_opened()) break;
+        const std::string& n = f->get_name();
         const std::string child = path + (path.back() == '/' ? "" : "/") + n;
         if (fs::lstat(child.c_str(), st) && (is_regular(st) || is_directory(st)))
           walk(child, entry.empty() ? n : entry + "/" + n);
@@ -273,7 +276,7 @@ std::string base_name(const std::string& path) {
 
 void zip_all(const char* source, const char* archive, const char* comment) {
   const std::string target = runtime::file::get_absolute_path(archive);
-  zlog(codecs::CLS_DEBUG2, "Packing archive \"%s\" from \"%s\"%s%s%s", target.c_str(), source,
+  zlog(logging::msgclass::DEBUG2, "Packing archive \"%s\" from \"%s\"%s%s%s", target.c_str(), source,
        comment != nullptr ? " ('" : "", comment != nullptr ? comment : "", comment != nullptr ? "')" : "");
 
   // The archive is built under a name of its own and renamed into place once complete, so no

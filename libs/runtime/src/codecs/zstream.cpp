@@ -21,12 +21,12 @@ namespace {
 
 voidpf z_alloc(voidpf opaque, uInt items, uInt size) {
   return codecs::traced_alloc(static_cast<z_base_stream_t::account_t*>(opaque), zlib::MEMORY_DEBUG,
-                              static_cast<size_t>(items) * size, codecs::subsystem::zlib);
+                              static_cast<size_t>(items) * size, logging::SS_ZLib);
 }
 
 void z_free(voidpf opaque, voidpf address) {
   codecs::traced_free(static_cast<z_base_stream_t::account_t*>(opaque), zlib::MEMORY_DEBUG, address,
-                      codecs::subsystem::zlib);
+                      logging::SS_ZLib);
 }
 
 int window_bits() { return zlib::windows_size < 16 ? zlib::windows_size : 15; }
@@ -48,7 +48,7 @@ int counted(int (*fn)(z_streamp, int), z_streamp s, int flush, codecs::counter_t
 
 void trace_unpack(const z_stream_t& s, const char* tail, int rc) {
   if (!zlib::DEBUG) return;
-  if (const unsigned code = codecs::log_code(codecs::subsystem::zlib, codecs::CLS_ERROR)) {
+  if (const unsigned code = logging::is_logged(logging::SS_ZLib, logging::msgclass::ERROR)) {
     const std::string in = codecs::pointer_text(s.next_in);
     const std::string out = codecs::pointer_text(s.next_out);
     if (tail != nullptr)
@@ -69,7 +69,7 @@ z_base_stream_t::z_base_stream_t() : ::z_stream{}, account_(new account_t) {
 }
 
 z_base_stream_t::~z_base_stream_t() {
-  codecs::traced_report(account_, zlib::MEMORY_DEBUG, codecs::subsystem::zlib);
+  codecs::traced_report(account_, zlib::MEMORY_DEBUG, logging::SS_ZLib);
   delete account_;
 }
 
@@ -90,7 +90,7 @@ z_stream_t::~z_stream_t() {
 void z_stream_t::check(int code, const char* operation, const char* message, uint32_t total, uint32_t avail) {
   if (code == Z_OK) return;
   if (zlib::DEBUG)
-    if (const unsigned log = codecs::log_code(codecs::subsystem::zlib, codecs::CLS_DEBUG3))
+    if (const unsigned log = logging::is_logged(logging::SS_ZLib, logging::msgclass::DEBUG3))
       logging::log(0, log, "Compressor: Generate exception");
 
   std::string detail;
@@ -188,7 +188,7 @@ std::string z_stream_t::unpack(const lstr_t& data) {
     const uInt produced = area_size - s.avail_out;
     if (produced != 0) {
       if (zlib::DEBUG)
-        if (const unsigned code = codecs::log_code(codecs::subsystem::zlib, codecs::CLS_ERROR))
+        if (const unsigned code = logging::is_logged(logging::SS_ZLib, logging::msgclass::ERROR))
           logging::log(0, code, "z_stream_t::unpack: write %u bytes", produced);
       result.append(reinterpret_cast<const char*>(area.get()), produced);
     }

@@ -200,7 +200,7 @@ void directory_t::create(const char* path, bool fail_if_exists, bool make_parent
   if (make_parents && file::create_path_to_file(lstr_t(shown), 0755) != 0)
     dir_create_exception::raise("unable to create path to directory \"%s\" because of %s", shown, error_text().c_str());
   if (::mkdir(os::os_path(path).c_str(), 0777) == 0) {
-    if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_debug3))
+    if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::DEBUG3))
       logging::log(0, code, "Directory \"%s\" has been created successfully", shown);
     return;
   }
@@ -289,12 +289,12 @@ void directory_t::remove_tree(const lstr_t& path, bool keep_root, bool throw_on_
     if (max_age) {
       // A directory goes when nothing was kept below it; its own age does not count.
       if (is_dir && !impl::is_empty_directory(parent_fd, name.c_str())) {
-        if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_debug3))
+        if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::DEBUG3))
           logging::log(0, code, "Directory \"%s\" is not empty, keep it", shown.c_str());
         return;
       }
       if (!is_dir && e.st.atime > cut_off) {
-        if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_debug3))
+        if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::DEBUG3))
           logging::log(0, code, "File \"%s\" is not too old, keep it", shown.c_str());
         return;
       }
@@ -304,7 +304,7 @@ void directory_t::remove_tree(const lstr_t& path, bool keep_root, bool throw_on_
     const char* kind = is_dir ? "directory" : "file";
     if (throw_on_failure)
       remove_io_error_exception::raise("unable to remove %s \"%s\" because of %s", kind, shown.c_str(), error_text().c_str());
-    if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_warning))
+    if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::WARNING))
       logging::log(0, code, "Unable to remove %s \"%s\" because of %s", kind, shown.c_str(), error_text().c_str());
   };
 

@@ -16,6 +16,7 @@
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/fs/memreader.h"
+#include "runtime/logging/subsystem.h"
 
 namespace runtime {
 namespace {
@@ -66,7 +67,14 @@ void close_owner(file_io_t* owner) {
   owner->close(true);
 }
 
-void log_close_failure(const std::exception* e) { exceptions::impl::log(0, os::k_ss_filesys, "%s", e); }
+// Makes the missing directories above the file, 0700 when private, else 0755.
+void make_path_to(const file_t& file, bool make_private) {
+  if (file::create_path_to_file(file, make_private ? 0700 : 0755) != 0)
+    creat_io_error_exception::raise("unable to create path for file \"%s\" because of %s", file.full_path().c_str(),
+                                    reason().c_str());
+}
+
+void log_close_failure(const std::exception* e) { exceptions::impl::log(0, logging::SS_FILESYS, "%s", e); }
 
 }  // namespace
 
@@ -368,15 +376,17 @@ void file_io_t::close(bool) {
 
 void file_io_t::save(const char* path, const lstr_t& data, int flags) {
   const bool make_private = (flags & SAVE_PRIVATE) != 0;
+  const bool make_path = (flags & SAVE_MAKE_PATH) != 0;
   if (!(flags & SAVE_COMPRESSED)) {
-    lstr2file(lstr_t(path), data, ((flags & SAVE_MAKE_PATH) ? L2F_MAKE_PATH : 0) | (make_private ? L2F_PRIVATE : 0));
+    // The plain writer makes missing directories with the default mode: a private file's are
+    // made here first, owner-only.
+    if (make_path && make_private) make_path_to(file_t{lstr_t(path)}, true);
+    lstr2file(lstr_t(path), data, (make_path ? L2F_MAKE_PATH : 0) | (make_private ? L2F_PRIVATE : 0));
     return;
   }
   const file_t file{lstr_t(path)};
   const std::string& target = file.full_path();
-  if ((flags & SAVE_MAKE_PATH) && file::create_path_to_file(file, make_private ? 0700 : 0755) != 0)
-    creat_io_error_exception::raise("unable to create path for file \"%s\" because of %s", target.c_str(),
-                                    reason().c_str());
+  if (make_path) make_path_to(file, make_private);
   fs::impl::temp_file_t temp(target, make_private ? 0600 : 0644);
   const int fd = temp.fd() < 0 ? -1 : ::dup(temp.fd());
   if (fd < 0) {

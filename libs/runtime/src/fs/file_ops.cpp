@@ -23,7 +23,7 @@ using namespace exceptions_namespace;
 namespace os = fs::os;
 
 void log_created(const std::string& dir) {
-  if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_debug3))
+  if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::DEBUG3))
     logging::log(0, code, "Directory \"%s\" has been created successfully", dir.c_str());
 }
 
@@ -244,7 +244,7 @@ void copy(const std::string& from, const std::string& to, bool overwrite, bool t
 
 int create_path_to_file(lstr_t path, int mode) {
   if (path.length == 0) {
-    if (const unsigned code = logging::is_logged(os::k_ss_filesys, os::k_warning))
+    if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::WARNING))
       logging::log(0, code, "Unable to create path to file when path is empty");
     os::fail(ENOENT);
     return -1;
@@ -324,11 +324,11 @@ void remove(const file_t& file, bool log_only) {
   } catch (const std::exception& e) {
     if (!log_only) throw;
     const std::string format = "Unable to remove file \"" + os::format_safe(file.full_path()) + "\" because of %s";
-    exceptions::impl::log(0, os::k_ss_filesys, format.c_str(), &e);
+    exceptions::impl::log(0, logging::SS_FILESYS, format.c_str(), &e);
   } catch (...) {
     if (!log_only) throw;
     const std::string format = "Unable to remove file \"" + os::format_safe(file.full_path()) + "\" because of %s";
-    exceptions::impl::log(0, os::k_ss_filesys, format.c_str(), nullptr);
+    exceptions::impl::log(0, logging::SS_FILESYS, format.c_str(), nullptr);
   }
 }
 

@@ -11,12 +11,6 @@
 
 namespace runtime::fs::os {
 
-// The "FileSys" logging subsystem (the fifth the library registers at load) and the classes
-// the file code logs at.
-constexpr unsigned k_ss_filesys = 5;
-constexpr unsigned k_warning = 3;
-constexpr unsigned k_debug3 = 13;
-
 // Sets errno and the Win32-style last error to describe `err`; returns false.
 inline bool fail(int err) noexcept {
   errno = err;

@@ -19,7 +19,6 @@
 #include "runtime/text/format.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timegap.h"
-#include "system/log_hooks.h"
 
 namespace runtime {
 
@@ -27,7 +26,6 @@ namespace {
 
 constexpr std::uint32_t k_linux = 0x01010000;
 constexpr std::uint32_t k_posix_unknown = 0x01000000;
-constexpr logging::msgclass_t k_notice = 4;
 
 // KEY=value lines; values may be quoted with " or ', with backslash escapes inside "".
 std::map<std::string, std::string> read_os_release() {
@@ -184,7 +182,7 @@ const platform_base_t& platform_t::base() {
 }
 
 void platform_base_t::info(logging::subsystem_t subsystem, int, const char* const*, const char* vmx_dir) const {
-  if (const unsigned code = logging::is_logged(system_log::ss_core(), k_notice); code != 0) {
+  if (const unsigned code = logging::is_logged(logging::SS_CORE, logging::msgclass::NOTICE); code != 0) {
     const std::string account = win::security::get_owner(win::security::current_process(), 1);
     std::string features, machine_kind;
     kstvmx(features, machine_kind, vmx_dir);
@@ -199,7 +197,7 @@ void platform_base_t::info(logging::subsystem_t subsystem, int, const char* cons
     // Hook: runtime::runnable_t::show_stack_info (threads) logs the thread stack size here.
     sys_statistics(code);
   }
-  if (const unsigned code = logging::is_logged(subsystem, k_notice); code != 0)
+  if (const unsigned code = logging::is_logged(subsystem, logging::msgclass::NOTICE); code != 0)
     logging::log(0, code, "Using command line: %s", command_line().c_str());
 }
 

@@ -11,11 +11,19 @@
 #include "regex/settings.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/logging/log.h"
+#include "runtime/stats/monitoring.h"
 #include "runtime/text/format.h"
 
 namespace runtime {
 
 bool regexp_debug = false;
+
+namespace pcre::stat::compile {
+atomic::value64u_t calls, size, time;
+}  // namespace pcre::stat::compile
+namespace pcre::stat::match {
+atomic::value64u_t calls, size, time;
+}  // namespace pcre::stat::match
 
 namespace regex_settings {
 
@@ -34,15 +42,19 @@ using regex_error = exceptions_namespace::regex_exception;
 
 constexpr int public_compile_options = 0x23FC7A7F;
 constexpr int public_match_options = 0x1DF0A590;
-constexpr unsigned debug3 = 13;
-
-// Hook: the "RegExp" logging subsystem; 0 until the logging registry exists.
-logging::subsystem_t log_subsystem() { return 0; }
-
-// Hooks: statistics of compilation and matching (calls, bytes, thread CPU time) go to the
-// runtime's exported counters once they exist.
-void count_compile(std::size_t /*pattern_length*/) {}
-void count_match(std::size_t /*subject_length*/) {}
+// Counts a call and its bytes while statistics are on; its CPU time goes to the operation's
+// time counter through a monitoring::stat scope that the caller holds.
+void count(atomic::value64u_t& calls, atomic::value64u_t& size, std::size_t length) noexcept {
+  if (!monitoring::stat::enabled()) return;
+  ++calls;
+  size += length;
+}
+void count_compile(std::size_t pattern_length) noexcept {
+  count(pcre::stat::compile::calls, pcre::stat::compile::size, pattern_length);
+}
+void count_match(std::size_t subject_length) noexcept {
+  count(pcre::stat::match::calls, pcre::stat::match::size, subject_length);
+}
 
 struct option_bit {
   int bit;
@@ -168,6 +180,7 @@ void regexp_t::compile(const runtime::lstr_t& pattern) {
 
 void regexp_t::compile() {
   jit_ = false;
+  const monitoring::stat timing(&pcre::stat::compile::time, false);
   count_compile(pattern_.size());
   const int options = options_ & public_compile_options;
   int code = 0;
@@ -188,7 +201,7 @@ void regexp_t::compile() {
   jit_ = study_ != nullptr && pcre_fullinfo(compiled_, study_, PCRE_INFO_JIT, &has_jit) == 0 && has_jit != 0;
 
   if (!regexp_debug) return;
-  const unsigned log_code = logging::is_logged(log_subsystem(), debug3);
+  const unsigned log_code = logging::is_logged(logging::SS_REGEXP, logging::msgclass::DEBUG3);
   if (log_code == 0) return;
   std::size_t size = 0;
   std::size_t study_size = 0;
@@ -247,6 +260,7 @@ int capture_count(const real_pcre* compiled) {
 bool regexp_t::match(const char* subject, int length, int offset) const {
   if (compiled_ == nullptr) regex_error::raise("unitialized expression");
   length = resolve_length(subject, length);
+  const monitoring::stat timing(&pcre::stat::match::time, false);
   count_match(length > 0 ? static_cast<std::size_t>(length) : 0);
   const int rc = exec(subject, length, offset, 0, nullptr, 0);
   if (rc == PCRE_ERROR_NOMATCH) return false;
@@ -257,6 +271,7 @@ bool regexp_t::match(const char* subject, int length, int offset) const {
 bool regexp_t::match(captures_t& captures, const char* subject, int length, int offset) const {
   if (compiled_ == nullptr) regex_error::raise("unitialized expression");
   length = resolve_length(subject, length);
+  const monitoring::stat timing(&pcre::stat::match::time, false);
   count_match(length > 0 ? static_cast<std::size_t>(length) : 0);
   std::vector<int> ovector(static_cast<std::size_t>(capture_count(compiled_) + 1) * 3, 0);
   const int rc = exec(subject, length, offset, 0, ovector.data(), static_cast<int>(ovector.size()));
@@ -269,6 +284,7 @@ bool regexp_t::match(captures_t& captures, const char* subject, int length, int 
 bool regexp_t::gmatch(captures_t& matches, const char* subject, unsigned length, unsigned offset) const {
   if (compiled_ == nullptr) regex_error::raise("unitialized expression");
   if (length == ~0u) length = subject != nullptr ? static_cast<unsigned>(std::strlen(subject)) : 0;
+  const monitoring::stat timing(&pcre::stat::match::time, false);
   count_match(length);
   bool found = false;
   // After an empty match the next attempt must not be empty at the same place; when there
@@ -413,7 +429,7 @@ bool regexp_t::parse_qr_expr(const runtime::lstr_t& text, std::string& pattern, 
   const uint32_t close = rest.r_find('}');
   if (close == 0xFFFFFFFF) {
     if (log)
-      if (const unsigned code = logging::is_logged(log_subsystem(), debug3))
+      if (const unsigned code = logging::is_logged(logging::SS_REGEXP, logging::msgclass::DEBUG3))
         logging::log(0, code, "Unterminated expression \"%.*s\"", static_cast<int>(text.length), text.data);
     return false;
   }
@@ -424,7 +440,7 @@ bool regexp_t::parse_qr_expr(const runtime::lstr_t& text, std::string& pattern, 
       if (o.letter == c) found = &o;
     if (found == nullptr) {
       if (log)
-        if (const unsigned code = logging::is_logged(log_subsystem(), debug3))
+        if (const unsigned code = logging::is_logged(logging::SS_REGEXP, logging::msgclass::DEBUG3))
           logging::log(0, code, "Invalid flag '%c' in expression \"%.*s\"", c, static_cast<int>(text.length), text.data);
       return false;
     }

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_io.h"
 #include "runtime/security/gost_signature.h"
 #include "runtime/text/format.h"
 #include "runtime/text/number.h"
-#include "security/gost_keyfile_io.h"
 
 namespace runtime::security {
 
@@ -37,6 +37,28 @@ void read_number(const char* text, unsigned a[8]) {
 
 void write_words(std::string& out, const char* name, const unsigned a[8]) {
   for (unsigned i = 0; i < 8; ++i) out += d_format("    %s[%u] = 0x%08lx;\n", name, i, static_cast<unsigned long>(a[i]));
+}
+
+// The key file's text, unpacked when it is gzip data (a plain file passes unchanged). This is
+// what file_io_t::restore reads, except that reading stops after k_read_limit + 1 bytes: a
+// longer file (or one that unpacks to more) is seen as too long without being held whole.
+std::string read_key_file(lstr_t path) {
+  const std::string name = path.to_string();
+  file_io_t in{lstr_t(name)};
+  in.open(true);
+  std::string text(k_read_limit + 1, '\0');
+  unsigned count = 0;
+  in.read_data(text.data(), static_cast<unsigned>(text.size()), &count);
+  // A read error has closed the stream already.
+  if (count == ~0u)
+    exceptions_namespace::io_error_exception::raise("unable to read data from file \"%s\"", name.c_str());
+  in.close(true);
+  text.resize(count);
+  return text;
+}
+
+void write_key_file(lstr_t path, const std::string& text, int flags) {
+  file_io_t::save(path.to_string().c_str(), lstr_t(text), flags | file_io_t::SAVE_MAKE_PATH);
 }
 
 }  // namespace
@@ -88,10 +110,10 @@ void gost_signature_t::load_pri_buf(lstr_t text) {
   store();
 }
 
-void gost_signature_t::load_pub(lstr_t path) { load_pub_buf(gost::keyfile_io::restore(path, k_read_limit)); }
+void gost_signature_t::load_pub(lstr_t path) { load_pub_buf(read_key_file(path)); }
 
 void gost_signature_t::load_pri(lstr_t path) {
-  std::string text = gost::keyfile_io::restore(path, k_read_limit);
+  std::string text = read_key_file(path);
   load_pri_buf(text);
   std::fill(text.begin(), text.end(), '\0');
 }
@@ -125,13 +147,13 @@ void gost_signature_t::pri_as_string(std::string& out) const {
 void gost_signature_t::save_pub(lstr_t path) const {
   std::string text;
   pub_as_string(text);
-  gost::keyfile_io::save(path, text, false, false);
+  write_key_file(path, text, 0);
 }
 
 void gost_signature_t::save_pri(lstr_t path, bool compress) const {
   std::string text;
   pri_as_string(text);
-  gost::keyfile_io::save(path, text, true, compress);
+  write_key_file(path, text, file_io_t::SAVE_PRIVATE | (compress ? file_io_t::SAVE_COMPRESSED : 0));
   std::fill(text.begin(), text.end(), '\0');
 }
 
@@ -141,7 +163,7 @@ void gost_signature_t::save_pub_as_class(lstr_t path) const {
   write_words(text, "upubX", upubX);
   write_words(text, "upubY", upubY);
   text += "  }\n};\n";
-  gost::keyfile_io::save(path, text, false, false);
+  write_key_file(path, text, 0);
 }
 
 void gost_signature_t::save_pri_as_class(lstr_t path) const {
@@ -151,7 +173,7 @@ void gost_signature_t::save_pri_as_class(lstr_t path) const {
   write_words(text, "upubY", upubY);
   write_words(text, "ud", ud);
   text += "  }\n};\n";
-  gost::keyfile_io::save(path, text, true, false);
+  write_key_file(path, text, file_io_t::SAVE_PRIVATE);
   std::fill(text.begin(), text.end(), '\0');
 }
 

@@ -17,9 +17,9 @@
 #include "gost/gost.h"
 #include "gost/stand_ins.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
 #include "runtime/stats/monitoring.h"
-#include "security/gost_keyfile_io.h"
 #include "ssl/ossl_ptr.h"
 
 namespace runtime::security {
@@ -293,7 +293,8 @@ int gost_signature_t::check(const unsigned digest[8], const unsigned r[8], const
 }
 
 unsigned gost_signature_t::sign_file(lstr_t path) {
-  const std::string data = keyfile_io::read_plain(path);
+  std::string data;
+  read_file(str_memreader_t(data), path.to_string().c_str(), 0, read_whole_file);
   gost_digest(data.data(), data.size(), udigest);
   const unsigned result = sign(udigest, usignR, usignS);
   unsigned char buf[108];
@@ -318,12 +319,13 @@ unsigned gost_signature_t::sign_file(lstr_t path) {
   put_words(usignS);
   put("TSOG");
   if (pc != buf) exceptions_namespace::BUG_exception::raise("assertion failed: %s", "pc == buf");
-  keyfile_io::append(path, lstr_t(reinterpret_cast<const char*>(buf), sizeof buf));
+  lstr2file(path, lstr_t(reinterpret_cast<const char*>(buf), sizeof buf), L2F_APPEND);
   return result;
 }
 
 int gost_signature_t::check_file(lstr_t path) {
-  const std::string data = keyfile_io::read_plain(path);
+  std::string data;
+  read_file(str_memreader_t(data), path.to_string().c_str(), 0, read_whole_file);
   return check_file(data.data(), data.size());
 }
 

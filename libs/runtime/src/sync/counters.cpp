@@ -36,11 +36,6 @@ constinit const counter_set k_rmutex_counters{detail::rmutex::ctor, detail::rmut
 
 namespace {
 
-// The Runtime subsystem takes identifier 3 in every process (the runtime registers its
-// subsystems first and in a fixed order); NOTICE is class 4.
-constexpr unsigned k_runtime_subsystem = 3;
-constexpr unsigned k_notice = 4;
-
 std::string dec(std::uint64_t value) {
   std::string s;
   add_number_to_string(static_cast<unsigned long long>(value), s);
@@ -50,7 +45,7 @@ std::string dec(std::uint64_t value) {
 }  // namespace
 
 void log_syncers_stat() {
-  const unsigned code = logging::is_logged(k_runtime_subsystem, k_notice);
+  const unsigned code = logging::is_logged(logging::SS_CORE, logging::msgclass::NOTICE);
   if (code == 0) return;
   using namespace detail;
   logging::log(0, code, "Spinlock: %s total, %s locks, %s tries; %s existing, %s locked now",

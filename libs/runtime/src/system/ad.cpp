@@ -1,8 +1,8 @@
 #include "runtime/system/ad.h"
 
+#include "runtime/logging/log.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
-#include "system/log_hooks.h"
 #include "unicode/unicode.h"
 
 namespace runtime::windows::ad {
@@ -59,10 +59,9 @@ std::string decode_uuid(const void* uuid) {
 namespace runtime {
 namespace {
 
-using namespace runtime::system_log;
 
 void warn(const wchar_t* attribute, const std::wstring& object_name, const std::string& reason) {
-  if (const unsigned code = logging::is_logged(ss_core(), cls_warning); code != 0) {
+  if (const unsigned code = logging::is_logged(logging::SS_CORE, logging::msgclass::WARNING); code != 0) {
     logging::log(0, code, "Unable to read '%s' attribute for object '%s' because of %s",
                  unicode::unicode_2_local(attribute).c_str(), unicode::unicode_2_local(object_name).c_str(),
                  reason.c_str());
@@ -104,7 +103,7 @@ std::string ads_read_sid(void* object, const std::wstring& object_name) {
   const std::vector<unsigned char> bytes = ads_read_bin_array(object, L"objectSid", object_name);
   if (bytes.empty()) return {};
   if (windows::ad::well_formed_sid(bytes.data(), bytes.size())) return windows::ad::decode_sid(bytes.data());
-  if (const unsigned code = logging::is_logged(ss_core(), cls_warning); code != 0) {
+  if (const unsigned code = logging::is_logged(logging::SS_CORE, logging::msgclass::WARNING); code != 0) {
     logging::log(0, code, "Unable to read 'objectSid' attribute for object '%s' because of invalid data format",
                  unicode::unicode_2_local(object_name).c_str());
   }

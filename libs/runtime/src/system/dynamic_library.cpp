@@ -10,13 +10,13 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/init/tunables.h"
+#include "runtime/logging/log.h"
 #include "runtime/path/path.h"
 #include "runtime/sync/guards.h"
 #include "runtime/time/timestamp.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
 #include "system/dynalib_state.h"
-#include "system/log_hooks.h"
 
 namespace runtime {
 
@@ -26,7 +26,6 @@ const char* const library_place = "bin";
 
 namespace {
 
-using namespace runtime::system_log;
 
 using guard_t = syncers::xlock_guard<syncers::spinlock>;
 using load_guard_t = syncers::xlock_guard<syncers::mutex>;
@@ -40,7 +39,7 @@ state_t& state();
 void debug(const char* format, ...) KST_PRINTF(1, 2);
 void debug(const char* format, ...) {
   if (!dynalib::DEBUG) return;
-  const unsigned code = logging::is_logged(ss_dynalib(), cls_error);
+  const unsigned code = logging::is_logged(logging::SS_DynaLIB, logging::msgclass::ERROR);
   if (code == 0) return;
   va_list args;
   va_start(args, format);
@@ -50,7 +49,8 @@ void debug(const char* format, ...) {
 }
 
 void trace1(const char* format, const char* a, const char* b = nullptr, const char* c = nullptr) {
-  if (const unsigned code = logging::is_logged(ss_dynalib(), cls_trace1); code != 0) logging::log(0, code, format, a, b, c);
+  if (const unsigned code = logging::is_logged(logging::SS_DynaLIB, logging::msgclass::TRACE1); code != 0)
+    logging::log(0, code, format, a, b, c);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void dynamic_library_t::impl::load() {
   const std::string p = shown_locked(path);
   if (dynalib::DEBUG) {
     debug("Debug: Loading library impl (this=%p \"%s\")", static_cast<void*>(this), p.c_str());
-  } else if (const unsigned code = logging::is_logged(ss_dynalib(), cls_debug3); code != 0) {
+  } else if (const unsigned code = logging::is_logged(logging::SS_DynaLIB, logging::msgclass::DEBUG3); code != 0) {
     logging::log(0, code, "Loading library \"%s\"", p.c_str());
   }
   ::dlerror();

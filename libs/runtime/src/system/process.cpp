@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "system/log_hooks.h"
+#include "runtime/logging/log.h"
 #include "unicode/unicode.h"
 #include "win32/last_error.h"
 
@@ -103,8 +103,7 @@ bool spawn(const std::string& command_line, pid_t& pid) {
 }
 
 bool start(const std::string& program, const std::string& arguments, unsigned long* number, void** process) {
-  using namespace runtime::system_log;
-  if (const unsigned code = logging::is_logged(ss_core(), cls_trace3); code != 0) {
+  if (const unsigned code = logging::is_logged(logging::SS_CORE, logging::msgclass::TRACE3); code != 0) {
     logging::log(0, code, "Executing \"%s%s%s\" %ssynchronously", program.c_str(), arguments.empty() ? "" : " ",
                  arguments.c_str(), process != nullptr ? "a" : "");
   }

@@ -39,7 +39,7 @@ std::string format_safe(const std::string& text) {
 void log_list_failure(const std::string& name, const char* what, const std::exception* e) noexcept {
   try {
     const std::string format = format_safe(name) + what;
-    exceptions::impl::log(0, thread_detail::k_ss_proc, format.c_str(), e);
+    exceptions::impl::log(0, logging::SS_PROC, format.c_str(), e);
   } catch (...) {
   }
 }

@@ -37,11 +37,6 @@ namespace thread_detail {
 // The most threads a group lists at a time.
 constexpr std::size_t k_max_group_threads = 0x0FFFFFFF;
 
-// The "Process" logging subsystem, the eighth the library registers at load: running-list
-// failures are logged under it. Hook: the exported subsystem object's identifier once the
-// subsystem registry exists.
-constexpr unsigned k_ss_proc = 8;
-
 // The registry of groups, ordered by name.
 struct registry_t {
   syncers::spinlock lock;

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/text/format.h"
 #include "runtime/win/seams.h"
-#include "svc_log.h"
 #include "win32/last_error.h"
 #include "win32/registry.h"
 
@@ -74,7 +74,7 @@ class deny_guard_t {
     try {
       change_deny_service_security(service_.get(), name_, mask_, true);
     } catch (const std::exception& e) {
-      exceptions::impl::log(0, win::svc_log::ss_svc(), "Unable to restore deny rule of service because of %s", &e);
+      exceptions::impl::log(0, runtime::logging::SS_SVC, "Unable to restore deny rule of service because of %s", &e);
     }
   }
 

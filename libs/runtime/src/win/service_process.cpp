@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/logging/log.h"
 #include "runtime/text/format.h"
 #include "runtime/win/handles.h"
 #include "runtime/win/regkey.h"
 #include "runtime/win/scm.h"
-#include "svc_log.h"
 #include "win32/last_error.h"
 #include "win32/process.h"
 #include "win32/registry.h"
@@ -32,7 +32,7 @@ std::string last_error_text() {
 
 template <class... A>
 void log_line(logging::msgclass_t cls, const char* format, A... args) {
-  if (const unsigned code = logging::is_logged(win::svc_log::ss_svc(), cls)) logging::log(0, code, format, args...);
+  if (const unsigned code = logging::is_logged(logging::SS_SVC, cls)) logging::log(0, code, format, args...);
 }
 
 // The groups of the process token, read into a buffer that grows once when it is too small.
@@ -119,7 +119,7 @@ bool service_process_t::runned_as_nt_service() {
       if (win32::EqualSid(entries[i].Sid, interactive.get())) return false;
     return true;
   } catch (const std::exception& e) {
-    exceptions::impl::log(0, win::svc_log::ss_svc(),
+    exceptions::impl::log(0, logging::SS_SVC,
                           "Unable to determine how I was runned, as service or as application because of %s", &e);
     return false;
   }
@@ -127,17 +127,17 @@ bool service_process_t::runned_as_nt_service() {
 
 int service_process_t::go(service_main_t service_main, int argc, char** argv) {
   if (!win32::SetProcessShutdownParameters(0x3FF, win32::SHUTDOWN_NORETRY))
-    log_line(win::svc_log::cls_warning, "Unable to set shutdown parameters because of %s", last_error_text().c_str());
+    log_line(logging::msgclass::WARNING, "Unable to set shutdown parameters because of %s", last_error_text().c_str());
   if (!run_as_service) {
     service_main(static_cast<std::uint32_t>(argc), argv);
     return 0;
   }
   const win32::SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(name), service_main}, {nullptr, nullptr}};
   if (win32::StartServiceCtrlDispatcherA(table)) {
-    log_line(win::svc_log::cls_trace3, "StartServiceCtrlDispatcher successfully finished");
+    log_line(logging::msgclass::TRACE3, "StartServiceCtrlDispatcher successfully finished");
     return 0;
   }
-  log_line(win::svc_log::cls_crit, "Unable to start service [%s] control dispatcher because of %s", name,
+  log_line(logging::msgclass::CRIT, "Unable to start service [%s] control dispatcher because of %s", name,
            last_error_text().c_str());
   return 1;
 }
@@ -251,17 +251,17 @@ void service_process_t::remove_nt() {
 
 bool service_process_t::recreate_service() {
   if (!key_t::is_key_exists(win32::HKEY_LOCAL_MACHINE, registry_path().c_str(), 0)) {
-    log_line(win::svc_log::cls_trace3, "Reg key \"%s\" doesn't exist", name);
+    log_line(logging::msgclass::TRACE3, "Reg key \"%s\" doesn't exist", name);
     return true;
   }
   sc_handle_res_t manager = scm::open_scm();
   sc_handle_res_t service(win32::OpenServiceA(manager.get(), name, win32::SERVICE_ALL_ACCESS));
   if (service) {
-    log_line(win::svc_log::cls_trace3, "Service \"%s\" already exist", name);
+    log_line(logging::msgclass::TRACE3, "Service \"%s\" already exist", name);
     return false;
   }
   if (win32::get_last_error() == win32::ERROR_SERVICE_DOES_NOT_EXIST_CODE) {
-    log_line(win::svc_log::cls_trace3, "Service %s does not exist, but reg_key is present. (%lu)", name,
+    log_line(logging::msgclass::TRACE3, "Service %s does not exist, but reg_key is present. (%lu)", name,
              static_cast<unsigned long>(win32::ERROR_SERVICE_DOES_NOT_EXIST_CODE));
     return true;
   }
@@ -300,13 +300,13 @@ int service_process_t::change_service_description(win32::SC_HANDLE service, cons
         {win32::SC_ACTION_RESTART, 2000}, {win32::SC_ACTION_RESTART, 2000}, {win32::SC_ACTION_NONE, 2000}};
     win32::SERVICE_FAILURE_ACTIONSA failure{120, nullptr, nullptr, 3, actions};
     if (!win32::ChangeServiceConfig2A(service, win32::SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
-      log_line(win::svc_log::cls_error, "Unable to set recovery mode for service because of %s",
+      log_line(logging::msgclass::ERROR, "Unable to set recovery mode for service because of %s",
                last_error_text().c_str());
     std::string text = description != nullptr ? description : "";
     win32::SERVICE_DESCRIPTIONA info{text.data()};
     return win32::ChangeServiceConfig2A(service, win32::SERVICE_CONFIG_DESCRIPTION, &info);
   } catch (const std::exception& e) {
-    exceptions::impl::log(0, win::svc_log::ss_svc(), "Unable to change service description because of %s", &e);
+    exceptions::impl::log(0, logging::SS_SVC, "Unable to change service description because of %s", &e);
     return 0;
   }
 }

@@ -174,6 +174,11 @@ TEST(Unzip, EntryByEntry) {
   EXPECT_EQ(z.extract_rc((dir / "two").c_str(), nullptr), 0);  // an existing directory is fine
   struct stat sb {};
   EXPECT_TRUE(::stat((dir / "two").c_str(), &sb) == 0 && S_ISDIR(sb.st_mode));
+  // A file of the name is no directory, and no parents are made.
+  write_file(dir / "file", "f");
+  EXPECT_EQ(z.extract_rc((dir / "file").c_str(), nullptr), -1);
+  EXPECT_EQ(z.extract_rc((dir / "none/two").c_str(), nullptr), -1);
+  EXPECT_NE(::stat((dir / "none").c_str(), &sb), 0);
 
   EXPECT_EQ(z.goto_next_rc(), 0);
   EXPECT_EQ(z.extract_rc((dir / "three").c_str(), nullptr), 0);

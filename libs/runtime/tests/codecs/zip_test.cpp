@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "codec_test_util.h"
+#include "logging/capture.h"
 #include "runtime/codecs/unzip.h"
 #include "runtime/exceptions/kinds.h"
 
@@ -64,6 +65,23 @@ TEST(Zip, EntryTimesAreTheFileTimesInUtc) {
   ASSERT_EQ(::utimes((dir / "t/f").c_str(), times), 0);
   runtime::zip_all((dir / "t").c_str(), (dir / "t.zip").c_str(), nullptr);
   EXPECT_THAT(tool_output(dir, {"zipinfo", "-T", dir / "t.zip", "f"}), HasSubstr("20231114.221320"));
+}
+
+// The writer's lines are written under "Zip" and the reader's under "UnZip".
+TEST(Zip, LinesAreLoggedUnderTheZipSubsystems) {
+  scratch_dir dir;
+  ::mkdir((dir / "t").c_str(), 0755);
+  write_file(dir / "t/f", "data");
+  kst_test::captured_lines log("CRIT,Zip:TRACE1,UnZip:DEBUG3");
+  runtime::zip_all((dir / "t").c_str(), (dir / "t.zip").c_str(), nullptr);
+  runtime::unzip_all((dir / "t.zip").c_str(), (dir / "out").c_str());
+  const std::vector<std::string> lines = log.lines();
+  using ::testing::Contains;
+  using ::testing::StartsWith;
+  EXPECT_THAT(lines, Contains(StartsWith("Zip tr0 Create zip file \"" + (dir / "t.zip") + ".")));
+  EXPECT_THAT(lines, Contains("Zip tr1 Adding file \"f\" from \"" + (dir / "t/f") + "\" (method=8, level=9)"));
+  EXPECT_THAT(lines, Contains(StartsWith("UnZip db3 Extracting file \"f\" (4B, ratio ")));
+  EXPECT_THAT(lines, ::testing::Not(Contains(HasSubstr("Packing archive"))));  // DEBUG2 is above the level
 }
 
 TEST(Zip, EmptyAndMissingSources) {

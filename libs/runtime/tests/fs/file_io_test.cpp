@@ -309,6 +309,7 @@ TEST_F(FileIo, SaveAndRestore) {
   EXPECT_EQ(perms(at("priv/dir/f.gz")), 0600u);
   EXPECT_EQ(perms(at("pub")), 0755u);
   EXPECT_EQ(perms(at("pub/f.gz")), 0644u);
+  EXPECT_EQ(perms(at("plain")), 0700u);
   EXPECT_EQ(perms(at("plain/key")), 0600u);  // private in plain mode too
   EXPECT_EQ(get(at("plain/key")), "secret");
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../../src/regex/settings.h"
+#include "logging/capture.h"
 #include "runtime/exceptions/kinds.h"
 
 extern char** environ;
@@ -287,6 +288,39 @@ TEST(Regexp, ReplaceBy) {
   EXPECT_EQ(x.replace_by("aXb", -1, "-+", 1), "a-b");
   EXPECT_EQ(regexp_t("(?<!\r)\n", 32).replace_by("a\nb\r\nc\n", -1, "\r\n", -1), "a\r\nb\r\nc\r\n");
   EXPECT_EQ(regexp_t("x*", 0).replace_by("abc", -1, "-", -1), "-a-b-c");
+}
+
+// The compilation trace (with regexp_debug) and the qr-expression lines are written under
+// the "RegExp" subsystem.
+TEST(Regexp, TracesAreLoggedUnderTheRegExpSubsystem) {
+  kst_test::captured_lines log("CRIT,RegExp:DEBUG3");
+  runtime::regexp_debug = true;
+  regexp_t("a+b", 2);
+  runtime::regexp_debug = false;
+  regexp_t("not traced", 0);
+  std::string pattern, flags;
+  int options = 0;
+  EXPECT_FALSE(regexp_t::parse_qr_expr("qr{abc", pattern, options, flags, true));
+  EXPECT_FALSE(regexp_t::parse_qr_expr("qr{x}iq", pattern, options, flags, true));
+  EXPECT_FALSE(regexp_t::parse_qr_expr("qr{x", pattern, options, flags, false));  // logging not allowed
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("RegExp db3 Compiled ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(", options 1, expr \"a+b\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "RegExp db3 Unterminated expression \"qr{abc\"");
+  EXPECT_EQ(lines[2], "RegExp db3 Invalid flag 'q' in expression \"qr{x}iq\"");
+}
+
+// Statistics are off in this system: compiling and matching leave the counters alone.
+TEST(Regexp, CountersStayAtZeroWhileStatisticsAreOff) {
+  const regexp_t re("b+", 0);
+  std::vector<std::pair<int, int>> found;
+  EXPECT_TRUE(re.match("abbc", -1, 0));
+  EXPECT_TRUE(re.gmatch(found, "abcb", ~0u, 0));
+  namespace stat = runtime::pcre::stat;
+  for (const auto* counter : {&stat::compile::calls, &stat::compile::size, &stat::compile::time, &stat::match::calls,
+                              &stat::match::size, &stat::match::time})
+    EXPECT_EQ(counter->get(), 0u);
 }
 
 TEST(Regexp, Version) {

@@ -217,7 +217,7 @@ TEST(GostKeyFile, MalformedFilesAreRefused) {
 
   // Files: a missing one, one that is far too long.
   scratch_dir dir;
-  EXPECT_EQ(raised<exceptions_namespace::noent_exception>([&] { loaded.load_pub(dir.file("missing.upub")); })
+  EXPECT_EQ(raised<exceptions_namespace::open_io_error_exception>([&] { loaded.load_pub(dir.file("missing.upub")); })
                 .rfind("unable to open file \"", 0),
             0u);
   const std::string big = dir.write("big.upub", bytes(1 << 20, 'A'));

@@ -8,6 +8,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -209,6 +211,18 @@ TEST(GostSignature, SignedFileBlock) {
   const std::string empty = dir.write("empty", {});
   keys.pair.sign_file(empty);
   EXPECT_EQ(keys.pub->check_file(empty), 0);
+
+  // The signed file replaces the old one under its name with its permission bits: another
+  // hard link keeps the unsigned content.
+  const std::string linked = dir.write("linked", data);
+  ASSERT_EQ(::chmod(linked.c_str(), 0640), 0);
+  ASSERT_EQ(::link(linked.c_str(), dir.file("twin").c_str()), 0);
+  keys.pair.sign_file(linked);
+  EXPECT_EQ(keys.pub->check_file(linked), 0);
+  EXPECT_EQ(dir.read("twin"), data);
+  struct stat st {};
+  ASSERT_EQ(::stat(linked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(GostSignature, TheOpenSslGostEngineVerifiesOurSignedFiles) {

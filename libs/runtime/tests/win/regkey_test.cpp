@@ -11,6 +11,7 @@
 #include "text/error_text.h"
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/platform/platform.h"
 #include "runtime/win/seams.h"
 #include "win32/last_error.h"
 
@@ -28,7 +29,7 @@ class RegKey : public ::testing::Test {
     path_ = std::string("Software\\kst-tests\\") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     key_.create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS);
   }
-  void TearDown() override { win::seams::set_platform_flags(0); }
+  void TearDown() override { win::seams::reset_platform_flags(); }
 
   // Writes raw bytes of any type, as another program could.
   void put_raw(const char* name, DWORD type, const std::string& data) {
@@ -236,6 +237,13 @@ TEST_F(RegKey, SixtyFourBitWindowsDefaultsToTheThirtyTwoBitView) {
   EXPECT_FALSE(key_t::is_key_exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", 0));
 
   win::seams::set_platform_flags((2u << 24) | (0u << 20));  // 32-bit Windows: no flag added
+  k.create(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", KEY_ALL_ACCESS);
+  EXPECT_TRUE(key_t::is_key_exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", KEY_WOW64_64KEY));
+  key_t::delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", 0);
+
+  // Without a code of the test's the process's platform description decides: no Windows here.
+  win::seams::reset_platform_flags();
+  EXPECT_EQ(win::seams::platform_flags(), runtime::platform_t::code());
   k.create(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", KEY_ALL_ACCESS);
   EXPECT_TRUE(key_t::is_key_exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", KEY_WOW64_64KEY));
   key_t::delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\kst-view-rule", 0);

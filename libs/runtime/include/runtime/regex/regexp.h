@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/stats/atomic.h"
 #include "runtime/text/lstr.h"
 
 struct real_pcre;
@@ -98,5 +99,19 @@ class regexp_t {
   int options_ = 0;
   bool jit_ = false;
 };
+
+// Statistics, updated while statistics are switched on: compilations with their pattern
+// bytes, and calls of match and gmatch with their subject bytes; times in 10-ns ticks of
+// thread CPU.
+namespace pcre::stat::compile {
+extern atomic::value64u_t calls;
+extern atomic::value64u_t size;
+extern atomic::value64u_t time;
+}  // namespace pcre::stat::compile
+namespace pcre::stat::match {
+extern atomic::value64u_t calls;
+extern atomic::value64u_t size;
+extern atomic::value64u_t time;
+}  // namespace pcre::stat::match
 
 }  // namespace runtime
