@@ -11,9 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <memory>
 
 #include "crypto/gost_cert_internal.h"
 #include "runtime/fs/file_io.h"
@@ -120,7 +118,7 @@ timestamp_t to_timestamp(const ASN1_TIME* t) {
   return unix_epoch + timegap_t(static_cast<std::int64_t>(days) * 86400 + seconds, 0);
 }
 
-// The UUID extension of the certificate; `what` names the failure when there is none.
+// The UUID extension of the certificate.
 X509_EXTENSION* uuid_extension(X509* x) {
   const int at = X509_get_ext_by_NID(x, NID_id_Cert_PKey_UUID, -1);
   if (at < 0) fail("unable to find UUID X509 extension");
@@ -232,15 +230,8 @@ void gost_certificate_t::change_pkey(const gost_signature_t& key) {
     bug_error::raise("unable to change pkey for non-self signed");
   pkey_ptr pkey(evp_key_of(key));
   if (!X509_set_pubkey(x509_, pkey.get())) fail("unable to set X509 public key");
-  ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-  if (data == nullptr || !ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(key.uuid.data()),
-                                                static_cast<int>(key.uuid.size()))) {
-    ASN1_OCTET_STRING_free(data);
-    fail("unable to set private key uuid to ASN1 string");
-  }
-  const bool set = X509_EXTENSION_set_data(uuid_extension(x509_), data) == 1;
-  ASN1_OCTET_STRING_free(data);
-  if (!set) fail("unable to set UUID X509 extension data");
+  octets_ptr data(new_uuid_octets(key.uuid));
+  if (X509_EXTENSION_set_data(uuid_extension(x509_), data.get()) != 1) fail("unable to set UUID X509 extension data");
   remove_extensions(x509_, NID_subject_key_identifier);
   remove_extensions(x509_, NID_authority_key_identifier);
   add_extension(x509_, NID_subject_key_identifier, "hash", nullptr, "unable to set SKID x509v3 ext");

@@ -96,15 +96,17 @@ X509_NAME* parse_subject(lstr_t subject) {
 
 EVP_PKEY* evp_key_of(const gost_signature_t& key) { return key.make_evp_pkey().release(); }
 
-X509_EXTENSION* new_uuid_extension(const std::string& uuid) {
-  ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-  if (data == nullptr || !ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(uuid.data()),
-                                                static_cast<int>(uuid.size()))) {
-    ASN1_OCTET_STRING_free(data);
+ASN1_OCTET_STRING* new_uuid_octets(const std::string& uuid) {
+  octets_ptr data(ASN1_OCTET_STRING_new());
+  if (!data || !ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char*>(uuid.data()),
+                                      static_cast<int>(uuid.size())))
     fail("unable to set private key uuid to ASN1 string");
-  }
-  X509_EXTENSION* ext = X509_EXTENSION_create_by_NID(nullptr, NID_id_Cert_PKey_UUID, 0, data);
-  ASN1_OCTET_STRING_free(data);
+  return data.release();
+}
+
+X509_EXTENSION* new_uuid_extension(const std::string& uuid) {
+  octets_ptr data(new_uuid_octets(uuid));
+  X509_EXTENSION* ext = X509_EXTENSION_create_by_NID(nullptr, NID_id_Cert_PKey_UUID, 0, data.get());
   if (ext == nullptr) fail("unable to create UUID X509 extension");
   return ext;
 }

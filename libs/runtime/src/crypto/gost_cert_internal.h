@@ -31,6 +31,7 @@ using md_ctx_ptr = ssl::ossl_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using name_ptr = ssl::ossl_ptr<X509_NAME, X509_NAME_free>;
 using ext_ptr = ssl::ossl_ptr<X509_EXTENSION, X509_EXTENSION_free>;
 using bio_ptr = ssl::ossl_ptr<BIO, BIO_free_all>;
+using octets_ptr = ssl::ossl_ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
 void free_extensions(STACK_OF(X509_EXTENSION) * exts);
 using exts_ptr = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
@@ -45,6 +46,8 @@ X509_NAME* parse_subject(lstr_t subject);
 // The key's OpenSSL key (gost_signature_t::make_evp_pkey), handed over to the caller.
 EVP_PKEY* evp_key_of(const gost_signature_t& key);
 
+// The UUID text as the extension's octets.
+ASN1_OCTET_STRING* new_uuid_octets(const std::string& uuid);
 // A new, not critical UUID extension holding the text.
 X509_EXTENSION* new_uuid_extension(const std::string& uuid);
 
