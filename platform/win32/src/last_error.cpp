@@ -69,6 +69,7 @@ constexpr message_entry k_messages[] = {
     {1168, "Element not found.\r\n"},
     {1225, "The remote computer refused the network connection.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1812, "The specified image file did not contain a resource section.\r\n"},
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
     {1921, "The name of the file cannot be resolved by the system.\r\n"},
     {1815, "The specified resource language ID cannot be found in the image file.\r\n"},

@@ -2,13 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <typeinfo>
-#include <unistd.h>
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/logging/log.h"
+#include "runtime/thread/runnable.h"
 
 namespace exceptions {
 
@@ -24,16 +23,12 @@ constexpr unsigned k_class_error = 2;
 const char k_because[] = " because of ";
 constexpr int k_because_len = sizeof(k_because) - 1;
 
-// Virtual and resident memory of the process in KiB, from /proc/self/statm.
+// Virtual and resident memory of the process in KiB.
 void memory_usage_kb(unsigned long long& vm, unsigned long long& rss) {
-  vm = rss = 0;
-  std::ifstream statm("/proc/self/statm");
-  unsigned long long pages_vm = 0, pages_rss = 0;
-  if (statm >> pages_vm >> pages_rss) {
-    const auto page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
-    vm = pages_vm * page / 1024;
-    rss = pages_rss * page / 1024;
-  }
+  runtime::vminfo_t info;
+  runtime::runnable_t::vm_usage(&info);
+  vm = info.virtual_size / 1024;
+  rss = info.resident_size / 1024;
 }
 
 std::string address_text(const void* p) {

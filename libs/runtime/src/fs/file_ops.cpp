@@ -15,6 +15,7 @@
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/logging/log.h"
+#include "runtime/text/dumps.h"
 
 namespace runtime {
 namespace {
@@ -353,7 +354,8 @@ bool is_free(const std::string& path) {
 std::string random_path(const std::string& path, int tries) {
   if (is_free(path)) return path;
   for (int i = 0; i < tries; ++i) {
-    std::string candidate = path + "." + fs::impl::random_chars(8);
+    std::string candidate = path + ".";
+    random_string(candidate, 8, 8);
     if (is_free(candidate)) return candidate;
   }
   read_io_error_exception::raise("unable to create random path \"%s\"", path.c_str());

@@ -2,39 +2,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "fs/sys.h"
-#include "runtime/exceptions/kinds.h"
+#include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
 
 namespace runtime::fs::impl {
 
-std::string random_chars(std::size_t count) {
-  static constexpr char k_alphabet[] = "qwertyuiopasdfghjklzxcvbnm1234567890QWERTYUIOPASDFGHJKLZXCVBNM";
-  constexpr unsigned k_size = sizeof k_alphabet - 1;
-  constexpr unsigned k_limit = 256 - 256 % k_size;  // rejects the bytes that would bias the choice
-  std::string out;
-  out.reserve(count);
-  unsigned char buffer[64];
-  while (out.size() < count) {
-    const ssize_t got = getrandom(buffer, sizeof buffer, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      os::fail();
-      exceptions_namespace::api_exception::raise(
-          "%s", runtime::sys::last_error_msg("unable to get random bytes because of %s").c_str());
-    }
-    for (ssize_t i = 0; i < got && out.size() < count; ++i)
-      if (buffer[i] < k_limit) out.push_back(k_alphabet[buffer[i] % k_size]);
-  }
-  return out;
-}
-
 temp_file_t::temp_file_t(const std::string& target, int mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name_ = target + ".tmp-" + random_chars(8);
+    name_ = target + ".tmp-";
+    random_string(name_, 8, 8);
     fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0 || errno != EEXIST) break;
   }

@@ -5,9 +5,6 @@
 
 namespace runtime::fs::impl {
 
-// `count` random letters and digits from the system's entropy source.
-std::string random_chars(std::size_t count);
-
 // A new file beside `target` named "<target>.tmp-<random>", created exclusively with `mode`
 // (the umask applies) and opened for writing. Removed on destruction unless released.
 class temp_file_t {

@@ -11,9 +11,9 @@
 
 #include "crypto/evp_stream.h"
 #include "gost/gost.h"
-#include "gost/stand_ins.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/gost/engine.h"
+#include "runtime/random/random.h"
 #include "runtime/stats/monitoring.h"
 
 namespace runtime::security::gost {
@@ -142,7 +142,7 @@ crypto_t::state_t& crypto_t::keyed() const {
 }
 
 void crypto_t::init(const void* key, unsigned length) {
-  const unsigned iv0 = stand_in::random_word(), iv1 = stand_in::random_word();
+  const unsigned iv0 = runtime::random::rand(), iv1 = runtime::random::rand();
   init(key, length, iv0, iv1);
 }
 

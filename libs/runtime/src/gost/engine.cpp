@@ -23,6 +23,8 @@
 #include "gost/engine_internal.h"
 #include "gost/gost.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/random/random.h"
+#include "runtime/thread/runnable.h"
 
 namespace runtime::gost {
 namespace engine {
@@ -190,7 +192,7 @@ ENGINE* listed_gost_engine() {
 }  // namespace
 
 void impl_t::build() {
-  // Hook (threads): runtime::runnable_t::extra_thread_cleanup = &thread_cleanup;
+  runtime::runnable_t::extra_thread_cleanup = &thread_cleanup;
 
   engine_ = ENGINE_new();
   check(engine_ != nullptr, "unable to create new engine");
@@ -273,13 +275,13 @@ impl_t::~impl_t() {
   X509_PURPOSE_cleanup();
   X509_VERIFY_PARAM_table_cleanup();
   X509V3_EXT_cleanup();
-  // Hook (random numbers): runtime::random::cleanup();
+  runtime::random::cleanup();
   ERR_clear_error();
   OPENSSL_cleanup();
 }
 
 void thread_cleanup() noexcept {
-  // Hook (random numbers): runtime::random::cleanup();
+  runtime::random::cleanup();
   ERR_clear_error();
 }
 

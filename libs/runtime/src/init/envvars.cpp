@@ -11,6 +11,9 @@
 
 #include "init/envvars_internal.h"
 #include "runtime/logging/log.h"
+#include "runtime/path/path.h"
+#include "runtime/process/locations.h"
+#include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
 
 extern char** environ;
@@ -60,7 +63,8 @@ std::vector<std::string> report_lines() {
   }
   unsigned count = 0;
   for (char** e = pointer(); e != nullptr && *e != nullptr; ++e) ++count;
-  lines.push_back(d_format("Total %u environment variable%s found", count, count == 1 ? "" : "s"));
+  lines.push_back(d_format("Total %u environment variable%s found", count,
+                           plural_suffix(count, grammar_n::str_s, grammar_n::str_empty)));
   for (char** e = pointer(); e != nullptr && *e != nullptr; ++e) {
     if (value_is_shown(*e)) {
       lines.push_back(d_format("  %s", *e));
@@ -92,14 +96,7 @@ char** pointer() { return environ; }
 std::string file_name() {
   if (const char* configured = get("KSTCSD_ENVVAR_FILE", nullptr)) return configured;
   // "<program directory>/../etc/envvars.conf" with the ".." folded.
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("/");
-  for (int up = 0; up < 2; ++up) {
-    const std::size_t slash = dir.find_last_of('/');
-    dir.erase(slash == std::string::npos ? 0 : slash);
-  }
-  return dir + "/etc/envvars.conf";
+  return file::get_absolute_path(my_exe_dir<char>() + "/../etc/envvars.conf");
 }
 
 void parse_line(lstr_t line) {

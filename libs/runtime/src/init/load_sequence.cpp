@@ -12,6 +12,7 @@
 #include "init/tunables_internal.h"
 #include "logging/registry.h"
 #include "process/sysids_internal.h"
+#include "process/uuid_internal.h"
 #include "regex/settings.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/gost/engine.h"
@@ -100,9 +101,11 @@ void set_up_dynamic_libraries() {
   dynalib::construct_state();
 }
 
-// Hook (for the rest): the node value of the UUID generator (process and system utilities).
+// The UUID generator's switch, node value and clock sequence, then the process-wide GOST
+// engine (cryptography).
 void set_up_uuid_and_gost_engine() {
   tunables::internal_uuid = check_if_set("KSTCSD_INTERNAL_UUID");
+  uuid_detail::set_up_generator();
   gost::engine_t::create_instance();
 }
 

@@ -1,12 +1,12 @@
 // Canonical and absolute forms of paths, URL path normalisation and the small path texts of
 // namespace runtime::file.
-#include <unistd.h>
 
 #include <string_view>
 #include <vector>
 
 #include "path/path_impl.h"
 #include "runtime/path/path.h"
+#include "runtime/process/locations.h"
 #include "unicode/unicode.h"
 
 namespace runtime {
@@ -17,14 +17,7 @@ using path::impl::access;
 // The current directory with "/" separators and a trailing "/", "./" when it cannot be read.
 std::string current_dir() {
   std::string dir;
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE || buffer.size() >= 65536) return "./";
-    buffer.resize(buffer.size() * 2);
-  }
-  dir = buffer.data();
-  path::rotate_slashes_real(lstr_t(dir));
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  get_current_dir(dir);
   return dir;
 }
 

@@ -1,24 +1,15 @@
 #include "platform/executable.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include "runtime/process/locations.h"
 
 namespace runtime::platform_impl {
 
-std::string executable_path() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return std::string();
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
+std::string executable_path() { return my_exe_name<char>(); }
 
 std::string executable_directory() {
-  std::string path = executable_path();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  path.resize(slash);
-  return path.empty() ? std::string("/") : path;
+  if (my_exe_name<char>().empty()) return std::string();
+  const std::string dir = my_exe_dir<char>();
+  return dir.empty() ? std::string("/") : dir;
 }
 
 }  // namespace runtime::platform_impl

@@ -5,7 +5,7 @@
 
 namespace runtime::platform_impl {
 
-// Full path of the executable (from /proc/self/exe); empty when it cannot be read.
+// Full path of the executable (runtime::my_exe_name); empty when it cannot be read.
 std::string executable_path();
 // Its directory without the final "/"; empty when the path cannot be read.
 std::string executable_directory();

@@ -15,8 +15,10 @@
 
 #include "platform/figures.h"
 #include "runtime/logging/log.h"
+#include "runtime/process/locations.h"
 #include "runtime/security/win_security.h"
 #include "runtime/text/format.h"
+#include "runtime/thread/runnable.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timegap.h"
 
@@ -186,15 +188,13 @@ void platform_base_t::info(logging::subsystem_t subsystem, int, const char* cons
     const std::string account = win::security::get_owner(win::security::current_process(), 1);
     std::string features, machine_kind;
     kstvmx(features, machine_kind, vmx_dir);
-    // Hook: the machine name of the process and system utilities, once they exist here.
-    utsname u{};
-    const std::string machine = uname(&u) == 0 ? u.nodename : "";
+    const std::string machine = machine_name();
     const bool real = machine_kind.empty();
     logging::log(0, code, "Running at \"%s\" %s%s%s under \"%s\" operating system", machine.c_str(), real ? "" : "\"",
                  machine_kind.c_str(), real ? "computer" : "\" guest", description);
     if (!features.empty()) logging::log(0, code, "CPU features are \"%s\"", features.c_str());
     logging::log(0, code, "Running under \"%s\" account", account.c_str());
-    // Hook: runtime::runnable_t::show_stack_info (threads) logs the thread stack size here.
+    runnable_t::show_stack_info(code);
     sys_statistics(code);
   }
   if (const unsigned code = logging::is_logged(subsystem, logging::msgclass::NOTICE); code != 0)

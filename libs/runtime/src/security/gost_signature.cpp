@@ -15,10 +15,10 @@
 #include <memory>
 
 #include "gost/gost.h"
-#include "gost/stand_ins.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
+#include "runtime/process/uuid.h"
 #include "runtime/stats/monitoring.h"
 #include "ssl/ossl_ptr.h"
 
@@ -244,7 +244,7 @@ void gost_signature_t::store() {
 unsigned gost_signature_t::create_key() {
   if (monitoring::stat::enabled()) ++stat::key::calls;
   monitoring::stat scope(&stat::key::time, false);
-  uuid = stand_in::time_uuid();
+  uuid = runtime::get_uuid();
   kind_ = 3;
   if (key_ == nullptr) key_ = new_key_with_group();
   if (!kst_gost2001_generate_key(key_)) fail("unable to generate key");

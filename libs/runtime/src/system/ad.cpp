@@ -1,6 +1,7 @@
 #include "runtime/system/ad.h"
 
 #include "runtime/logging/log.h"
+#include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
 #include "unicode/unicode.h"
@@ -12,24 +13,13 @@ bool well_formed_sid(const unsigned char* p, std::size_t length) {
   return length > 7 && p[0] == 1 && length == static_cast<std::size_t>(p[1]) * 4 + 8;
 }
 
-std::string upper_hex(const unsigned char* p, std::size_t length) {
-  static constexpr char k_digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    out += k_digits[p[i] >> 4];
-    out += k_digits[p[i] & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string decode_sid(const void* sid) {
   const auto* p = static_cast<const unsigned char*>(sid);
   std::string out = "S-" + std::to_string(p[0]);
   if (p[2] != 0 || p[3] != 0) {
-    out += "-0x" + upper_hex(p + 2, 6);
+    out += "-0x" + hex_dump_just_mem(p + 2, 6, true);
   } else {
     const std::uint32_t authority = (static_cast<std::uint32_t>(p[4]) << 24) | (static_cast<std::uint32_t>(p[5]) << 16) |
                                     (static_cast<std::uint32_t>(p[6]) << 8) | p[7];
@@ -107,7 +97,7 @@ std::string ads_read_sid(void* object, const std::wstring& object_name) {
     logging::log(0, code, "Unable to read 'objectSid' attribute for object '%s' because of invalid data format",
                  unicode::unicode_2_local(object_name).c_str());
   }
-  return windows::ad::upper_hex(bytes.data(), bytes.size());
+  return hex_dump_just_mem(bytes.data(), bytes.size(), true);
 }
 
 }  // namespace runtime

@@ -116,6 +116,7 @@ void cpu_of(const char* path, std::uint64_t* user, std::uint64_t* kernel) noexce
 
 void runnable_t::thread_cpu(std::uint64_t* user, std::uint64_t* kernel) const noexcept {
   char path[64];
+  const std::uint32_t tid = get_tid();
   if (tid == 0) {
     put(user, 0);
     put(kernel, 0);
@@ -177,7 +178,9 @@ void runnable_t::vm_usage(vminfo_t* info) noexcept {
 }
 
 void runnable_t::sleep(const timegap_t& gap) noexcept {
-  const auto ms = static_cast<std::uint32_t>(gap.get(-3, 0));
+  // A negative gap does not wait (its low 32 bits would ask for weeks).
+  const std::int64_t whole = gap.get(-3, 0);
+  const auto ms = whole > 0 ? static_cast<std::uint32_t>(whole) : 0u;
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fault/seh_translator.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
@@ -153,7 +154,7 @@ void* lwp::impl::entry(void* argument) {
   local = std::move(object->self_ref);
   object->lock.unlock();
 
-  thread_detail::translator_guard_t translator;
+  seh_translator_t translator;
   auto end = [object] {
     try {
       object->body = nullptr;  // what the body captured is released on its own thread

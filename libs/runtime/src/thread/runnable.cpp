@@ -5,8 +5,10 @@
 #include <new>
 
 #include "runtime/exceptions/exception.h"
+#include "runtime/fault/seh_translator.h"
 #include "runtime/init/tunables.h"
 #include "runtime/logging/log.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/process/sysids.h"
 #include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
@@ -152,9 +154,11 @@ const char* runnable_t::self_type() {
 }
 
 void runnable_t::set_ids() noexcept {
-  tid = static_cast<std::uint32_t>(utilities::sysids::gettid());
+  const auto own = static_cast<std::uint32_t>(utilities::sysids::gettid());
+  tid = own;
   pid = static_cast<std::uint32_t>(utilities::sysids::getpid());
-  if (system_id == 0xFFFFFFFFu || system_id == 0) system_id = tid;
+  const std::uint32_t id = system_id;
+  if (id == 0xFFFFFFFFu || id == 0) system_id = own;
 }
 
 bool runnable_t::is_current() const noexcept { return utilities::sysids::gettid() == system_id; }
@@ -190,7 +194,7 @@ void runnable_t::show_stack_info(unsigned code) {
 }
 
 struct runnable_t::wrap_helper_t::guard_t {
-  thread_detail::translator_guard_t translator;
+  seh_translator_t translator;
 };
 
 runnable_t::wrap_helper_t::wrap_helper_t(runnable_t* object) : guard_(new guard_t) {

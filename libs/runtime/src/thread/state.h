@@ -66,15 +66,5 @@ void create_coredump_group();
 // over 64 characters at most.
 std::vector<std::string> threads_report();
 
-// Hook: the hardware-exception translator of the calling thread (core dumps); installed for
-// the life of this guard.
-class translator_guard_t {
- public:
-  translator_guard_t() noexcept {}
-  ~translator_guard_t() {}
-  translator_guard_t(const translator_guard_t&) = delete;
-  translator_guard_t& operator=(const translator_guard_t&) = delete;
-};
-
 }  // namespace thread_detail
 }  // namespace runtime

@@ -5,20 +5,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fault/seh_translator.h"
 #include "runtime/init/tunables.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/process/sysids.h"
 #include "runtime/sync/event.h"
 #include "runtime/thread/lwp.h"
 #include "runtime/thread/thread_group.h"
 #include "runtime/time/timers.h"
+#include "logging/fixture.h"
 #include "thread/state.h"
 #include "win32/last_error.h"
 
@@ -59,6 +62,21 @@ class fake_runnable : public runnable_t {
   const char* type_;
 };
 
+// Whether `text` is `pattern` with every "#" standing for a run of decimal digits.
+bool like(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0;
+  for (char p : pattern) {
+    if (p != '#') {
+      if (t >= text.size() || text[t++] != p) return false;
+      continue;
+    }
+    const std::size_t start = t;
+    while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+    if (t == start) return false;
+  }
+  return t == text.size();
+}
+
 // A fresh group name per use, so that the tests never share counters.
 std::string fresh_group() {
   static std::atomic<int> n{0};
@@ -96,10 +114,15 @@ TEST(ThreadGroup, LoadTimeGroupsAreListedInNameOrder) {
 TEST(Lwp, GroupThreadsAreNumberedAfterTheirGroup) {
   thread_group_t g(fresh_group(), "numbers");
   std::string seen_inside;
-  lwp_t::shared first = lwp_t::start(g, [&] { seen_inside = runnable_t::self_name(); }, nullptr);
+  unsigned translators = 0;
+  lwp_t::shared first = lwp_t::start(g, [&] {
+    seen_inside = runnable_t::self_name();
+    translators = runtime::seh_translator_t::installed();
+  }, nullptr);
   ASSERT_TRUE(first->join(k_forever));
   EXPECT_EQ(first->get_name(), g.name() + ":1");
   EXPECT_EQ(seen_inside, g.name() + ":1");
+  EXPECT_EQ(translators, 1u);
   lwp_t::shared second = lwp_t::start(g, [] {}, nullptr);
   ASSERT_TRUE(second->join(k_forever));
   EXPECT_EQ(second->get_name(), g.name() + ":2");
@@ -179,21 +202,25 @@ TEST(Lwp, SeveralThreadsJoinOneThreadAtOnce) {
 }
 
 TEST(Lwp, NamedThreadsCannotBeJoined) {
-  runtime::syncers::event done(false, true);
-  std::string name_inside, type_inside;
-  lwp_t::shared t = lwp_t::start("detached worker", [&] {
-    name_inside = runnable_t::self_name();
-    type_inside = runnable_t::self_type();
-    done.signal();
+  // The detached thread may still be on its way out after the test: what it touches is its own.
+  struct seen_t {
+    runtime::syncers::event done{false, true};
+    std::string name, type;
+  };
+  auto seen = std::make_shared<seen_t>();
+  lwp_t::shared t = lwp_t::start("detached worker", [seen] {
+    seen->name = runnable_t::self_name();
+    seen->type = runnable_t::self_type();
+    seen->done.signal();
   }, nullptr);
   win32::set_last_error(0);
   errno = 0;
   EXPECT_FALSE(t->join(k_forever));
   EXPECT_EQ(win32::get_last_error(), win32::ERROR_ACCESS_DENIED_CODE);
   EXPECT_EQ(errno, EINVAL);
-  ASSERT_TRUE(done.wait(timegap_t(10, 0)));
-  EXPECT_EQ(name_inside, "detached worker");
-  EXPECT_EQ(type_inside, "lwp");
+  ASSERT_TRUE(seen->done.wait(timegap_t(10, 0)));
+  EXPECT_EQ(seen->name, "detached worker");
+  EXPECT_EQ(seen->type, "lwp");
 }
 
 TEST(Lwp, JoiningSelfIsRefused) {
@@ -289,18 +316,25 @@ TEST(Runnable, SelfNameOfForeignAndWrappedThreads) {
   std::string outside, inside, after, type_inside;
   std::uint32_t tid = 0;
   bool current = false;
+  unsigned translators[3] = {};
   std::thread([&] {
     outside = runnable_t::self_name();
     fake_runnable object("wrapped", 0, 0, "my worker");
+    translators[0] = runtime::seh_translator_t::installed();
     {
       runnable_t::wrap_helper_t wrap(&object);
+      translators[1] = runtime::seh_translator_t::installed();
       inside = runnable_t::self_name();
       type_inside = runnable_t::self_type();
       tid = object.get_tid();
       current = object.is_current();
     }
     after = runnable_t::self_name();
+    translators[2] = runtime::seh_translator_t::installed();
   }).join();
+  EXPECT_EQ(translators[0], 0u);
+  EXPECT_EQ(translators[1], 1u);
+  EXPECT_EQ(translators[2], 0u);
   EXPECT_EQ(outside, "noname");
   EXPECT_EQ(inside, "my worker");
   EXPECT_EQ(type_inside, "wrapped");
@@ -324,10 +358,10 @@ TEST(Runnable, RunningListTexts) {
   EXPECT_EQ(listed_with("log:1"), std::vector<std::string>{"thr#001234/000056 log:1"});
   EXPECT_EQ(listed_with("marker"), std::vector<std::string>{"lwp#000007/1234567 \"marker with blank\""});
 
-  runtime::syncers::event release(false, true);
-  lwp_t::shared t = lwp_t::start("marker-named", [&] { release.wait(); }, nullptr);
+  auto release = std::make_shared<runtime::syncers::event>(false, true);
+  lwp_t::shared t = lwp_t::start("marker-named", [release] { release->wait(); }, nullptr);
   const auto named = listed_with("marker-named");
-  release.signal();
+  release->signal();
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].rfind("lwp#", 0), 0u) << named[0];
 }
@@ -337,7 +371,7 @@ TEST(Runnable, ReportSaysHowManyAndListsThemInShortLines) {
   for (int i = 0; i < 12; ++i) objects.push_back(std::make_unique<fake_runnable>("thr", 1, i, "report-" + std::to_string(i)));
   const std::vector<std::string> lines = runtime::thread_detail::threads_report();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(There are \d+ running threads \(\d+ system\))"))) << lines[0];
+  EXPECT_TRUE(like(lines[0], "There are # running threads (# system)")) << lines[0];
   std::string joined;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].rfind("Threads: ", 0), 0u);
@@ -365,8 +399,33 @@ TEST(Runnable, ReportForASingleThread) {
   fake_runnable only("thr", 1, 2, "only");
   const auto lines = runtime::thread_detail::threads_report();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(There is 1 running thread \(\d+ system\))"))) << lines[0];
+  EXPECT_TRUE(like(lines[0], "There is 1 running thread (# system)")) << lines[0];
   EXPECT_EQ(lines[1], "Threads: thr#000001/000002 only");
+}
+
+class RunnableLog : public kst_test::no_loggers {};
+
+TEST_F(RunnableLog, ThreadsAndStackSizeAreLoggedUnderTheGivenCode) {
+  auto lines = add("Process:NOTICE");
+  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_PROC, runtime::logging::msgclass::NOTICE);
+  ASSERT_NE(code, 0u);
+  fake_runnable listed("thr", 1, 2, "logged-object");
+  runnable_t::show_threads(code);
+  runnable_t::show_stack_info(code);
+  const std::vector<std::string> written = lines->snapshot();
+  const std::vector<std::string> report = runtime::thread_detail::threads_report();
+  ASSERT_EQ(written.size(), report.size() + 1);
+  // The system's thread count may move between the two reports; the rest may not.
+  const std::size_t at = written[0].find("There ");
+  ASSERT_NE(at, std::string::npos) << written[0];
+  const std::string count_line = written[0].substr(at);
+  EXPECT_TRUE(like(count_line, "There are # running threads (# system)") ||
+              like(count_line, "There is 1 running thread (# system)"))
+      << written[0];
+  for (std::size_t i = 1; i < report.size(); ++i) EXPECT_NE(written[i].find(report[i]), std::string::npos) << written[i];
+  EXPECT_NE(written.back().find("Configured stack size is " + std::to_string(runtime::lwp::stack_size >> 10) + "KB"),
+            std::string::npos)
+      << written.back();
 }
 
 TEST(Runnable, ProcessFigures) {
@@ -416,6 +475,9 @@ TEST(Runnable, SleepWaitsWholeMilliseconds) {
   runnable_t::sleep(ms(20));
   EXPECT_GE(runtime::timers::steady() - start, 20000000u);
   runnable_t::sleep(timegap_t(900, -6));  // below one millisecond: no wait at all
+  const std::uint64_t before_negative = runtime::timers::steady();
+  runnable_t::sleep(ms(-1));
+  EXPECT_LT(runtime::timers::steady() - before_negative, 1000000000u);
 }
 
 // The system refuses a thread when the address space is too small for its stack. Runs in a
@@ -440,6 +502,9 @@ void start_refused_thread() {
 }
 
 TEST(LwpDeathTest, CreationFailureIsReportedAndTheThreadLeavesItsGroup) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the test leaves";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_refused_thread(), ::testing::ExitedWithCode(0), "unable to create LWP");
 }

@@ -15,6 +15,7 @@ using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = HMODULE;  // a module handle; null stands for the program's own module
 using FARPROC = void (*)();
+using HRSRC = void*;  // a resource of a module
 
 // A kernel handle that names nothing; GetCurrentProcess() returns the same bits.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});

@@ -7,6 +7,7 @@
 // system's per-process files; a figure that cannot be read is 0, never an exception.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,8 +45,8 @@ class runnable_t {
   virtual const char* type() const = 0;
 
   const std::string& get_name() const noexcept { return name; }
-  std::uint32_t get_tid() const noexcept { return tid; }
-  std::uint32_t get_pid() const noexcept { return pid; }
+  std::uint32_t get_tid() const noexcept { return tid.load(std::memory_order_relaxed); }
+  std::uint32_t get_pid() const noexcept { return pid.load(std::memory_order_relaxed); }
   std::uint32_t get_ordinal() const noexcept { return ordinal; }
 
   // The calling thread's name and type text; "noname" for a thread without an object.
@@ -85,7 +86,8 @@ class runnable_t {
   // -1.0 in all three values.
   static load_averages_t load_averages() noexcept;
   static void vm_usage(vminfo_t* info) noexcept;
-  // Sleeps the gap in whole milliseconds (the low 32 bits of the count).
+  // Sleeps the gap in whole milliseconds (the low 32 bits of the count); a negative gap
+  // does not sleep.
   static void sleep(const timegap_t& gap) noexcept;
 
   // Makes an object the identity of the calling thread for a scope: the thread takes its
@@ -118,9 +120,10 @@ class runnable_t {
 
   std::string name;
   syncers::spinlock lock;
-  std::uint32_t tid = 0;
-  std::uint32_t system_id = 0xFFFFFFFFu;
-  std::uint32_t pid = 0;
+  // Written by the thread itself, read by any thread that lists or measures it.
+  std::atomic<std::uint32_t> tid{0};
+  std::atomic<std::uint32_t> system_id{0xFFFFFFFFu};
+  std::atomic<std::uint32_t> pid{0};
   std::uint32_t ordinal;
 };
 
