@@ -13,10 +13,10 @@
 #include <climits>
 #include <cstdint>
 
-#include "crypto/stand_ins.h"
 #include "gost/gost.h"
 #include "runtime/crypto/gost_cert.h"
 #include "runtime/gost/engine.h"
+#include "runtime/process/locations.h"
 #include "runtime/security/gost_signature.h"
 #include "runtime/ssl/ssl_utils.h"
 
@@ -62,7 +62,7 @@ std::string subject_word(lstr_t text, std::uint32_t& at, char stop) {
 X509_NAME* parse_subject(lstr_t subject) {
   std::string fallback;
   if (subject.length == 0) {
-    const std::string machine = crypto_stand_in::machine_name();
+    const std::string machine = ::machine_name();
     if (machine.empty()) return nullptr;
     fallback = "/CN=" + machine;
     subject = lstr_t(fallback);

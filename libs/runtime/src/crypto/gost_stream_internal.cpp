@@ -1,10 +1,10 @@
 #include "crypto/gost_stream_internal.h"
 
-#include "gost/stand_ins.h"
 #include "runtime/crypto/gost_message.h"
 #include "runtime/gost/crypto.h"
 #include "runtime/logging/log.h"
 #include "runtime/logging/subsystem.h"
+#include "runtime/random/random.h"
 
 namespace runtime::security::gost_stream {
 
@@ -28,10 +28,7 @@ unsigned get_be32(const unsigned char* p) noexcept {
 }
 
 void new_key(signature::stream_key_t& key, bool debug) {
-  for (unsigned i = 0; i < sizeof key.key; i += 4) {
-    const unsigned word = gost::stand_in::random_word();
-    for (unsigned j = 0; j < 4; ++j) key.key[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
+  for (unsigned char& byte : key.key) byte = random::cprng_rand();
   announce_key(debug);
 }
 

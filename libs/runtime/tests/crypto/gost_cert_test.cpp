@@ -10,13 +10,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/gost/engine.h"
+#include "runtime/process/locations.h"
 
 using namespace crypto_test;
 using namespace gost_test;
@@ -271,10 +271,8 @@ TEST_F(GostCert, ChangeKeyOfASelfSignedCertificate) {
 }
 
 TEST_F(GostCert, SubjectTexts) {
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  std::string machine(host);
-  machine = machine.substr(0, machine.find('.'));
+  const std::string machine = machine_name();
+  ASSERT_FALSE(machine.empty());
   const struct {
     const char* subject;
     std::string expected;  // the subject name, or the error
