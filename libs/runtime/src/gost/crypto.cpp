@@ -7,9 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <climits>
 #include <cstring>
 
+#include "crypto/evp_stream.h"
 #include "gost/gost.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/gost/engine.h"
@@ -30,7 +30,6 @@ runtime::atomic::value64u_t calls, size, time;
 namespace {
 
 using crypt_error = locals::exceptions_namespace::gost_crypt_exception;
-using hash_error = exceptions_namespace::hash_exception;
 
 constexpr int k_unfixed = -1, k_decrypting = 0, k_encrypting = 1;
 
@@ -48,16 +47,7 @@ unsigned load_le32(const unsigned char* p) {
 // The 32-byte cipher key: the GOST R 34.11-94 digest of the key material.
 void derive_key(const void* material, unsigned length, unsigned char key[32]) {
   runtime::gost::engine_t& engine = runtime::gost::engine_t::instance();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const char* failure = nullptr;
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, engine.md(), engine.engine()) != 1)
-    failure = "unable to initialize GOST digest";
-  else if (EVP_DigestUpdate(ctx, material, length) != 1)
-    failure = "unable to update GOST digest";
-  else if (EVP_DigestFinal_ex(ctx, key, nullptr) != 1)
-    failure = "unable to finalize GOST digest";
-  EVP_MD_CTX_free(ctx);
-  if (failure != nullptr) hash_error::raise("%s", failure);
+  evp_stream::digest(engine.md(), engine.engine(), "GOST", material, length, key);
 }
 
 }  // namespace
@@ -125,18 +115,8 @@ struct crypto_t::state_t {
     }
     runtime::monitoring::stat scope(encrypting ? &stat::encrypt::time : &stat::decrypt::time, false);
     fix(wanted);
-    const char* verb = encrypting ? "encrypt" : "decrypt";
-    auto src = static_cast<const unsigned char*>(in);
-    auto dst = static_cast<unsigned char*>(out);
-    while (length > 0) {
-      const int piece = length > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(length);
-      int produced = 0;
-      if (EVP_CipherUpdate(ctx, dst, &produced, src, piece) != 1) crypt_error::raise("unable to %s data block", verb);
-      if (produced != piece) crypt_error::raise("invalid %sed data block length", verb);
-      src += piece;
-      dst += piece;
-      length -= static_cast<unsigned>(piece);
-    }
+    if (const char* failure = evp_stream::update(ctx, in, out, length))
+      crypt_error::raise(failure, encrypting ? "encrypt" : "decrypt");
   }
 };
 

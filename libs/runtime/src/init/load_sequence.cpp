@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "crypto/gost_cert_setup.h"
 #include "init/tunables_internal.h"
 #include "logging/registry.h"
 #include "process/sysids_internal.h"
@@ -132,9 +133,9 @@ void read_regexp_switches() { regex_settings::read_environment(); }
 
 void create_coredump_thread_group() { thread_detail::create_coredump_group(); }
 
-// Hook (for the rest): the GOST certificate extension object identifier (cryptography).
 void set_up_gost() {
   security::gost::init_curve_bignums();
+  security::cert_detail::register_uuid_extension();
   security::signature::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_SIGNATURE");
   security::exchange::DEBUG = check_if_set("KSTCSD_DEBUG_GOST_EXCHANGE");
 }

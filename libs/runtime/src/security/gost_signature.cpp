@@ -20,6 +20,7 @@
 #include "runtime/hash/digest.h"
 #include "runtime/process/uuid.h"
 #include "runtime/stats/monitoring.h"
+#include "ssl/ossl_ptr.h"
 
 namespace runtime::security {
 
@@ -59,16 +60,12 @@ struct curve_t {
   BIGNUM* y = nullptr;
 } g_curve;
 
-template <class T, void (*Free)(T*)>
-struct free_with {
-  void operator()(T* p) const { Free(p); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, free_with<BIGNUM, BN_free>>;
-using bn_ctx_ptr = std::unique_ptr<BN_CTX, free_with<BN_CTX, BN_CTX_free>>;
-using group_ptr = std::unique_ptr<EC_GROUP, free_with<EC_GROUP, EC_GROUP_free>>;
-using point_ptr = std::unique_ptr<EC_POINT, free_with<EC_POINT, EC_POINT_free>>;
-using key_ptr = std::unique_ptr<EC_KEY, free_with<EC_KEY, EC_KEY_free>>;
-using sig_ptr = std::unique_ptr<ECDSA_SIG, free_with<ECDSA_SIG, ECDSA_SIG_free>>;
+using bn_ptr = ssl::ossl_ptr<BIGNUM, BN_free>;
+using bn_ctx_ptr = ssl::ossl_ptr<BN_CTX, BN_CTX_free>;
+using group_ptr = ssl::ossl_ptr<EC_GROUP, EC_GROUP_free>;
+using point_ptr = ssl::ossl_ptr<EC_POINT, EC_POINT_free>;
+using key_ptr = ssl::ossl_ptr<EC_KEY, EC_KEY_free>;
+using sig_ptr = ssl::ossl_ptr<ECDSA_SIG, ECDSA_SIG_free>;
 
 [[noreturn]] void fail(const char* what) { key_error::raise("%s because of %s", what, ssl::ssl_error().c_str()); }
 

@@ -54,6 +54,11 @@ extern runtime::atomic::value64u_t calls, time;
 
 }  // namespace gost
 
+class gost_certificate_t;  // runtime/crypto/gost_cert.h
+namespace signature {
+struct stream_key_t;  // runtime/crypto/gost_message.h
+}
+
 class gost_signature_t {
  public:
   using evp_pkey_holder_t =
@@ -64,6 +69,9 @@ class gost_signature_t {
   // A public point given as word arrays (kind 2); a null UUID text leaves the UUID empty.
   gost_signature_t(const unsigned x[8], const unsigned y[8], const std::string& uuid);
   gost_signature_t(const unsigned x[8], const unsigned y[8], const char* uuid);
+  // The public key of a certificate with the certificate's UUID (kind 1); a certificate without
+  // a key is refused.
+  explicit gost_signature_t(const gost_certificate_t& certificate);
   ~gost_signature_t();
   gost_signature_t(const gost_signature_t&) = delete;
   gost_signature_t& operator=(const gost_signature_t&) = delete;
@@ -109,6 +117,14 @@ class gost_signature_t {
 
   // An OpenSSL GOST R 34.10-2001 key over a copy of the EC key; BUG_exception on failure.
   evp_pkey_holder_t make_evp_pkey() const;
+
+  // Encryption to this key (runtime/crypto/gost_message.h): a message of `size` bytes (at most
+  // 2^31 - 1), or a new random stream key, in the system's block formats; and their decryption
+  // with this key's private half. `out_size` receives the length of the result.
+  std::unique_ptr<unsigned char[]> encrypt(const void* data, unsigned size, unsigned& out_size) const;
+  std::unique_ptr<unsigned char[]> decrypt(const void* data, unsigned size, unsigned& out_size) const;
+  std::unique_ptr<unsigned char[]> encrypt_key(signature::stream_key_t& key, unsigned& out_size) const;
+  void decrypt_key(const void* data, unsigned size, signature::stream_key_t& key) const;
 
  protected:
   // Builds or refreshes the EC key from upubX, upubY and ud.
