@@ -364,6 +364,10 @@ TEST(Runnable, RunningListTexts) {
   release->signal();
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].rfind("lwp#", 0), 0u) << named[0];
+  // The detached thread must be gone before the process may end.
+  t.reset();
+  for (int i = 0; i < 500 && !listed_with("marker-named").empty(); ++i) runnable_t::sleep(ms(10));
+  EXPECT_TRUE(listed_with("marker-named").empty());
 }
 
 TEST(Runnable, ReportSaysHowManyAndListsThemInShortLines) {
