@@ -46,9 +46,13 @@ function(kst_tests target)
   target_compile_definitions(${target} PRIVATE
     KST_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     KST_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  set(properties TIMEOUT 300)
+  if(KST_SANITIZE)
+    list(APPEND properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES ${properties})
 endfunction()
 
 function(kst_benchmark target source)

@@ -38,12 +38,22 @@ class callstack_t final : public exceptions::callstack_t {
   };
   std::unique_ptr<entries_t> entries;
   int count = 0;
+  bool return_addresses = false;
 
  private:
+  // Where frame i is looked up. A captured frame is a return address, and a call to a
+  // function that does not return can be the last instruction of its caller, so that its
+  // return address is the first byte of the next function: captured frames are looked up one
+  // byte back, inside the call. Addresses given by the caller are looked up as they are.
+  const void* lookup_address(int i) const {
+    const void* frame = entries->frames[i];
+    return return_addresses ? static_cast<const char*>(frame) - 1 : frame;
+  }
+
   runtime::symbols::plocation_t locate(int i) const {
     const auto& info = entries->infos[i];
     if (info.module == nullptr) return nullptr;
-    return runtime::symbols::g_symbols.locate(entries->frames[i], info.module, info.base);
+    return runtime::symbols::g_symbols.locate(lookup_address(i), info.module, info.base);
   }
 };
 
@@ -55,7 +65,7 @@ void callstack_t::resolve() {
   if (count == 0) return;
   const runtime::win32::modules::loaded snapshot;
   if (!snapshot.ok()) return;
-  for (int i = 0; i < count; ++i) entries->infos[i].fill(entries->frames[i], snapshot);
+  for (int i = 0; i < count; ++i) entries->infos[i].fill(lookup_address(i), snapshot);
 }
 
 void callstack_t::print(unsigned long id, unsigned code, int indentation) const {
@@ -106,6 +116,7 @@ __attribute__((noinline)) callstack_t::uptr callstack_t::create(int skip) {
   const long end = std::min<long>(n, own + max_frames);
   const long begin = std::max<long>(own + static_cast<long>(skip) + 1, own);
   if (begin < end) stack->reserve();
+  stack->return_addresses = true;
   for (long i = begin; i < end; ++i) stack->push(captured[i]);
   stack->resolve();
   return stack;

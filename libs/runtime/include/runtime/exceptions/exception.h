@@ -6,6 +6,10 @@
 //   exceptions_namespace::io_error_exception::raise("unable to open \"%s\"", name);
 //   exceptions_namespace::io_error_exception::raise_because(caught, "... because of %s", caught.what());
 // and catch `kind::shell` (or any ancestor's shell, or std::exception).
+//
+// The shell constructors of the kinds are always inlined, so that the call stack captured by
+// the framework's own constructor starts in raise() however deep the kind and however the
+// code was optimised.
 #pragma once
 
 #include <cstdarg>
@@ -115,7 +119,8 @@ void pretty_print(const callstack_t* stack, int drop, unsigned long id, unsigned
     explicit kind(const ::exceptions::impl::sh_exception& reason) noexcept : parent(reason) {}        \
     class shell : public parent::shell {                                                              \
      public:                                                                                          \
-      shell(kind* body, const char* format, va_list& args) : parent::shell(body, format, args) {}     \
+      [[gnu::always_inline]] shell(kind* body, const char* format, va_list& args)                      \
+          : parent::shell(body, format, args) {}                                                      \
       shell(const shell&) noexcept = default;                                                         \
       shell(shell&&) noexcept = default;                                                              \
       ~shell() override = default;                                                                    \
