@@ -9,6 +9,8 @@
 #include "runtime/text/format.h"
 #include "win32/last_error.h"
 
+#include "text/format_safe.h"
+
 namespace runtime::fs::os {
 
 // Sets errno and the Win32-style last error to describe `err`; returns false.
@@ -42,15 +44,6 @@ inline std::string os_path(const char* path) {
   return out;
 }
 
-// Escapes "%" so that the text can stand inside a printf format.
-inline std::string format_safe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out;
-}
+using text_detail::format_safe;
 
 }  // namespace runtime::fs::os

@@ -13,6 +13,7 @@
 #include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
 #include "thread/state.h"
+#include "text/format_safe.h"
 
 namespace runtime {
 namespace {
@@ -27,20 +28,9 @@ const std::string& noname() {
   return text;
 }
 
-// "%" doubled, so that the text can lead a printf format.
-std::string format_safe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out;
-}
-
 void log_list_failure(const std::string& name, const char* what, const std::exception* e) noexcept {
   try {
-    const std::string format = format_safe(name) + what;
+    const std::string format = text_detail::format_safe(name) + what;
     exceptions::impl::log(0, logging::SS_PROC, format.c_str(), e);
   } catch (...) {
   }
