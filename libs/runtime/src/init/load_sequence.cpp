@@ -3,8 +3,8 @@
 // one runs its own set-up afterwards, so the variables file and all these tunables are in
 // place before any of them reads its own.
 //
-// Steps that belong to parts of the library built elsewhere are the empty hooks marked
-// "Hook"; each is filled in by the code it names.
+// The dummy file name, the symbol-file state and the platform tables are constants and the
+// library writes no core dumps, so those need no step of their own.
 #include <cstdio>
 #include <exception>
 
@@ -120,12 +120,6 @@ void read_compression_switches() {
   brotli::MEMORY_DEBUG = check_if_set("KSTCSD_BROTLI_MEMORY_DEBUG");
 }
 
-// Hook: file::dummy_file_name (file operations).
-void set_dummy_file_name() {}
-
-// Hook: symbols::g_symbols without a file name (symbol layout files).
-void construct_symbols() {}
-
 void register_base64_sink() { base64_detail::register_strbuf_method(); }
 
 // KSTCSD_REGEXP_DEBUG and KSTCSD_PCRE_JIT.
@@ -145,12 +139,6 @@ void read_archive_fs_switches() {
   kstar::fs::SHOW_FILES = check_if_set("KSTCSD_KSTARFS_SHOW_FILES");
   kstar::fs::data_ttl = seconds(env_get_number("KSTCSD_KSTARFS_DATA_TTL", 60, 3, k_max));
 }
-
-// Hook: the two lookup tables of the platform description (platform description).
-void build_platform_tables() {}
-
-// Hook: the mutex that serialises core dumps (core dumps).
-void construct_core_dump_mutex() {}
 
 // Runs one step. A step that fails is reported on standard error and the load goes on
 // with that step's defaults: a bad setting never ends the process before main in silence.
@@ -186,15 +174,11 @@ struct load_sequence {
     run("dynamic libraries", set_up_dynamic_libraries);
     run("uuid and GOST engine", set_up_uuid_and_gost_engine);
     run("compression switches", read_compression_switches);
-    run("dummy file name", set_dummy_file_name);
-    run("symbols", construct_symbols);
     run("base64 sink", register_base64_sink);
     run("regular expressions", read_regexp_switches);
     run("coredump thread group", create_coredump_thread_group);
     run("GOST", set_up_gost);
     run("archive file system", read_archive_fs_switches);
-    run("platform tables", build_platform_tables);
-    run("core dump mutex", construct_core_dump_mutex);
   }
 };
 
