@@ -27,11 +27,6 @@ using namespace exceptions_namespace;
 namespace os = fs::os;
 namespace impl = fs::impl;
 
-std::string error_text() {
-  const error_saver_t saver;
-  return get_last_error(saver);
-}
-
 // The record of a path that a walk starts from, described like a listed entry.
 bool describe_root(const std::string& path, impl::entry_t& out) {
   fs::stat_t st;
@@ -198,7 +193,7 @@ void directory_t::list(const std::string& full_path, bool follow_link) {
 void directory_t::create(const char* path, bool fail_if_exists, bool make_parents) {
   const char* shown = path ? path : "";
   if (make_parents && file::create_path_to_file(lstr_t(shown), 0755) != 0)
-    dir_create_exception::raise("unable to create path to directory \"%s\" because of %s", shown, error_text().c_str());
+    dir_create_exception::raise("unable to create path to directory \"%s\" because of %s", shown, os::last_error_text().c_str());
   if (::mkdir(os::os_path(path).c_str(), 0777) == 0) {
     if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::DEBUG3))
       logging::log(0, code, "Directory \"%s\" has been created successfully", shown);
@@ -207,7 +202,7 @@ void directory_t::create(const char* path, bool fail_if_exists, bool make_parent
   // The name may belong to a file: that counts as existing too.
   if (errno == EEXIST && !fail_if_exists) return;
   os::fail();
-  dir_create_exception::raise("unable to create directory \"%s\" because of %s", shown, error_text().c_str());
+  dir_create_exception::raise("unable to create directory \"%s\" because of %s", shown, os::last_error_text().c_str());
 }
 
 void directory_t::copy(const std::string& from, const std::string& to, bool overwrite, bool try_hardlink) {
@@ -303,9 +298,9 @@ void directory_t::remove_tree(const lstr_t& path, bool keep_root, bool throw_on_
     os::fail();
     const char* kind = is_dir ? "directory" : "file";
     if (throw_on_failure)
-      remove_io_error_exception::raise("unable to remove %s \"%s\" because of %s", kind, shown.c_str(), error_text().c_str());
+      remove_io_error_exception::raise("unable to remove %s \"%s\" because of %s", kind, shown.c_str(), os::last_error_text().c_str());
     if (const unsigned code = logging::is_logged(logging::SS_FILESYS, logging::msgclass::WARNING))
-      logging::log(0, code, "Unable to remove %s \"%s\" because of %s", kind, shown.c_str(), error_text().c_str());
+      logging::log(0, code, "Unable to remove %s \"%s\" because of %s", kind, shown.c_str(), os::last_error_text().c_str());
   };
 
   const file_t top{path};

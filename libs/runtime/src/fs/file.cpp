@@ -179,9 +179,8 @@ void file_t::for_all(const std::function<void(const char*, unsigned)>& fn) const
   const fs::os::fd_guard file{::open(impl_->full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) {
     fs::os::fail();
-    const error_saver_t saver;
     exceptions_namespace::open_io_error_exception::raise("unable to open file \"%s\" because of %s",
-                                                         impl_->full.c_str(), get_win_error(saver).c_str());
+                                                         impl_->full.c_str(), fs::os::win_error_text().c_str());
   }
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::unique_ptr<char[]> buffer(new char[k_block]);
@@ -190,9 +189,8 @@ void file_t::for_all(const std::function<void(const char*, unsigned)>& fn) const
     if (got < 0) {
       if (errno == EINTR) continue;
       fs::os::fail();
-      const error_saver_t saver;
       exceptions_namespace::read_io_error_exception::raise("unable to read block of file \"%s\" because of %s",
-                                                           impl_->full.c_str(), get_win_error(saver).c_str());
+                                                           impl_->full.c_str(), fs::os::win_error_text().c_str());
     }
     if (got == 0) break;
     fn(buffer.get(), static_cast<unsigned>(got));
@@ -258,9 +256,8 @@ bool file_t::get_version_and_description(std::string&, std::string&) const {
     errno = 0;
     win32::set_last_error(k_error_resource_type_not_found);
   }
-  const error_saver_t saver;
   exceptions_namespace::read_io_error_exception::raise("unable to read version info size of file \"%s\" because of %s",
-                                                       impl_->full.c_str(), get_win_error(saver).c_str());
+                                                       impl_->full.c_str(), fs::os::win_error_text().c_str());
 }
 
 }  // namespace runtime

@@ -26,12 +26,7 @@ namespace os = fs::os;
 
 // The most that one system or gzip call is asked to move.
 constexpr unsigned k_max_chunk = 1u << 30;
-constexpr unsigned k_restore_block = 4096;
-
-std::string reason() {
-  const error_saver_t saver;
-  return get_last_error(saver);
-}
+constexpr unsigned k_block = 32768;
 
 // A failure of a gzip stream, described while the stream still exists.
 struct gz_failure_t {
@@ -71,7 +66,7 @@ void close_owner(file_io_t* owner) {
 void make_path_to(const file_t& file, bool make_private) {
   if (file::create_path_to_file(file, make_private ? 0700 : 0755) != 0)
     creat_io_error_exception::raise("unable to create path for file \"%s\" because of %s", file.full_path().c_str(),
-                                    reason().c_str());
+                                    os::last_error_text().c_str());
 }
 
 void log_close_failure(const std::exception* e) { exceptions::impl::log(0, logging::SS_FILESYS, "%s", e); }
@@ -94,7 +89,7 @@ void io_plain_t::flush() {
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
     os::fail();
     write_io_error_exception::raise("unable to write into plain file \"%s\" because of %s", name_->c_str(),
-                                    reason().c_str());
+                                    os::last_error_text().c_str());
   }
 }
 
@@ -104,7 +99,7 @@ void io_plain_t::write(const void* buffer, unsigned length) {
   const std::string name = *name_;
   close_owner(owner_);
   write_io_error_exception::raise("unable to write into plain file \"%s\" because of %s", name.c_str(),
-                                  reason().c_str());
+                                  os::last_error_text().c_str());
 }
 
 void io_plain_t::read(void* buffer, unsigned length, unsigned* count) {
@@ -131,7 +126,7 @@ void io_plain_t::read(void* buffer, unsigned length, unsigned* count) {
       return;
     }
     read_io_error_exception::raise("unable to read from plain file \"%s\" because of %s", name.c_str(),
-                                   reason().c_str());
+                                   os::last_error_text().c_str());
   }
   if (count) *count = length;
 }
@@ -140,7 +135,7 @@ unsigned io_plain_t::seek(unsigned offset, int origin) {
   if (fd_ < 0) BUG_exception::raise("unable to seek closed plain file \"%s\"", name_->c_str());
   const std::uint64_t at = file::seek(fd_, offset, origin);
   if (at == ~std::uint64_t(0))
-    read_io_error_exception::raise("unable to seek plain file \"%s\" because of %s", name_->c_str(), reason().c_str());
+    read_io_error_exception::raise("unable to seek plain file \"%s\" because of %s", name_->c_str(), os::last_error_text().c_str());
   return static_cast<unsigned>(at);
 }
 
@@ -155,7 +150,7 @@ void io_plain_t::close(bool) {
     if (::close(std::exchange(fd_, -1)) != 0) {
       os::fail();
       close_io_error_exception::raise("unable to close plain file \"%s\" because of %s", name_->c_str(),
-                                      reason().c_str());
+                                      os::last_error_text().c_str());
     }
   } catch (const std::exception& e) {
     log_close_failure(&e);
@@ -167,7 +162,7 @@ void io_plain_t::finish() {
   if (::close(std::exchange(fd_, -1)) != 0) {
     os::fail();
     write_io_error_exception::raise("unable to write into plain file \"%s\" because of %s", name_->c_str(),
-                                    reason().c_str());
+                                    os::last_error_text().c_str());
   }
 }
 
@@ -320,7 +315,7 @@ file_io_t& file_io_t::open(bool compressed) {
   int fd = -1;
   // Standard input stays open for the rest of the process: the handle reads a duplicate.
   const bool ok = name_ == "-" ? (fd = ::dup(0)) >= 0 || os::fail() : file::open(fd, name_.c_str(), file::OF_READONLY, 0);
-  if (!ok) open_io_error_exception::raise("unable to open file \"%s\" because of %s", name_.c_str(), reason().c_str());
+  if (!ok) open_io_error_exception::raise("unable to open file \"%s\" because of %s", name_.c_str(), os::last_error_text().c_str());
   attach(fd, compressed);
   return *this;
 }
@@ -335,7 +330,7 @@ file_io_t& file_io_t::create(bool compressed, int mode) {
   int fd = -1;
   const bool ok = name_ == "-" ? (fd = ::dup(1)) >= 0 || os::fail()
                                : file::open(fd, name_.c_str(), file::OF_CREATE | file::OF_TRUNCATE | file::OF_WRITEONLY, mode);
-  if (!ok) creat_io_error_exception::raise("unable to create file \"%s\" because of %s", name_.c_str(), reason().c_str());
+  if (!ok) creat_io_error_exception::raise("unable to create file \"%s\" because of %s", name_.c_str(), os::last_error_text().c_str());
   attach(fd, compressed);
   return *this;
 }
@@ -391,7 +386,7 @@ void file_io_t::save(const char* path, const lstr_t& data, int flags) {
   const int fd = temp.fd() < 0 ? -1 : ::dup(temp.fd());
   if (fd < 0) {
     os::fail();
-    creat_io_error_exception::raise("unable to create file \"%s\" because of %s", target.c_str(), reason().c_str());
+    creat_io_error_exception::raise("unable to create file \"%s\" because of %s", target.c_str(), os::last_error_text().c_str());
   }
   {
     file_io_t out{lstr_t(target)};
@@ -402,9 +397,9 @@ void file_io_t::save(const char* path, const lstr_t& data, int flags) {
   // On disk before the rename: a crash must not leave a partial file under the target's name.
   if (!temp.sync() || !temp.close())
     write_io_error_exception::raise("unable to write data into compresed file \"%s\" because of %s", target.c_str(),
-                                    reason().c_str());
+                                    os::last_error_text().c_str());
   if (!temp.commit(target, true))
-    creat_io_error_exception::raise("unable to create file \"%s\" because of %s", target.c_str(), reason().c_str());
+    creat_io_error_exception::raise("unable to create file \"%s\" because of %s", target.c_str(), os::last_error_text().c_str());
 }
 
 void file_io_t::restore(const char* path, std::string& output, bool compressed) {
@@ -415,18 +410,7 @@ void file_io_t::restore(const char* path, std::string& output, bool compressed) 
   // A failed read leaves the output as it was.
   const std::size_t had = output.size();
   try {
-    file_io_t in{lstr_t(path)};
-    in.open(true);
-    char block[k_restore_block];
-    for (;;) {
-      unsigned count = 0;
-      in.read_data(block, sizeof block, &count);
-      if (count == 0) break;
-      if (count == ~0u) io_error_exception::raise("unable to read data from file \"%s\"", path ? path : "");
-      output.append(block, count);
-      if (count < sizeof block) break;
-    }
-    in.close(true);
+    fs::impl::for_all_compressed(path ? path : "", [&](const char* block, unsigned size) { output.append(block, size); });
   } catch (...) {
     output.resize(had);
     throw;
@@ -444,6 +428,22 @@ void file_io_access::finish(file_io_t& stream) {
   if (!stream.impl_) return;
   const std::unique_ptr<file_io_impl_t> impl(std::exchange(stream.impl_, nullptr));
   impl->finish();
+}
+
+void for_all_compressed(const std::string& path, const std::function<void(const char*, unsigned)>& fn) {
+  file_io_t source{lstr_t(path)};
+  source.open(true);
+  const std::unique_ptr<char[]> buffer(new char[k_block]);
+  // The reader fills every block but the last; a damaged or cut stream shows as a read error.
+  for (;;) {
+    unsigned got = 0;
+    source.read_data(buffer.get(), k_block, &got);
+    if (got == ~0u) io_error_exception::raise("unable to read data from file \"%s\"", path.c_str());
+    if (got == 0) break;
+    fn(buffer.get(), got);
+    if (got < k_block) break;
+  }
+  source.close(true);
 }
 
 }  // namespace fs::impl

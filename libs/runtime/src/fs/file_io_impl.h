@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 
 #include "runtime/fs/file_io.h"
@@ -93,6 +94,10 @@ struct file_io_access {
   // Closes `stream`, raising a failure that close would only log.
   static void finish(file_io_t& stream);
 };
+
+// Calls `fn` with the decompressed content of the gzip file at `path`, block by block. A
+// damaged or cut stream raises io_error_exception "unable to read data from file \"%s\"".
+void for_all_compressed(const std::string& path, const std::function<void(const char*, unsigned)>& fn);
 
 }  // namespace fs::impl
 }  // namespace runtime

@@ -52,8 +52,7 @@ void create_parent(const std::string& path) {
   }
   if (err == EEXIST) return;
   os::fail(err);
-  const error_saver_t saver;
-  dir_create_exception::raise("unable to create directory <%s> because of %s", dir.c_str(), get_win_error(saver).c_str());
+  dir_create_exception::raise("unable to create directory <%s> because of %s", dir.c_str(), os::win_error_text().c_str());
 }
 
 // True when both paths name one directory entry (the same name in the same directory), which
@@ -233,10 +232,9 @@ void copy(const std::string& from, const std::string& to, bool overwrite, bool t
       creat_io_error_exception::raise("unable to copy file \"%s\" -> \"%s\" because of %s", from.c_str(), to.c_str(),
                                       "target folder not exists");
     if (create_path_to_file(target, 0755) != 0) {
-      const error_saver_t saver;
       creat_io_error_exception::raise("unable to copy file \"%s\" -> \"%s\" because of %s%s", from.c_str(),
                                       to.c_str(), "unable to create target folder because of ",
-                                      get_last_error(saver).c_str());
+                                      os::last_error_text().c_str());
     }
   }
   if (try_link && from_compressed == to_compressed && source.create_hardlink(target.full_path())) return;
@@ -317,9 +315,8 @@ void remove(const file_t& file, bool log_only) {
     if (fs::lstat(file.full_path().c_str(), st) && (st.mode & S_IFMT) == S_IFDIR) {
       directory_t::remove_tree(lstr_t(file.full_path()), false, true, 0);
     } else if (!file.remove()) {
-      const error_saver_t saver;
       remove_io_error_exception::raise("unable to remove file \"%s\" because of %s", file.full_path().c_str(),
-                                       get_last_error(saver).c_str());
+                                       os::last_error_text().c_str());
     }
     file.invalidate();
   } catch (const std::exception& e) {
@@ -338,9 +335,8 @@ void remove(const std::string& path, bool log_only) { remove(file_t(lstr_t(path)
 void rename(const std::string& from, const std::string& to) {
   const file_t source{lstr_t(from)};
   if (source.move(to.c_str())) return;
-  const error_saver_t saver;
   read_io_error_exception::raise("unable to rename \"%s\" to \"%s\" because of %s", from.c_str(), to.c_str(),
-                                 get_last_error(saver).c_str());
+                                 os::last_error_text().c_str());
 }
 
 namespace {

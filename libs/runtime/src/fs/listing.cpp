@@ -109,10 +109,7 @@ bool is_empty_directory(int parent_fd, const char* name) {
 
 listing_error_t listing_error(bool opening, const std::string& dir_path) {
   listing_error_t out;
-  {
-    const error_saver_t saver;
-    out.reason = get_last_error(saver);
-  }
+  out.reason = os::last_error_text();
   out.error = (opening ? "unable to open directory \"" : "unable to read directory \"") + dir_path + "\" because of " +
               out.reason;
   return out;

@@ -38,11 +38,6 @@ namespace os = fs::os;
 
 constexpr std::size_t k_max_io = std::size_t(1) << 30;
 
-std::string win_reason() {
-  const error_saver_t saver;
-  return get_win_error(saver);
-}
-
 // A missing file and a missing directory on the way to it both give ENOENT; the second is
 // told apart as a missing path, the way the callers' messages name it.
 bool directory_exists_for(const std::string& path) {
@@ -77,18 +72,18 @@ void read_range(const if_memreader_t& sink, const std::string& name, std::uint32
   if (file.fd < 0) {
     os::fail();
     if (errno == ENOENT && directory_exists_for(path))
-      noent_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
-    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+      noent_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
+    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   }
   struct ::stat st;
   if (::fstat(file.fd, &st) != 0) {
     os::fail();
     io_error_exception::raise("unable to get information about file \"%s\" because of %s", name.c_str(),
-                              win_reason().c_str());
+                              os::win_error_text().c_str());
   }
   if (S_ISDIR(st.st_mode)) {
     os::fail(EISDIR);
-    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   }
   ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
 
@@ -110,7 +105,7 @@ void read_range(const if_memreader_t& sink, const std::string& name, std::uint32
     if (got < 0) {
       if (errno == EINTR) continue;
       os::fail();
-      io_error_exception::raise("unable to read file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+      io_error_exception::raise("unable to read file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
     }
     if (got == 0) invalid_io_range_exception::raise("short data has been readed from file \"%s\"", name.c_str());
     done += static_cast<std::uint32_t>(got);
@@ -168,7 +163,7 @@ void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
   // A file that could not be opened for writing is not replaced either.
   if (replaces_file && ::access(target.c_str(), W_OK) != 0) {
     os::fail();
-    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   }
 
   auto temp = std::make_unique<fs::impl::temp_file_t>(target, make_private ? 0600 : 0666);
@@ -184,26 +179,26 @@ void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
   }
   if (temp->fd() < 0) {
     if (errno == ENOENT) directory_exists_for(target);
-    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   }
   if (replaces_file && !make_private && ::fchmod(temp->fd(), old.st_mode & 0777) != 0) {
     os::fail();
-    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   }
   if ((flags & L2F_APPEND) && replaces_file && !copy_old_content(target, temp->fd()))
-    io_error_exception::raise("unable to set position of file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to set position of file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if (!fs::impl::write_all(temp->fd(), data.data, data.length))
-    io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   // Always on disk before the rename: a crash must not leave an empty or partial file under
   // the target's name.
   if (!temp->sync())
-    io_error_exception::raise("unable to synchronize file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to synchronize file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if (!temp->close())
-    io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if (!temp->commit(target, true))
-    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if ((flags & L2F_FLUSH) && !fs::impl::sync_directory_of(target))
-    io_error_exception::raise("unable to synchronize file \"%s\" because of %s", name.c_str(), win_reason().c_str());
+    io_error_exception::raise("unable to synchronize file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
 }
 
 }  // namespace runtime

@@ -44,6 +44,16 @@ inline std::string os_path(const char* path) {
   return out;
 }
 
+// The texts of the thread's current errors; errno and the last error stay as they are.
+inline std::string last_error_text() {
+  const error_saver_t saver;
+  return get_last_error(saver);
+}
+inline std::string win_error_text() {
+  const error_saver_t saver;
+  return get_win_error(saver);
+}
+
 using text_detail::format_safe;
 
 }  // namespace runtime::fs::os
