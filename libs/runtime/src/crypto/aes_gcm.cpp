@@ -27,12 +27,7 @@ using crypt_error = exceptions_namespace::crypt_exception;
 
 constexpr int k_unfixed = -1, k_decrypting = 0, k_encrypting = 1;
 
-void store_le32(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
+using evp_stream::store_le32;
 
 // The first 32 bytes of `key`: the SHA-256 digest of the pass phrase.
 void derive_key(const lstr_t& pass_phrase, unsigned char* key) {

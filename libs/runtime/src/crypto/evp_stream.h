@@ -21,4 +21,12 @@ void digest(const EVP_MD* md, ENGINE* engine, const char* name, const void* data
 // or "invalid %sed data block length".
 const char* update(EVP_CIPHER_CTX* ctx, const void* in, void* out, unsigned length) noexcept;
 
+// The four bytes of `v`, least significant first (the layout of both ciphers' IV words).
+inline void store_le32(unsigned char* p, unsigned v) noexcept {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
 }  // namespace runtime::security::evp_stream

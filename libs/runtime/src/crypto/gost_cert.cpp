@@ -346,20 +346,7 @@ gost_signature_t::gost_signature_t(const gost_certificate_t& certificate) : gost
   if (ec == nullptr) key_error::raise("unable to take the key of a certificate that holds no GOST key");
   key_ = EC_KEY_dup(ec);
   if (key_ == nullptr) key_error::raise("unable to create EC key instance because of %s", ssl::ssl_error().c_str());
-  bn_ptr x(BN_new()), y(BN_new());
-  unsigned char be[64];
-  if (!x || !y ||
-      !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key_), EC_KEY_get0_public_key(key_), x.get(), y.get(),
-                                       nullptr) ||
-      BN_bn2binpad(x.get(), be, 32) != 32 || BN_bn2binpad(y.get(), be + 32, 32) != 32)
-    key_error::raise("unable to get public key coordinates because of %s", ssl::ssl_error().c_str());
-  // Word i of a coordinate holds its 32-bit piece i counted from the least significant end.
-  for (int i = 0; i < 8; ++i) {
-    const unsigned char* px = be + 4 * (7 - i);
-    const unsigned char* py = px + 32;
-    upubX[i] = static_cast<unsigned>(px[0]) << 24 | px[1] << 16 | px[2] << 8 | px[3];
-    upubY[i] = static_cast<unsigned>(py[0]) << 24 | py[1] << 16 | py[2] << 8 | py[3];
-  }
+  read_public_point();
   kind_ = 1;
   uuid = certificate.uuid();
 }

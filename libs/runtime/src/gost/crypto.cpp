@@ -33,12 +33,7 @@ using crypt_error = locals::exceptions_namespace::gost_crypt_exception;
 
 constexpr int k_unfixed = -1, k_decrypting = 0, k_encrypting = 1;
 
-void store_le32(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
+using evp_stream::store_le32;
 
 unsigned load_le32(const unsigned char* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24;

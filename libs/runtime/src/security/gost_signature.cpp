@@ -248,16 +248,20 @@ unsigned gost_signature_t::create_key() {
   kind_ = 3;
   if (key_ == nullptr) key_ = new_key_with_group();
   if (!kst_gost2001_generate_key(key_)) fail("unable to generate key");
+  read_public_point();
+  const BIGNUM* d = EC_KEY_get0_private_key(key_);
+  if (d == nullptr) fail("unable to get private key");
+  from_bn(d, ud);
+  return 1;
+}
+
+void gost_signature_t::read_public_point() {
   bn_ptr x(BN_new()), y(BN_new());
   if (!x || !y ||
       !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key_), EC_KEY_get0_public_key(key_), x.get(), y.get(), nullptr))
     fail("unable to get public key coordinates");
-  const BIGNUM* d = EC_KEY_get0_private_key(key_);
-  if (d == nullptr) fail("unable to get private key");
   from_bn(x.get(), upubX);
   from_bn(y.get(), upubY);
-  from_bn(d, ud);
-  return 1;
 }
 
 unsigned gost_signature_t::sign(const unsigned digest[8], unsigned r[8], unsigned s[8]) {

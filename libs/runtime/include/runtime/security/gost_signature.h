@@ -131,6 +131,9 @@ class gost_signature_t {
   void store();
 
  private:
+  // Sets upubX and upubY from the public point of the EC key.
+  void read_public_point();
+
   ec_key_st* key_;
 
  public:
