@@ -32,7 +32,6 @@ struct async_queue {
 namespace {
 
 constexpr unsigned k_stop_code = 0xFFFFFFFF;
-constexpr std::int64_t k_ticks_per_second = 100000000;
 
 std::shared_ptr<async_queue> current_queue(registry_t& r) {
   syncers::xlock_guard guard(r.queue_lock);
@@ -90,7 +89,7 @@ bool async_hand_over(record_ptr& record) {
     }
     const std::shared_ptr<async_queue> q = current_queue(*r);
     if (!q || r->async_stopping.load()) return false;
-    if (q->free_places.wait(timegap_t::from_ticks(10 * k_ticks_per_second))) {
+    if (q->free_places.wait(timegap_t(10, 0, 0, 0))) {
       append(*q, record);
       return true;
     }
@@ -148,7 +147,7 @@ unsigned stop_async() {
     thread = std::move(r->logging_thread);
   }
   // Joined without the registry mutex: the thread may still decide codes while it writes.
-  const bool ended = !thread || thread->join(timegap_t::from_ticks(30 * impl::k_ticks_per_second));
+  const bool ended = !thread || thread->join(timegap_t(30, 0, 0, 0));
   thread.reset();
   syncers::xlock_guard guard(r->mutex);
   // A thread that has not ended keeps its own reference of the queue: it writes what is left

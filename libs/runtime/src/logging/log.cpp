@@ -123,28 +123,33 @@ void deliver_notices() noexcept {
   }
 }
 
-void log(unsigned long id, unsigned code, const char* format, va_list args) {
+namespace {
+bool accepts(unsigned code) noexcept {
   const registry_t* r = g_registry;
-  if (code == 0 || r == nullptr || r->no_loggers.load(std::memory_order_relaxed)) return;
+  return code != 0 && r != nullptr && !r->no_loggers.load(std::memory_order_relaxed);
+}
+}  // namespace
+
+void flog(std::string&& text, unsigned long id, unsigned code) {
+  if (!accepts(code)) return;
   try {
     stat::log.add(1, std::memory_order_relaxed);
-    std::string text;
-    d_format_va(text, format, args);
     hand_over(std::make_unique<logger::param>(std::move(text), id, code, localtime_t()));
   } catch (...) {
   }
   deliver_notices();
 }
 
-void flog(std::string&& text, unsigned long id, unsigned code) {
-  const registry_t* r = g_registry;
-  if (code == 0 || r == nullptr || r->no_loggers.load(std::memory_order_relaxed)) return;
+void log(unsigned long id, unsigned code, const char* format, va_list args) {
+  if (!accepts(code)) return;
+  std::string text;
   try {
-    stat::log.add(1, std::memory_order_relaxed);
-    hand_over(std::make_unique<logger::param>(std::move(text), id, code, localtime_t()));
+    d_format_va(text, format, args);
   } catch (...) {
+    deliver_notices();
+    return;
   }
-  deliver_notices();
+  flog(std::move(text), id, code);
 }
 
 }  // namespace impl

@@ -75,6 +75,17 @@ struct condvar_record {
     record_unlock(internal, k_mutex_counters);
   }
 
+  // enter, then the caller's mutex is let go; when that fails the node leaves again.
+  void enter_releasing(waiter_node* node, mutex& m) {
+    enter(node);
+    try {
+      m.unlock();
+    } catch (...) {
+      leave(node);
+      throw;
+    }
+  }
+
   // Under the internal lock: the node leaves; true when it had been woken. The last thread
   // of a broadcast tells the broadcaster.
   bool leave(waiter_node* node) {
@@ -146,13 +157,7 @@ void condvar::signal() {
 void condvar::wait(mutex& m) {
   detail::condvar::take.add(1);
   waiter_node node;
-  record_->enter(&node);
-  try {
-    m.unlock();
-  } catch (...) {
-    record_->leave(&node);
-    throw;
-  }
+  record_->enter_releasing(&node, m);
   int rc;
   while ((rc = sem_wait(&node.wake)) != 0 && errno == EINTR) {
   }
@@ -167,13 +172,7 @@ void condvar::wait(mutex& m) {
 
 bool condvar::timed_wait(mutex& m, unsigned milliseconds) {
   waiter_node node;
-  record_->enter(&node);
-  try {
-    m.unlock();
-  } catch (...) {
-    record_->leave(&node);
-    throw;
-  }
+  record_->enter_releasing(&node, m);
   int failure = 0;
   if (milliseconds == detail::k_infinite_ms) {
     int rc;

@@ -1,5 +1,4 @@
 #include "runtime/process/sysids.h"
-#include "runtime/time/timers.h"
 #include "sync/internals.h"
 
 namespace runtime::syncers::detail {
@@ -19,7 +18,7 @@ bool gap_until(const timestamp_t& deadline, timegap_t& gap) {
     gap = timegap_t::infinite();
     return true;
   }
-  const timestamp_t now = timestamp_t::from_ticks(static_cast<std::int64_t>(timers::system()));
+  const timestamp_t now = timestamp_t::now();
   if (deadline < now) return false;
   gap = deadline - now;
   return true;

@@ -1,6 +1,7 @@
 #include "runtime/text/quote.h"
 
 #include "runtime/exceptions/kinds.h"
+#include "runtime/text/dumps.h"
 #include "text/operation_stat.h"
 
 #include <cstring>
@@ -49,13 +50,6 @@ const char qs_pm[4] = {'%', 'M', 0, 0};
 }  // namespace quotes
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The bytes of a two-character escape ("%P" and friends), or null.
 const char* pair_escape(char letter, unsigned& length) {
@@ -142,8 +136,8 @@ void dequote_string(lstr_t text, std::string& out) {
     }
     if (left == 1)
       exceptions_namespace::quoted_format_exception::raise("single char after %%: \"%.*s\"", static_cast<int>(n), s);
-    const int high = hex_value(s[i + 1]);
-    const int low = hex_value(s[i + 2]);
+    const int high = from_hex_dig(static_cast<unsigned char>(s[i + 1]));
+    const int low = from_hex_dig(static_cast<unsigned char>(s[i + 2]));
     if (high < 0 || low < 0)
       exceptions_namespace::quoted_format_exception::raise("invalid quoted string \"%.*s\" at %lu", static_cast<int>(n),
                                                            s, static_cast<unsigned long>(i) + 3);
@@ -191,7 +185,7 @@ std::string d_decode_qp(lstr_t text) {
   int digit = 0;
   for (unsigned i = 0; i < text.length; ++i) {
     const char c = text.data[i];
-    const int value = hex_value(c);
+    const int value = from_hex_dig(static_cast<unsigned char>(c));
     if (state == after_equals) {
       if (value >= 0) {
         digit = value;
