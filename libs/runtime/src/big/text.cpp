@@ -1,6 +1,7 @@
 #include "runtime/big/text.h"
 
 #include "big/access.h"
+#include "runtime/text/dumps.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -12,18 +13,12 @@ namespace runtime {
 
 namespace {
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 
 // value = value * radix + digit for each digit of `digits` (already checked).
 void accumulate(big::number& value, const char* digits, std::uint32_t count, unsigned radix) {
   for (std::uint32_t i = 0; i < count; ++i)
-    value.mul(radix).add(static_cast<std::uint32_t>(digit_value(digits[i])));
+    value.mul(radix).add(static_cast<std::uint32_t>(from_hex_dig(static_cast<unsigned char>(digits[i]))));
 }
 
 big::number power_of_ten(std::uint32_t exponent) {
