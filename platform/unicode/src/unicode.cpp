@@ -244,13 +244,12 @@ std::string utf8_2_local(const std::string& text) {
   return unicode_2_local(from_utf8_to_unicode(text));
 }
 
-std::u16string local_2_utf16(const std::string& text) {
-  const std::wstring wide = local_2_unicode(text);
+std::u16string unicode_2_utf16(const std::wstring& wide) {
   std::u16string out;
   out.reserve(wide.size());
   for (wchar_t w : wide) {
     auto c = static_cast<char32_t>(w);
-    if (c >= 0x10000) {
+    if (c >= 0x10000 && c <= 0x10FFFF) {
       c -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
@@ -261,7 +260,9 @@ std::u16string local_2_utf16(const std::string& text) {
   return out;
 }
 
-std::string utf16_2_local(const std::u16string& text) {
+std::u16string local_2_utf16(const std::string& text) { return unicode_2_utf16(local_2_unicode(text)); }
+
+std::wstring utf16_2_unicode(std::u16string_view text) {
   std::wstring wide;
   wide.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -272,8 +273,10 @@ std::string utf16_2_local(const std::u16string& text) {
     }
     wide.push_back(static_cast<wchar_t>(c));
   }
-  return unicode_2_local(wide);
+  return wide;
 }
+
+std::string utf16_2_local(const std::u16string& text) { return unicode_2_local(utf16_2_unicode(text)); }
 
 std::string upper_string(strptr text) {
   return map_case(text, [](wchar_t c) { return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), utf8_ctype())); });

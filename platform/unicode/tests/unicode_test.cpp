@@ -19,6 +19,13 @@ TEST(Unicode, Utf8RoundTripsThroughWideAndUtf16) {
   EXPECT_EQ(unicode::utf16_2_local(u16), text);
 }
 
+TEST(Unicode, WideAndUtf16) {
+  const std::wstring wide = {L'a', static_cast<wchar_t>(0x1F600), static_cast<wchar_t>(0xD800), L'b'};
+  const std::u16string u16 = unicode::unicode_2_utf16(wide);
+  EXPECT_EQ(u16, (std::u16string{u'a', 0xD83D, 0xDE00, 0xD800, u'b'}));  // a lone surrogate passes as it is
+  EXPECT_EQ(unicode::utf16_2_unicode(u16), wide);
+}
+
 TEST(Unicode, InvalidBytesSurviveRoundTrips) {
   EXPECT_EQ(unicode::from_unicode_to_utf8(unicode::from_utf8_to_unicode(k_invalid)), k_invalid);
   EXPECT_EQ(unicode::unicode_2_local(unicode::local_2_unicode(k_invalid)), k_invalid);

@@ -9,5 +9,7 @@ namespace runtime::platform_impl {
 std::string executable_path();
 // Its directory without the final "/"; empty when the path cannot be read.
 std::string executable_directory();
+// The process's command line, its arguments separated by blanks; empty when it cannot be read.
+std::string command_line();
 
 }  // namespace runtime::platform_impl

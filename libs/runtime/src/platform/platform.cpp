@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/executable.h"
 #include "platform/figures.h"
 #include "runtime/logging/log.h"
 #include "runtime/process/locations.h"
@@ -57,16 +58,6 @@ std::string architecture_of(const std::string& machine) {
   if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0) return "x86";
   if (machine == "ia64") return "IA64";
   return machine;
-}
-
-// The process's command line, the arguments separated by blanks.
-std::string command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  return text;
 }
 
 // Figures of /proc/meminfo in KiB.
@@ -198,7 +189,7 @@ void platform_base_t::info(logging::subsystem_t subsystem, int, const char* cons
     sys_statistics(code);
   }
   if (const unsigned code = logging::is_logged(subsystem, logging::msgclass::NOTICE); code != 0)
-    logging::log(0, code, "Using command line: %s", command_line().c_str());
+    logging::log(0, code, "Using command line: %s", platform_impl::command_line().c_str());
 }
 
 void platform_base_t::sys_statistics(unsigned code) {

@@ -1,37 +1,15 @@
 #include "runtime/process/execute.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/executable.h"
 #include "runtime/process/locations.h"
 #include "runtime/system/process.h"
 #include "runtime/text/format.h"
 #include "win32/last_error.h"
 
 namespace {
-
-// The command line of this process: its arguments joined by blanks.
-std::string own_command_line() {
-  std::string line;
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return line;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  for (char& c : line)
-    if (c == '\0') c = ' ';
-  return line;
-}
 
 // The message box of a console program: the caption and the text on standard error.
 void show_error(const char* caption, const std::string& text) {
@@ -68,7 +46,7 @@ bool restart_process_as_admin(const char* parameters, int*) {
   win32::set_last_error(win32::ERROR_NOT_SUPPORTED_CODE);
   const runtime::error_saver_t saver;
   const std::string text = "Unable to start process\r\n\r\n" + runtime::my_exe_name<char>() + " " +
-                           (parameters != nullptr ? std::string(parameters) : own_command_line()) + "\r\n\r\n" +
+                           (parameters != nullptr ? std::string(parameters) : runtime::platform_impl::command_line()) + "\r\n\r\n" +
                            get_win_error(saver);
   show_error("Kestrel Fleetwatch Version 12.00.11.202103310", text);
   return false;

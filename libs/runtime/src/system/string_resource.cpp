@@ -13,35 +13,6 @@ using key_t = std::pair<win32::HINSTANCE, unsigned int>;
 std::mutex g_lock;
 std::map<key_t, std::u16string> g_blocks;
 
-// Wide text (UTF-32 here) as UTF-16 code units and back; lone surrogates pass unchanged.
-std::u16string to_utf16(const std::wstring& text) {
-  std::u16string out;
-  for (wchar_t wc : text) {
-    const auto c = static_cast<char32_t>(wc);
-    if (c > 0xFFFF && c <= 0x10FFFF) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
-std::wstring from_utf16(const char16_t* p, std::size_t n) {
-  std::wstring out;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char16_t c = p[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000) {
-      out += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-  }
-  return out;
-}
-
 // The 16 entries of a block, or empty entries where the block ends early.
 std::vector<std::u16string> split_block(const std::u16string& block) {
   std::vector<std::u16string> entries(16);
@@ -68,7 +39,7 @@ std::wstring load_string_w(unsigned int id, win32::HINSTANCE module, std::wstrin
   if (at >= block.size()) return default_text;
   const std::size_t length = block[at];
   if (length == 0 || length > block.size() - at - 1) return default_text;
-  return from_utf16(block.data() + at + 1, length);
+  return unicode::utf16_2_unicode(std::u16string_view(block).substr(at + 1, length));
 }
 
 std::string load_string(unsigned int id, win32::HINSTANCE module, std::string default_text) {
@@ -87,7 +58,7 @@ void register_string_table(win32::HINSTANCE module, const std::map<unsigned int,
       const auto old = g_blocks.find({module, block});
       entry->second = old != g_blocks.end() ? split_block(old->second) : std::vector<std::u16string>(16);
     }
-    std::u16string& units = entry->second[id % 16] = to_utf16(text);
+    std::u16string& units = entry->second[id % 16] = unicode::unicode_2_utf16(text);
     if (units.size() > 0xFFFF) units.resize(0xFFFF);  // the most an entry's length can say
   }
   for (auto& [block, entries] : touched) {

@@ -160,6 +160,16 @@ typename api<C>::delete_ex_t pick(const delete_ex_entries_t& e) {
   }
 }
 
+// The names of the entries 0 .. count - 1 of a key, as Getter::get reads them, swapped into
+// `names`.
+template <class Getter, class C>
+void names_by_index(HKEY key, std::uint32_t count, std::vector<std::basic_string<C>>& names) {
+  std::vector<std::basic_string<C>> list;
+  list.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) list.push_back(Getter::get(key, i).name);
+  names.swap(list);
+}
+
 }  // namespace
 
 template <bool F>
@@ -516,19 +526,13 @@ typename regkey_tpl_t<F>::template value_description_t<C> regkey_tpl_t<F>::value
 template <bool F>
 template <class C>
 void regkey_tpl_t<F>::subkeys_names(std::vector<std::basic_string<C>>& names) {
-  const auto info = query_info<C>(hkey);
-  std::vector<std::basic_string<C>> list;
-  for (std::uint32_t i = 0; i < info.subkeys; ++i) list.push_back(subkey_get_t<C>::get(hkey, i).name);
-  names.swap(list);
+  names_by_index<subkey_get_t<C>>(hkey, query_info<C>(hkey).subkeys, names);
 }
 
 template <bool F>
 template <class C>
 void regkey_tpl_t<F>::values_names(std::vector<std::basic_string<C>>& names) {
-  const auto info = query_info<C>(hkey);
-  std::vector<std::basic_string<C>> list;
-  for (std::uint32_t i = 0; i < info.values; ++i) list.push_back(value_get_t<C>::get(hkey, i).name);
-  names.swap(list);
+  names_by_index<value_get_t<C>>(hkey, query_info<C>(hkey).values, names);
 }
 
 template <bool F>

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace unicode {
 
@@ -52,6 +53,10 @@ std::string from_unicode_to_utf8(const std::wstring& text);
 // Local code page <-> UTF-8.
 std::string local_2_utf8(const std::string& text);
 std::string utf8_2_local(const std::string& text);
+
+// Wide <-> UTF-16; a lone surrogate passes as it is.
+std::u16string unicode_2_utf16(const std::wstring& text);
+std::wstring utf16_2_unicode(std::u16string_view text);
 
 // Local code page <-> UTF-16.
 std::u16string local_2_utf16(const std::string& text);
