@@ -24,10 +24,9 @@
 #include "unicode/unicode.h"
 
 // Traces cost nothing while the switch is off; their arguments are not even computed.
-#define KAR_TRACE(...)               \
-  do {                               \
-    if (::runtime::kstar::fs::DEBUG) \
-      trace(__VA_ARGS__);            \
+#define KAR_TRACE(...)                                   \
+  do {                                                   \
+    if (::runtime::kstar::fs::DEBUG) trace(__VA_ARGS__); \
   } while (0)
 
 namespace runtime::kstar {
@@ -177,6 +176,15 @@ struct ar_t::impl_t {
 
   // ---- record input ----------------------------------------------------------------------
 
+  // A frame read that came short: at the end of the file the reason is that end, not a stale
+  // error of some earlier call.
+  bool short_frame() const {
+    if (std::feof(stream) != 0) {
+      errno = 0;
+      win32::set_last_error(38);  // ERROR_HANDLE_EOF
+    }
+    return false;
+  }
   [[noreturn]] void read_failed() const {
     if (std::feof(stream) != 0) fail(7, ": read error: premature end-of-file");
     fail_sys(7, ": read error: ");
@@ -235,9 +243,7 @@ struct ar_t::impl_t {
   // Replaces the stored form by the content it decodes to.
   void decode(std::string& data, std::uint64_t code, std::uint64_t size) const {
     switch (code) {
-      case compression_stored:
-        KAR_TRACE("kar: file hash: stored data");
-        return;
+      case compression_stored: KAR_TRACE("kar: file hash: stored data"); return;
       case compression_brotli: {
         KAR_TRACE("kar: file hash: %s: decompress %llu bytes", "brotli", static_cast<ull>(data.size()));
         std::string out;
@@ -272,8 +278,7 @@ struct ar_t::impl_t {
         data.swap(out);
         return;
       }
-      default:
-        fail(7, d_format(": unknown compression %llu", static_cast<ull>(code)));
+      default: fail(7, d_format(": unknown compression %llu", static_cast<ull>(code)));
     }
   }
 
@@ -414,14 +419,14 @@ bool ar_t::open(bool read_only) {
 
   KAR_TRACE("kar: read header %llu", m.where());
   unsigned char head[frame_size];
-  if (std::fread(head, 1, frame_size, m.stream) != frame_size) return false;
+  if (std::fread(head, 1, frame_size, m.stream) != frame_size) return m.short_frame();
   if (std::memcmp(head, file_header, frame_size) != 0) m.fail(1, ": invalid structure");
 
   KAR_TRACE("kar: seek to trailer EOF-%lu", static_cast<unsigned long>(end_size));
-  if (::fseeko(m.stream, -static_cast<off_t>(end_size), SEEK_END) != 0) return false;
+  if (::fseeko(m.stream, -static_cast<off_t>(end_size), SEEK_END) != 0) return ::runtime::fs::os::fail();
   KAR_TRACE("kar: read trailer %llu", m.where());
   unsigned char tail[end_size];
-  if (std::fread(tail, 1, end_size, m.stream) != end_size) return false;
+  if (std::fread(tail, 1, end_size, m.stream) != end_size) return m.short_frame();
   if (tail[0] != digest_size) m.fail(1, ": invalid structure, error 1");
   if (tail[1] != record_eof) m.fail(1, ": invalid structure, error 2");
   if (std::memcmp(tail + 2 + digest_size, file_trailer, frame_size) != 0) m.fail(1, ": invalid structure, error 3");
@@ -442,8 +447,8 @@ void ar_t::close() {
   KAR_TRACE("kar: closed");
 }
 
-unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality, bool text, bool file,
-                        bool lower_case, bool lzma, bool brotli, compression_t* compression) {
+unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality, bool text, bool file, bool lower_case,
+                        bool lzma, bool brotli, compression_t* compression) {
   impl_t& m = *impl_;
   m.need_stream();
   KAR_TRACE("kar: add file: quality=%u file=%u size=%llu lzma=%u brotli=%u '%s'", static_cast<unsigned>(quality),
@@ -466,8 +471,7 @@ unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality
   // The header tells the length actually read, whatever the caller expected.
   const std::uint64_t length = content.size();
   const std::string stored_name = lower_case ? unicode::lower_string(name) : name;
-  KAR_TRACE("kar: write header: file=%u size=%llu '%s'", file ? 1u : 0u, static_cast<ull>(length),
-            stored_name.c_str());
+  KAR_TRACE("kar: write header: file=%u size=%llu '%s'", file ? 1u : 0u, static_cast<ull>(length), stored_name.c_str());
   std::string header;
   {
     unsigned char buf[num_bufsize];
@@ -698,8 +702,8 @@ void ar_t::find_eof() {
   } else {
     m.index.clear();
     enumerate(
-        [&m](const std::string&, flag_t flags, std::uint64_t, std::uint64_t ulen, unsigned char* hash, unsigned hash_len,
-             std::uint64_t pos, unsigned) {
+        [&m](const std::string&, flag_t flags, std::uint64_t, std::uint64_t ulen, unsigned char* hash,
+             unsigned hash_len, std::uint64_t pos, unsigned) {
           if ((flags & flag_file) == 0 || ulen == 0 || hash_len != digest_size) return;
           content_t key{ulen, {}, pos};
           std::memcpy(key.digest, hash, digest_size);

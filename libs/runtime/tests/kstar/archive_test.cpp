@@ -72,7 +72,8 @@ TEST(KarArchive, StandardToolsReadWhatTheWriterStored) {
     for (const auto& s : sources) {
       add(ar, s);
       by_name[s.path] = &s;
-      if (gen() % 3 == 0) ar.add_file(dir / ("d" + std::to_string(gen() % 100)), 0, 9, false, false, false, true, true, nullptr);
+      if (gen() % 3 == 0)
+        ar.add_file(dir / ("d" + std::to_string(gen() % 100)), 0, 9, false, false, false, true, true, nullptr);
     }
   }
   bool ok = false;
@@ -200,8 +201,8 @@ TEST(KarArchive, RepeatedContentIsStoredOnceUnlessDeDuplicationIsOff) {
     const auto entries = list(path, true);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].pos == entries[1].pos, !no_dedup);
-    EXPECT_EQ(entries[1].flags, no_dedup ? runtime::kstar::flag_file
-                                         : runtime::kstar::flag_file | runtime::kstar::flag_backref);
+    EXPECT_EQ(entries[1].flags,
+              no_dedup ? runtime::kstar::flag_file : runtime::kstar::flag_file | runtime::kstar::flag_backref);
     // A back reference reports the byte count of its number.
     if (!no_dedup) {
       EXPECT_EQ(entries[1].packed, num(entries[0].pos).size());

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -43,7 +45,9 @@ inline std::string sha1(const std::string& data) {
   return std::string(reinterpret_cast<const char*>(digest.finalize().raw_digest()), 20);
 }
 
-inline std::string frame_header() { return std::string(reinterpret_cast<const char*>(runtime::kstar::file_header), 20); }
+inline std::string frame_header() {
+  return std::string(reinterpret_cast<const char*>(runtime::kstar::file_header), 20);
+}
 inline std::string frame_trailer() {
   return std::string(reinterpret_cast<const char*>(runtime::kstar::file_trailer), 20);
 }
@@ -63,8 +67,9 @@ inline std::string random_bytes(std::size_t length, std::uint32_t seed) {
 
 // Text that compresses well, different for each seed.
 inline std::string sample_text(std::size_t length, std::uint32_t seed) {
-  static const char* const words[] = {"archive ", "volume ", "record ", "digest ", "chain ", "entry\n", "mount ",
-                                      "#include <stdio.h>\n", "static int ", "return 0;\n"};
+  static const char* const words[] = {"archive ",    "volume ",    "record ", "digest ",
+                                      "chain ",      "entry\n",    "mount ",  "#include <stdio.h>\n",
+                                      "static int ", "return 0;\n"};
   std::mt19937 gen(seed);
   std::string out;
   while (out.size() < length) out += words[gen() % 10];
@@ -101,6 +106,41 @@ class cwd_guard {
  private:
   std::string old_;
 };
+
+// An entry to write: a file with its content, or a directory.
+struct item_t {
+  std::string name;
+  std::string content;
+  bool directory = false;
+};
+
+// Writes an archive of the items, named as given (relative to a staging directory beside the
+// archive), and moves it into place with a rename, as a replacement on disk would be made.
+inline void write_archive(const std::string& path, const std::vector<item_t>& items) {
+  const std::string staging = path + ".staging";
+  std::filesystem::remove_all(staging);
+  std::filesystem::create_directories(staging);
+  {
+    cwd_guard cwd(staging);
+    runtime::kstar::ar_t ar(path + ".new", false);
+    if (!ar.create()) throw std::runtime_error("cannot create " + path);
+    for (const auto& item : items) {
+      if (item.directory) {
+        ar.add_file(item.name, 0, 9, false, false, false, false, false, nullptr);
+        continue;
+      }
+      // The runtime reads a backslash as a separator.
+      std::string on_disk = item.name;
+      std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
+      const std::filesystem::path file(on_disk);
+      if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+      kst_testing::write_file(on_disk, item.content);
+      ar.add_file(item.name, item.content.size(), 9, true, true, false, true, true, nullptr);
+    }
+  }
+  std::filesystem::remove_all(staging);
+  std::filesystem::rename(path + ".new", path);
+}
 
 // One entry as enumerate reports it.
 struct entry_t {

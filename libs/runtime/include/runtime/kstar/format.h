@@ -36,11 +36,11 @@ enum record_t : unsigned char {
   record_compression = 5,  // the compression code of the data records that follow
 };
 
-inline constexpr unsigned num_bufsize = 10;               // the longest number
-inline constexpr unsigned frame_size = 20;                // file header, trailer
-inline constexpr unsigned digest_size = 20;               // SHA-1
+inline constexpr unsigned num_bufsize = 10;                         // the longest number
+inline constexpr unsigned frame_size = 20;                          // file header, trailer
+inline constexpr unsigned digest_size = 20;                         // SHA-1
 inline constexpr unsigned end_size = 2 + digest_size + frame_size;  // end record and trailer
-inline constexpr std::uint32_t max_data_record = 1048576;  // payload of one data record
+inline constexpr std::uint32_t max_data_record = 1048576;           // payload of one data record
 
 // "KAR3" and the 16 bytes after it; the trailer is the same 20 bytes in reverse order.
 extern const unsigned char file_header[frame_size];
