@@ -329,6 +329,9 @@ struct ar_t::impl_t {
     try {
       same = read_content(pos, content.size()) == content;
     } catch (const error_t&) {
+    } catch (...) {
+      seek(here, ": fsetpos error: ");
+      throw;
     }
     seek(here, ": fsetpos error: ");
     return same;
@@ -379,8 +382,14 @@ struct ar_t::impl_t {
                 static_cast<ull>(out.size()));
       return std::uint64_t{compression_lzma};
     };
-    if (text ? use_brotli : !use_lzma && use_brotli) return with_brotli();
-    if (use_lzma) return with_lzma();
+    // Text goes to brotli first, anything else to LZMA first; only one of them is tried.
+    if (text) {
+      if (use_brotli) return with_brotli();
+      if (use_lzma) return with_lzma();
+    } else {
+      if (use_lzma) return with_lzma();
+      if (use_brotli) return with_brotli();
+    }
     return compression_stored;
   }
 };
@@ -479,6 +488,8 @@ unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality
     header.append(reinterpret_cast<char*>(buf), store_num(length, buf));
     header += stored_name;
   }
+  // Readers refuse a header without a name or longer than they take.
+  if (stored_name.empty() || header.size() > max_header_payload) m.fail(2, ": write error: invalid entry name");
 
   content_t key{length, {}, 0};
   if (length != 0) sha1(content, key.digest);

@@ -64,15 +64,19 @@ citem_t::buf_t::buf_t() {
 }
 
 citem_t::buf_t::buf_t(sh_string_t&& file_path, type_t type) : path(std::move(file_path)) {
+  from_file(type, "ctor string&&");
+}
+
+citem_t::buf_t::buf_t(const sh_string_t& file_path, type_t type) : path(file_path) { from_file(type, "ctor string&"); }
+
+void citem_t::buf_t::from_file(type_t type, const char* what) {
   const file_t file{lstr_t(*path)};
   if (!file.exists())
     open_io_error_exception::raise("unable to open cache item \"%s\" because of file not exists", path->c_str());
   size = static_cast<std::uint32_t>(file.size());
-  trace_buf("ctor string&&", *this);
+  trace_buf(what, *this);
   if (type != type_file || size < if_cache::max_preloaded_item_size) late_load();
 }
-
-citem_t::buf_t::buf_t(const sh_string_t& file_path, type_t type) : buf_t(sh_string_t(file_path), type) {}
 
 citem_t::buf_t::buf_t(buf_t&& other) noexcept
     : data(std::move(other.data)), path(std::move(other.path)), size(other.size), loaded(other.loaded) {

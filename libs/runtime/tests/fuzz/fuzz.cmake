@@ -3,3 +3,7 @@
 set(kst_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 kst_fuzz(kstportable-runtime-lzma-fuzz ${kst_fuzz_dir}/lzma_fuzz.cpp
          LIBS kstportable-runtime SEEDS ${kst_fuzz_dir}/seeds/lzma)
+kst_fuzz(kstportable-runtime-kstar-archive-fuzz ${kst_fuzz_dir}/kstar_archive_fuzz.cpp
+         LIBS kstportable-runtime SEEDS ${kst_fuzz_dir}/seeds/kstar)
+kst_fuzz(kstportable-runtime-kstar-volume-fuzz ${kst_fuzz_dir}/kstar_volume_fuzz.cpp
+         LIBS kstportable-runtime SEEDS ${kst_fuzz_dir}/seeds/kstar)

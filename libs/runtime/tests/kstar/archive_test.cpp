@@ -310,6 +310,18 @@ TEST(KarArchive, DirectoriesAndEmptyFilesAreHeadersAlone) {
   EXPECT_EQ(entries[1].flags, runtime::kstar::flag_file);
 }
 
+TEST(KarArchive, EntriesThatReadersWouldRefuseAreNotWritten) {
+  kst_testing::temp_dir_t dir;
+  ar_t ar(dir / "names.kar", false);
+  ASSERT_TRUE(ar.create());
+  const std::string refused = "2 " + dir / "names.kar: write error: invalid entry name";
+  EXPECT_EQ(error_text([&] { ar.add_file("", 0, 9, false, false, false, false, false, nullptr); }), refused);
+  EXPECT_EQ(error_text([&] { ar.add_file(std::string(70000, 'n'), 0, 9, false, false, false, false, false, nullptr); }),
+            refused);
+  ar.close();
+  EXPECT_EQ(kst_testing::read_file(dir / "names.kar"), archive(""));
+}
+
 TEST(KarArchive, UnreadableSourceLeavesTheArchiveAsItWas) {
   kst_testing::temp_dir_t dir;
   kst_testing::write_file(dir / "good", "good content");

@@ -79,6 +79,10 @@ class citem_t : public errorinfo_t, public std::enable_shared_from_this<citem_t>
     sh_string_t path;
     std::uint32_t size = 0;  // of the file, or of the bytes given to set_data
     bool loaded = false;
+
+   private:
+    // Checks the file and takes its size; reads it unless it is to be read on first use.
+    void from_file(type_t type, const char* what);
   };
 
   // The only way to make an item.
