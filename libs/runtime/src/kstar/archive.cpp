@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 
 #include "fs/sys.h"
+#include "kstar/trace.h"
 #include "runtime/codecs/brotli.h"
 #include "runtime/codecs/lzma.h"
 #include "runtime/exceptions/kinds.h"
@@ -24,9 +24,10 @@
 #include "unicode/unicode.h"
 
 // Traces cost nothing while the switch is off; their arguments are not even computed.
-#define KAR_TRACE(...)                                   \
-  do {                                                   \
-    if (::runtime::kstar::fs::DEBUG) trace(__VA_ARGS__); \
+#define KAR_TRACE(...)                                                                                              \
+  do {                                                                                                              \
+    if (::runtime::kstar::fs::DEBUG)                                                                                \
+      ::runtime::kstar::detail::trace(::runtime::logging::SS_ALL, ::runtime::logging::msgclass::INFO, __VA_ARGS__); \
   } while (0)
 
 namespace runtime::kstar {
@@ -39,17 +40,6 @@ constexpr unsigned stream_buffer_size = 64 * 1024;
 // Header payloads hold two numbers and a path.
 constexpr std::uint64_t max_header_payload = 64 * 1024;
 constexpr unsigned lzma_header_size = 13;
-
-void trace(const char* format, ...) KST_PRINTF(1, 2);
-void trace(const char* format, ...) {
-  const error_saver_t keep;
-  const unsigned code = logging::is_logged(logging::SS_ALL, logging::msgclass::INFO);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  logging::impl::log(0, code, format, args);
-  va_end(args);
-}
 
 std::string hex(const void* data, std::size_t length) { return hex_dump_just_mem(data, length, true); }
 
@@ -150,9 +140,8 @@ struct ar_t::impl_t {
     if (length == 0) exceptions_namespace::BUG_exception::raise("assertion failed: %s", "_size");
     KAR_TRACE("kar: write %llu bytes buffer at %llu", static_cast<ull>(length), where());
     const bool complete = std::fwrite(data, 1, length, stream) == length;
-    if (fs::DEBUG)
-      trace("kar: written %lu bytes rc=%u, now %llu <%s>", static_cast<unsigned long>(length), complete ? 1u : 0u,
-            where(), length <= 64 ? hex(data, length).c_str() : "...");
+    KAR_TRACE("kar: written %lu bytes rc=%u, now %llu <%s>", static_cast<unsigned long>(length), complete ? 1u : 0u,
+              where(), length <= 64 ? hex(data, length).c_str() : "...");
     if (!complete) fail_sys(2, ": write error: ");
   }
   void write_number(std::uint64_t value) const {

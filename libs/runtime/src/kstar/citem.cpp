@@ -1,5 +1,6 @@
 #include "runtime/kstar/citem.h"
 
+#include "kstar/trace.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
@@ -24,24 +25,19 @@ using exceptions_namespace::BUG_exception;
 using exceptions_namespace::open_io_error_exception;
 using spin_guard = syncers::xlock_guard<syncers::spinlock>;
 
-void trace(const char* format, ...) KST_PRINTF(1, 2);
-void trace(const char* format, ...) {
-  const error_saver_t keep;
-  const unsigned code = logging::is_logged(logging::SS_CACHE, logging::msgclass::ERROR);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  logging::impl::log(0, code, format, args);
-  va_end(args);
-}
+// Traces go to "Cache" at ERROR whatever they say, while the switch is on.
+#define CITEM_TRACE(...)                                                                                               \
+  do {                                                                                                                 \
+    if (::runtime::if_cache::DEBUG)                                                                                    \
+      ::runtime::kstar::detail::trace(::runtime::logging::SS_CACHE, ::runtime::logging::msgclass::ERROR, __VA_ARGS__); \
+  } while (0)
 
 int use_count(const std::shared_ptr<std::string>& data) { return data ? static_cast<int>(data.use_count()) : -1; }
 
 void trace_buf(const char* what, const citem_t::buf_t& buf) {
-  if (!if_cache::DEBUG) return;
-  trace("%p: buf_t::%s sz=%lu loaded=%u use=%d <%s>", static_cast<const void*>(&buf), what,
-        static_cast<unsigned long>(buf.size), buf.loaded ? 1u : 0u, use_count(buf.data),
-        buf.path ? buf.path->c_str() : "");
+  CITEM_TRACE("%p: buf_t::%s sz=%lu loaded=%u use=%d <%s>", static_cast<const void*>(&buf), what,
+              static_cast<unsigned long>(buf.size), buf.loaded ? 1u : 0u, use_count(buf.data),
+              buf.path ? buf.path->c_str() : "");
 }
 
 // Adds `added` and takes `taken` off one counter of the statistics, raising its peak.
@@ -60,7 +56,7 @@ errorinfo_t::~errorinfo_t() = default;
 // ---- buffers ---------------------------------------------------------------------------------
 
 citem_t::buf_t::buf_t() {
-  if (if_cache::DEBUG) trace("%p: buf_t::ctor sz=%lu loaded=%u use=%d", static_cast<const void*>(this), 0ul, 0u, -1);
+  CITEM_TRACE("%p: buf_t::ctor sz=%lu loaded=%u use=%d", static_cast<const void*>(this), 0ul, 0u, -1);
 }
 
 citem_t::buf_t::buf_t(sh_string_t&& file_path, type_t type) : path(std::move(file_path)) {
@@ -153,15 +149,13 @@ sh_citem_t citem_t::create(const std::string& path, long mtime, type_t type, if_
 
 citem_t::citem_t(token_t, const std::string& file_path, long file_mtime, type_t kind, if_citem_cache_t& owner)
     : path(std::make_shared<const std::string>(file_path)), mtime(file_mtime), type(kind), cache(&owner) {
-  if (if_cache::DEBUG)
-    trace("%p: citem_t ctor data.use=%d code.use=%d", static_cast<const void*>(this), use_count(data.data),
-          use_count(code.data));
+  CITEM_TRACE("%p: citem_t ctor data.use=%d code.use=%d", static_cast<const void*>(this), use_count(data.data),
+              use_count(code.data));
 }
 
 citem_t::~citem_t() {
-  if (if_cache::DEBUG)
-    trace("%p: citem_t dtor data.use=%d code.use=%d", static_cast<const void*>(this), use_count(data.data),
-          use_count(code.data));
+  CITEM_TRACE("%p: citem_t dtor data.use=%d code.use=%d", static_cast<const void*>(this), use_count(data.data),
+              use_count(code.data));
   if (accounted == 0) return;
   const spin_guard hold(cache->lock);
   cache->stat.maximum -= accounted;
@@ -234,12 +228,10 @@ const char* citem_t::type_name(type_t type) {
 // ---- caches ----------------------------------------------------------------------------------
 
 if_citem_cache_t::if_citem_cache_t() : created(timestamp_t::now().unixtime()) {
-  if (if_cache::DEBUG) trace("%p: if_citem_cache_t ctor", static_cast<const void*>(this));
+  CITEM_TRACE("%p: if_citem_cache_t ctor", static_cast<const void*>(this));
 }
 
-if_citem_cache_t::~if_citem_cache_t() {
-  if (if_cache::DEBUG) trace("%p: if_citem_cache_t dtor", static_cast<const void*>(this));
-}
+if_citem_cache_t::~if_citem_cache_t() { CITEM_TRACE("%p: if_citem_cache_t dtor", static_cast<const void*>(this)); }
 
 void if_citem_cache_t::start(asio::io_context&) {
   pure::virtual_call::exception("virtual void runtime::if_citem_cache_t::start(asio::io_context&)");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kstar/kar_fixture.h"
+#include "logging/capture.h"
 #include "runtime/init/tunables.h"
 #include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
@@ -370,6 +371,28 @@ TEST(KarArchive, FailedWriteCutsTheArchiveBackToTheEntry) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, dir / "small");
+}
+
+// With the switch on, the reader and the writer trace at INFO of the root subsystem.
+TEST(KarArchive, TracesFollowTheSwitch) {
+  kst_testing::temp_dir_t dir;
+  kst_testing::write_file(dir / "a", "abc");
+  kst_test::captured_lines log("INFO");
+  runtime::kstar::fs::DEBUG = true;
+  {
+    ar_t ar(dir / "t.kar", false);
+    ASSERT_TRUE(ar.create());
+    ar.add_file(dir / "a", 3, 9, false, true, false, false, false, nullptr);
+  }
+  list(dir / "t.kar", true);
+  runtime::kstar::fs::DEBUG = false;
+  const auto lines = log.lines();
+  for (const std::string expected : {" inf kar: creating", " inf kar: write record type 5 (compression)",
+                                     " inf kar: read_number <03> -> 3", " inf kar: file hash: stored data"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  const std::size_t traced = lines.size();
+  list(dir / "t.kar", true);
+  EXPECT_EQ(log.lines().size(), traced);
 }
 
 TEST(KarReader, FrameIsCheckedAtOpen) {
