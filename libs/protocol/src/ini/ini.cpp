@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "ini/value_scanner.h"
+
 namespace ini {
 namespace {
 
@@ -40,9 +42,6 @@ std::string available_sections() {
   }
   return out;
 }
-
-// White space as the C library's isspace sees it in the default locale.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Takes the next non-blank line off the front of `text`, trimmed of white space.
 lstr_t next_line(lstr_t& text) {
@@ -103,39 +102,9 @@ const char* section_name(bool unix) { return unix ? "LinuxScanner" : "Windows"; 
 
 void split_vals(const lstr_t& text, std::list<std::string>& out) {
   out.clear();
-  enum { between, bare, quoted } state = between;
-  std::string value;
-  auto end_value = [&] {
-    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
-    value.clear();
-    state = between;
-  };
-  for (std::uint32_t i = 0; i < text.length; ++i) {
-    const char c = text.data[i];
-    switch (state) {
-      case between:
-        if (c == '"') {
-          state = quoted;
-        } else if (c != ',' && !is_space(c)) {
-          value.push_back(c);
-          state = bare;
-        }
-        break;
-      case bare:
-        if (c == ',' || is_space(c))
-          end_value();
-        else
-          value.push_back(c);
-        break;
-      case quoted:
-        if (c == '"')
-          end_value();
-        else
-          value.push_back(c);
-        break;
-    }
-  }
-  end_value();
+  detail::scan_values(text, [&out](std::string&& value) {
+    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
+  });
   if (out.empty()) out.emplace_back();
 }
 
