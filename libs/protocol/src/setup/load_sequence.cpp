@@ -19,6 +19,8 @@ constinit subsystem_supervisor_t SS_P2SHAPER;
 
 namespace network::proto {
 
+std::uint32_t max_memory_body = 64u << 20;
+
 namespace cfg::consts {
 bool debug = false;
 bool pretty = false;
@@ -47,6 +49,10 @@ void read_switches() {
   debug::dump_repo_commands = check_if_set("KSTCSD_DUMP_REPO_COMMANDS");
 }
 
+void read_tunables() {
+  max_memory_body = static_cast<std::uint32_t>(env_get_number("KSTCSD_PROTO_MAX_MEMORY_BODY", 64u << 20, 0, 0x7FFFFFFF));
+}
+
 // Runs one step. A step that fails is reported on standard error and the load goes on with
 // that step's defaults.
 template <class Step>
@@ -65,6 +71,7 @@ struct load_sequence {
   load_sequence() noexcept {
     run("logging subsystems", register_subsystems);
     run("switches", read_switches);
+    run("tunables", read_tunables);
   }
 };
 
