@@ -70,9 +70,9 @@ class cmd_parser {
 
   void check_seq(const runtime::lstr_t& rest);
   // Name, descriptor and parameters of the collected header.
-  void parse_header();
+  void parse_header(text_proto_cmd_parser_events_t* listener);
   // Reports a complete command and resets, however the listener ends.
-  void complete(const std::shared_ptr<text_proto_cmd_parser_events_t>& listener);
+  void complete(text_proto_cmd_parser_events_t* listener);
   // The number of the current command as the listener sees it.
   unsigned seq() const { return owner_.expected_received_seq() - 1; }
 
@@ -81,13 +81,15 @@ class cmd_parser {
   const char* const parser_name_;
   state_t state_ = state_t::init;
   std::string seq_text_;
-  std::vector<char> header_;
+  std::vector<char> header_;  // a header that arrived in pieces, or that a body follows
+  runtime::lstr_t line_;       // the whole header: in header_, or in the buffer being fed
   std::vector<char> body_;
   sh_body_writer_iface writer_;
   std::string name_;
   bool has_body_ = false;
   std::uint32_t body_size_ = 0;
   boost::iterator_range<const char*> params_;
+  unsigned trace_code_ = 0;  // the log code of received commands during a feed, or 0
 };
 
 }  // namespace network::proto
