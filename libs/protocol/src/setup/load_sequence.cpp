@@ -51,7 +51,8 @@ void read_switches() {
 }
 
 void read_tunables() {
-  max_memory_body = static_cast<std::uint32_t>(env_get_number("KSTCSD_PROTO_MAX_MEMORY_BODY", 64u << 20, 0, 0x7FFFFFFF));
+  max_memory_body =
+      static_cast<std::uint32_t>(env_get_number("KSTCSD_PROTO_MAX_MEMORY_BODY", 64u << 20, 0, 0x7FFFFFFF));
 }
 
 void set_up_shaper() {

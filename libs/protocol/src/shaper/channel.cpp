@@ -80,8 +80,8 @@ const bucket_t& channel_t::current_bucket() {
     current_ = &default_bucket_;
   } else {
     const runtime::localtime_t now;
-    const int point = timemap::impl<15>::calc_point(now.weekday(), static_cast<int>(now.get(2, 1)),
-                                                    static_cast<int>(now.get(1, 1)));
+    const int point =
+        timemap::impl<15>::calc_point(now.weekday(), static_cast<int>(now.get(2, 1)), static_cast<int>(now.get(1, 1)));
     if (point == point_ && current_ != nullptr) return *current_;
     point_ = point;
     current_ = &default_bucket_;
@@ -109,27 +109,35 @@ bool channel_t::consume(std::uint32_t bytes, std::uint64_t& delay) {
   const bucket_t& bucket = current_bucket();
   if (bucket.unlimited) {
     delay = 0;
-    if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: consumed=false %sB, unlimited, dalay=0", static_cast<const void*>(this), runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
+    if (const unsigned code = trace_code())
+      runtime::logging::log(code, "%p: consumed=false %sB, unlimited, dalay=0", static_cast<const void*>(this),
+                            runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
     return false;
   }
   if (bucket.capacity == 0) {
     delay = k_no_capacity_delay;
-    if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: consumed=true %sB, no bucket capacity, delay=10000", static_cast<const void*>(this),
-          runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
+    if (const unsigned code = trace_code())
+      runtime::logging::log(code, "%p: consumed=true %sB, no bucket capacity, delay=10000",
+                            static_cast<const void*>(this),
+                            runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
     return true;
   }
   if (tokens_ < bytes) {
     delay = bucket.interval;
-    if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: consumed=true %sB, emission interval, delay=%s", static_cast<const void*>(this),
-          runtime::number_to_string(static_cast<unsigned>(bytes)).c_str(), runtime::number_to_string(static_cast<unsigned long long>(delay)).c_str());
+    if (const unsigned code = trace_code())
+      runtime::logging::log(code, "%p: consumed=true %sB, emission interval, delay=%s", static_cast<const void*>(this),
+                            runtime::number_to_string(static_cast<unsigned>(bytes)).c_str(),
+                            runtime::number_to_string(static_cast<unsigned long long>(delay)).c_str());
     return true;
   }
   // A full bucket had stopped its timer.
   if (tokens_ >= bucket.capacity) arm(bucket);
   tokens_ -= bytes;
   delay = tokens_ < chunk_size_ ? bucket.interval : 0;
-  if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: consumed=false %sB, free space, delay=%s", static_cast<const void*>(this),
-        runtime::number_to_string(static_cast<unsigned>(bytes)).c_str(), runtime::number_to_string(static_cast<unsigned long long>(delay)).c_str());
+  if (const unsigned code = trace_code())
+    runtime::logging::log(code, "%p: consumed=false %sB, free space, delay=%s", static_cast<const void*>(this),
+                          runtime::number_to_string(static_cast<unsigned>(bytes)).c_str(),
+                          runtime::number_to_string(static_cast<unsigned long long>(delay)).c_str());
   return false;
 }
 
@@ -138,12 +146,15 @@ void channel_t::give_back(std::uint32_t bytes) {
   const bucket_t& bucket = current_bucket();
   const std::uint64_t tokens = add_saturated(tokens_, bytes);
   tokens_ = tokens < bucket.capacity ? tokens : bucket.capacity;
-  if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: got back %sB", static_cast<const void*>(this), runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
+  if (const unsigned code = trace_code())
+    runtime::logging::log(code, "%p: got back %sB", static_cast<const void*>(this),
+                          runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
 }
 
 void channel_t::emit_tokens(const std::error_code& error) {
   if (error) {
-    if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: emit tokens error=%s", static_cast<const void*>(this), error.message().c_str());
+    if (const unsigned code = trace_code())
+      runtime::logging::log(code, "%p: emit tokens error=%s", static_cast<const void*>(this), error.message().c_str());
     return;
   }
   const std::lock_guard guard(lock_);
@@ -151,9 +162,10 @@ void channel_t::emit_tokens(const std::error_code& error) {
   const std::uint64_t interval = bucket.interval != 0 ? bucket.interval : k_idle_interval;
   const std::uint64_t tokens = add_saturated(tokens_, bucket.portion);
   tokens_ = tokens < bucket.capacity ? tokens : bucket.capacity;
-  if (const unsigned code = trace_code()) runtime::logging::log(code, "%p: emit tokens bucket=%sB, interval %s", static_cast<const void*>(this),
-        runtime::number_to_string(static_cast<unsigned long long>(tokens_)).c_str(),
-        runtime::number_to_string(static_cast<unsigned long long>(interval)).c_str());
+  if (const unsigned code = trace_code())
+    runtime::logging::log(code, "%p: emit tokens bucket=%sB, interval %s", static_cast<const void*>(this),
+                          runtime::number_to_string(static_cast<unsigned long long>(tokens_)).c_str(),
+                          runtime::number_to_string(static_cast<unsigned long long>(interval)).c_str());
   // A full bucket leaves the timer idle until a consume takes from it.
   if (tokens_ < bucket.capacity) arm(bucket);
 }

@@ -59,8 +59,7 @@ record_in_t::record_in_t(const std::weak_ptr<controller::impl>& worker, const sh
                  channel->id().c_str());
 }
 
-bool record_in_t::process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay,
-                          bool& done) {
+bool record_in_t::process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay, bool& done) {
   if (draw(default_channel, piece_size, delay)) return false;
   static_cast<if_client_in_t*>(client)->shaper_receive(metadata);
   if (const std::shared_ptr<controller::impl> w = worker.lock()) w->wake();
@@ -127,8 +126,8 @@ const sh_request_queue& record_out_t::next_chunk(if_client_out_t& client) {
                  length_of(metadata->name), metadata->name.data, static_cast<unsigned long>(offset_),
                  static_cast<unsigned long>(offset_) + n, static_cast<unsigned long>(total_));
   upload_->in_flight.fetch_add(1);
-  request_queue chunk = request_queue::request::wrap_const_buf(
-      position_, n, [worker = worker, upload = upload_](bool sent) {
+  request_queue chunk =
+      request_queue::request::wrap_const_buf(position_, n, [worker = worker, upload = upload_](bool sent) {
         if (const std::shared_ptr<controller::impl> w = worker.lock()) w->wake();
         upload->release(sent);
       });
@@ -158,8 +157,7 @@ bool record_out_t::send_chunk(if_client_out_t& client) {
   return false;
 }
 
-bool record_out_t::process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay,
-                           bool& done) {
+bool record_out_t::process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay, bool& done) {
   auto& out = *static_cast<if_client_out_t*>(client);
   if (client_access::unacknowledged(out).load() >= DEFAULT_CHUNK_WINDOW) return false;
   const sh_request_queue& chunk = next_chunk(out);

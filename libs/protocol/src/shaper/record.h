@@ -22,8 +22,7 @@ class if_record_t : public std::enable_shared_from_this<if_record_t> {
 
   // One step, by a serving pass under the worker lock: true when the transfer went ahead;
   // `delay` (milliseconds) when it waits for bandwidth; `done` when it leaves the queue.
-  virtual bool process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay,
-                       bool& done) = 0;
+  virtual bool process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay, bool& done) = 0;
 
   std::weak_ptr<if_client_t> client;
   sh_metadata_t metadata;
@@ -44,9 +43,9 @@ using sh_record_t = std::shared_ptr<if_record_t>;
 class record_in_t : public if_record_t {
  public:
   // BUG_exception for a piece larger than twice the chunk size.
-  record_in_t(const std::weak_ptr<controller::impl>& worker, const sh_client_in_t& client, const sh_metadata_t& metadata,
-              const sh_channel_t& channel, runtime::logging::subsystem_t subsystem, std::uint32_t chunk_size,
-              std::uint32_t piece_size);
+  record_in_t(const std::weak_ptr<controller::impl>& worker, const sh_client_in_t& client,
+              const sh_metadata_t& metadata, const sh_channel_t& channel, runtime::logging::subsystem_t subsystem,
+              std::uint32_t chunk_size, std::uint32_t piece_size);
   bool process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay, bool& done) override;
 
   const std::uint32_t piece_size;
@@ -54,9 +53,9 @@ class record_in_t : public if_record_t {
 
 class record_out_t : public if_record_t {
  public:
-  record_out_t(const std::weak_ptr<controller::impl>& worker, const sh_client_out_t& client, const sh_metadata_t& metadata,
-               const sh_channel_t& channel, runtime::logging::subsystem_t subsystem, std::uint32_t chunk_size,
-               const sh_request_queue& data);
+  record_out_t(const std::weak_ptr<controller::impl>& worker, const sh_client_out_t& client,
+               const sh_metadata_t& metadata, const sh_channel_t& channel, runtime::logging::subsystem_t subsystem,
+               std::uint32_t chunk_size, const sh_request_queue& data);
   ~record_out_t() override;
   bool process(if_client_t* client, const sh_channel_t& default_channel, std::uint64_t& delay, bool& done) override;
 

@@ -92,7 +92,8 @@ double run_parser(const std::string& path, listener& events) {
   std::vector<char> block(64 * 1024);
   const auto start = clock_type::now();
   const int fd = ::open(path.c_str(), O_RDONLY);
-  for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) parser.feed(block.data(), static_cast<unsigned>(n));
+  for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;)
+    parser.feed(block.data(), static_cast<unsigned>(n));
   ::close(fd);
   return seconds_since(start);
 }

@@ -23,9 +23,14 @@ constexpr std::uint32_t k_chunk = 7168;
 
 TEST(ShaperBuckets, Arithmetic) {
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> rows = {
-      {102400, 100, 10240, 102400}, {71000, 100, 7100, 71000}, {71680, 100, 7168, 71680},
-      {20000, 358, 7168, 20022},    {14336, 500, 7168, 14336}, {10000, 716, 7168, 14336},
-      {1, 7168000, 7168, 14336},    {0, 0, 0, 0},
+      {102400, 100, 10240, 102400},
+      {71000, 100, 7100, 71000},
+      {71680, 100, 7168, 71680},
+      {20000, 358, 7168, 20022},
+      {14336, 500, 7168, 14336},
+      {10000, 716, 7168, 14336},
+      {1, 7168000, 7168, 14336},
+      {0, 0, 0, 0},
       {shaper::bandwidth_t::unlimited, 100, 1844674407370955161, 18446744073709551610ull},
   };
   for (const auto& [bandwidth, interval, portion, capacity] : rows) {
@@ -50,7 +55,8 @@ TEST(ShaperBuckets, RandomBandwidthsAndChunks) {
       continue;
     }
     ASSERT_GE(b.interval, 100u) << bandwidth << " " << chunk;
-    EXPECT_GE(b.capacity, std::min<std::uint64_t>(2ull * chunk, bandwidth - bandwidth % 10)) << bandwidth << " " << chunk;
+    EXPECT_GE(b.capacity, std::min<std::uint64_t>(2ull * chunk, bandwidth - bandwidth % 10))
+        << bandwidth << " " << chunk;
     EXPECT_GE(b.capacity, b.portion);
     if (b.interval == 100) {
       EXPECT_EQ(b.portion, bandwidth / 10);

@@ -2,6 +2,7 @@
 // chunk commands are a small header and the chunk, sent by noting them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,7 +60,7 @@ class download_client : public shaper::if_client_in_t {
   std::string shaper_name() const override { return name_; }
   void shaper_receive(shaper::sh_metadata_t metadata) override { journal.add(metadata->name.to_string()); }
 
-  bool is_ready = true;
+  std::atomic<bool> is_ready{true};
   journal_t journal;
 
  private:

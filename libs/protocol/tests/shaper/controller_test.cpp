@@ -13,6 +13,7 @@
 #include "logging/capture.h"
 #include "runtime/exceptions/kinds.h"
 #include "shaper/clients.h"
+#include "shaper/shared.h"
 #include "text/error_text.h"
 
 namespace {
@@ -78,7 +79,8 @@ TEST_F(ShaperController, DuplicatesAndOversizedPieces) {
   controller->enqueue(one, entity("x"), 100, closed);
   controller->enqueue(two, entity("x"), 100, closed);
   controller->enqueue(one, entity("big"), 2 * k_chunk + 1, open);
-  ASSERT_TRUE(eventually([&] { return controller->is_queued(one, entity_t("x")) && controller->is_queued(two, entity_t("x")); }));
+  ASSERT_TRUE(eventually(
+      [&] { return controller->is_queued(one, entity_t("x")) && controller->is_queued(two, entity_t("x")); }));
   const std::string duplicate = "TextProtocol/Shaper db2 one: client is already queued for download of entity \"x\"";
   // The error is logged one reason a line.
   const std::string refused = "TextProtocol/Shaper ERR \\ incoming data size 14337 more than double chunk size 7168";
@@ -113,7 +115,8 @@ TEST_F(ShaperController, WindowStopsUploadsUntilAnAcknowledgement) {
   auto client = std::make_shared<upload_client>(*controller, "up");
   const std::string bytes(40 * 1000, 'x');
   controller->set_chunk_size(1000);
-  controller->enqueue(client, entity("e"), network::request_queue::request::wrap_const_buf(bytes.data(), 40000, {}), open);
+  controller->enqueue(client, entity("e"), network::request_queue::request::wrap_const_buf(bytes.data(), 40000, {}),
+                      open);
   ASSERT_TRUE(client->journal.wait_for(16));
   // Nothing more goes while the window is full; the worker sleeps a second at a time.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -129,7 +132,8 @@ TEST_F(ShaperController, ChunkSizeChangesFromTheNextChunk) {
   shaper::DEFAULT_CHUNK_WINDOW = 1;
   auto client = std::make_shared<upload_client>(*controller, "up");
   const std::string bytes(30000, 'x');
-  controller->enqueue(client, entity("e"), network::request_queue::request::wrap_const_buf(bytes.data(), 30000, {}), open);
+  controller->enqueue(client, entity("e"), network::request_queue::request::wrap_const_buf(bytes.data(), 30000, {}),
+                      open);
   ASSERT_TRUE(client->journal.wait_for(1));
   controller->set_chunk_size(2000);
   // The jobs of a client's worker run in turn: once this later upload is queued, the worker
@@ -165,6 +169,8 @@ TEST_F(ShaperController, RefusalsOfBadCalls) {
   ASSERT_TRUE(client->journal.wait_for(1));
   controller.reset();
   client->shaper_acknowledge(0);
+  // A job that was running when the controller went ends by itself.
+  ASSERT_TRUE(eventually([&] { return shaper::client_access::worker(*client).expired(); }));
   shaper::controller other(io, shaper::empty_bandwidths, 0, k_chunk);
   EXPECT_EQ(error_text<exceptions_namespace::BUG_exception>(
                 [&] { other.enqueue(client, entity("e"), network::request_queue(), open); }),

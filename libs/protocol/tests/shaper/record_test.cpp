@@ -37,7 +37,8 @@ class ShaperRecords : public ::testing::Test {
   asio::io_context io;
   shaper::controller controller{io, shaper::empty_bandwidths, 0, k_chunk};
   std::shared_ptr<upload_client> client = std::make_shared<upload_client>(controller, "up");
-  shaper::sh_channel_t open = shaper::channel_t::create(io, bandwidths(shaper::bandwidth_t::unlimited, "open"), k_chunk, 0);
+  shaper::sh_channel_t open =
+      shaper::channel_t::create(io, bandwidths(shaper::bandwidth_t::unlimited, "open"), k_chunk, 0);
 
   std::shared_ptr<shaper::record_out_t> upload(network::request_queue&& data, const shaper::sh_channel_t& channel) {
     return std::make_shared<shaper::record_out_t>(std::weak_ptr<shaper::controller::impl>(), client, entity("e"),
@@ -62,10 +63,12 @@ TEST_F(ShaperRecords, ChunksNeverSpanTwoRequests) {
   network::request_queue two = network::request_queue::request::wrap_const_buf(bytes.data(), 6000, {});
   two.push_back(network::request_queue::request::wrap_const_buf(bytes.data(), 4000, {}));
   auto split = upload(std::move(two), open);
-  EXPECT_EQ((strings{visit(*split, open), visit(*split, open), visit(*split, open)}), (strings{"sent", "sent", "done"}));
+  EXPECT_EQ((strings{visit(*split, open), visit(*split, open), visit(*split, open)}),
+            (strings{"sent", "sent", "done"}));
   auto none = upload(network::request_queue(), open);
   EXPECT_EQ(visit(*none, open), "done");
-  EXPECT_EQ(client->journal.lines(), (strings{"C 0 7168 10000", "C 7168 2832 10000", "C 0 6000 10000", "C 6000 4000 10000"}));
+  EXPECT_EQ(client->journal.lines(),
+            (strings{"C 0 7168 10000", "C 7168 2832 10000", "C 0 6000 10000", "C 6000 4000 10000"}));
 
   const strings lines = log.lines();
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
@@ -100,7 +103,8 @@ TEST_F(ShaperRecords, DrawsTheCommandAndFiveBytesFromBothChannels) {
 TEST_F(ShaperRecords, WindowOfUnacknowledgedChunks) {
   const std::string bytes(20 * 100, 'x');
   network::request_queue data;
-  for (int i = 0; i < 20; ++i) data.push_back(network::request_queue::request::wrap_const_buf(bytes.data() + 100 * i, 100, {}));
+  for (int i = 0; i < 20; ++i)
+    data.push_back(network::request_queue::request::wrap_const_buf(bytes.data() + 100 * i, 100, {}));
   auto record = upload(std::move(data), open);
   for (std::uint32_t i = 0; i < shaper::DEFAULT_CHUNK_WINDOW; ++i) ASSERT_EQ(visit(*record, open), "sent");
   EXPECT_EQ(visit(*record, open), "wait 0");
@@ -110,8 +114,9 @@ TEST_F(ShaperRecords, WindowOfUnacknowledgedChunks) {
   EXPECT_EQ(visit(*record, open), "sent");
 
   for (int i = 0; i < 16; ++i) client->shaper_acknowledge(2);
-  EXPECT_EQ(error_text<network::proto::exceptions_namespace::text_protocol_error>([&] { client->shaper_acknowledge(77); }),
-            "unexpected ACK_RANGE received (sequence number 77)");
+  EXPECT_EQ(
+      error_text<network::proto::exceptions_namespace::text_protocol_error>([&] { client->shaper_acknowledge(77); }),
+      "unexpected ACK_RANGE received (sequence number 77)");
   EXPECT_EQ(unacknowledged(), 0u);
 }
 
@@ -121,7 +126,8 @@ TEST_F(ShaperRecords, WindowUnderRandomAcknowledgements) {
   std::mt19937 random(16);
   const std::string bytes(300 * 10, 'x');
   network::request_queue data;
-  for (int i = 0; i < 300; ++i) data.push_back(network::request_queue::request::wrap_const_buf(bytes.data() + 10 * i, 10, {}));
+  for (int i = 0; i < 300; ++i)
+    data.push_back(network::request_queue::request::wrap_const_buf(bytes.data() + 10 * i, 10, {}));
   auto record = upload(std::move(data), open);
   std::uint32_t in_flight = 0;
   unsigned sent = 0;
