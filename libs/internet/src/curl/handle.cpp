@@ -67,6 +67,7 @@ curl_t::~curl_t() {
 void curl_t::set_defaults() {
   if (CURLSH* share = detail::curl_share()) set_opt(CURLOPT_SHARE, static_cast<const void*>(share), "SHARE");
   set_opt(CURLOPT_TCP_NODELAY, 1L, "TCP_NODELAY");
+  set_opt(CURLOPT_BUFFERSIZE, 65536L, "BUFFERSIZE");
 }
 
 void curl_t::reset() {

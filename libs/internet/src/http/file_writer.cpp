@@ -32,7 +32,7 @@ http_file_writer_t::http_file_writer_t(const char* path) : path_(path != nullptr
 
 http_file_writer_t::~http_file_writer_t() {
   detail::writer_trace("FileWriter: Stop operation [%s] @ %p", path_.c_str(), static_cast<void*>(this));
-  if (fd_ == -1) return;
+  if (fd_ == -1 && filled_ == 0) return;
   try {
     complete();
   } catch (const std::exception& e) {
@@ -65,6 +65,7 @@ void http_file_writer_t::restart_at(std::uint32_t position) {
     restart = position;
     return;
   }
+  flush();
   const bool opened_here = fd_ == -1;
   open_file();
   std::uint64_t end = runtime::file::seek(fd_, 0, 2);
@@ -88,6 +89,7 @@ void http_file_writer_t::restart_at(std::uint32_t position) {
 void http_file_writer_t::set_pos(std::uint32_t position) {
   detail::writer_trace("FileWriter: Set position @ %lu [%s] @ %p", static_cast<unsigned long>(position), path_.c_str(),
                        static_cast<void*>(this));
+  flush();
   open_file();
   base = position;
   if (runtime::file::seek(fd_, position, 0) == ~std::uint64_t(0)) {
@@ -104,7 +106,8 @@ void http_file_writer_t::set_pos(std::uint32_t position) {
 }
 
 runtime::lstr_t http_file_writer_t::buf_get(std::uint32_t size) {
-  return runtime::lstr_t(buffer_, std::min(size, buffer_size));
+  if (filled_ == buffer_size) flush();
+  return runtime::lstr_t(buffer_ + filled_, std::min(size, buffer_size - filled_));
 }
 
 void http_file_writer_t::buf_free(const runtime::lstr_t& buffer) {
@@ -114,17 +117,35 @@ void http_file_writer_t::buf_free(const runtime::lstr_t& buffer) {
     exceptions_namespace::write_io_error_exception::raise(
         "unable to write into file \"%s\" because of assertion (_buf.Len > BUF_SIZE) failed", path_.c_str());
   }
+  if (buffer.data == buffer_ + filled_ && buffer.length <= buffer_size - filled_) {
+    filled_ += buffer.length;
+    written += buffer.length;
+    if (filled_ == buffer_size) flush();
+    return;
+  }
+  // Bytes from elsewhere follow what the buffer holds.
+  flush();
+  write_out(buffer.data, buffer.length);
+  written += buffer.length;
+}
+
+void http_file_writer_t::write_out(const char* data, std::uint32_t length) {
   open_file();
-  std::uint32_t done = 0;
-  while (done < buffer.length) {
-    const int n = runtime::file::write(fd_, buffer.data + done, static_cast<int>(buffer.length - done));
+  for (std::uint32_t done = 0; done < length;) {
+    const int n = runtime::file::write(fd_, data + done, static_cast<int>(length - done));
     if (n <= 0) {
       exceptions_namespace::write_io_error_exception::raise("unable to write into file \"%s\" because of %s",
                                                             path_.c_str(), last_error().c_str());
     }
     done += static_cast<std::uint32_t>(n);
-    written += static_cast<std::uint64_t>(n);
   }
+}
+
+void http_file_writer_t::flush() {
+  if (filled_ == 0) return;
+  const std::uint32_t length = filled_;
+  filled_ = 0;
+  write_out(buffer_, length);
 }
 
 void http_file_writer_t::complete() {
@@ -132,6 +153,12 @@ void http_file_writer_t::complete() {
                        static_cast<unsigned long>(base), static_cast<unsigned long>(written), path_.c_str(),
                        static_cast<void*>(this));
   last_time = runtime::timers::system();
+  try {
+    flush();
+  } catch (...) {
+    close_file();
+    throw;
+  }
   if (fd_ == -1) return;
   if (runtime::file::change_size(fd_, base + written) != 0) {
     const std::string reason = last_error();

@@ -45,7 +45,8 @@ class http_t::if_writer_t {
   std::uint64_t limit = UINT64_MAX;
 };
 
-// Writes the body into a file through a 64 KiB buffer; resumes a partly downloaded file.
+// Writes the body into a file through a 64 KiB buffer, which goes to the file whenever it is
+// full, the position moves or the request ends; resumes a partly downloaded file.
 class http_file_writer_t : public http_t::if_writer_t {
  public:
   static constexpr std::uint32_t buffer_size = 65536;
@@ -71,9 +72,13 @@ class http_file_writer_t : public http_t::if_writer_t {
  private:
   void open_file();
   void close_file() noexcept;
+  // Writes the bytes at the current position of the file.
+  void write_out(const char* data, std::uint32_t length);
+  void flush();
 
   std::string path_;
   int fd_ = -1;
+  std::uint32_t filled_ = 0;  // bytes of the buffer not in the file yet
   char buffer_[buffer_size];
 };
 
