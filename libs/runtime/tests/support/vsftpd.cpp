@@ -1,0 +1,64 @@
+#include "vsftpd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "test_pki.h"
+
+namespace kst_testing {
+
+std::string vsftpd_t::unavailable() {
+  if (find_program("vsftpd").empty()) return "vsftpd is not installed";
+  if (::geteuid() != 0) return "vsftpd runs anonymous sessions in a chroot, which needs root";
+  return {};
+}
+
+vsftpd_t::vsftpd_t(vsftpd_options_t options) {
+  if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
+  const std::string& d = dir_.path();
+  ::mkdir((d + "/empty").c_str(), 0755);
+  ::chmod(options.root.c_str(), 0755);
+  port_ = free_tcp_port();
+  std::string config =
+      "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
+      "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\nanon_root=" + options.root +
+      "\nlocal_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + d +
+      "/empty\npasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\nxferlog_enable=YES\n"
+      "vsftpd_log_file=" + d + "/vsftpd.log\nuse_localtime=NO\n";
+  if (options.implicit_tls) {
+    if (options.certificate.empty()) {
+      cert_request_t request;
+      request.common_name = "localhost";
+      request.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+      const key_pair_t pair = test_ca_t::self_signed(request);
+      options.certificate = pair.certificate;
+      options.key = pair.key;
+    }
+    write_file(d + "/server.crt", options.certificate);
+    write_file(d + "/server.key", options.key, 0600);
+    config += "ssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+              "force_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nrsa_cert_file=" + d + "/server.crt\nrsa_private_key_file=" +
+              d + "/server.key\n";
+  }
+  write_file(d + "/vsftpd.conf", config);
+  child_process_t::options_t run;
+  run.output_file = d + "/output.log";
+  process_ = child_process_t({"vsftpd", d + "/vsftpd.conf"}, run);
+  if (!process_.wait_for_tcp(port_)) {
+    process_.stop();
+    std::string log;
+    try {
+      log = read_file(d + "/output.log");
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error("vsftpd did not start: " + log);
+  }
+}
+
+vsftpd_t::~vsftpd_t() { process_.stop(); }
+
+std::string vsftpd_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace kst_testing
