@@ -6,6 +6,7 @@
 
 #include "internet/http/client.h"
 #include "internet/http/writers.h"
+#include "internet/module/tunables.h"
 #include "log_lines.h"
 #include "network/exceptions/kinds.h"
 #include "nginx.h"
@@ -137,6 +138,27 @@ TEST(CertPolicy, AMissingRevocationListIsAnError) {
                                        "revocation list \"" + (pki.dir / "missing.crl") + "\" is not a readable file");
     }
   }
+}
+
+TEST(CertPolicy, ListsTheCertificatesWhenAsked) {
+  pki_t pki;
+  kst_testing::temp_dir_t root;
+  kst_testing::write_file(root / "f", "x");
+  kst_testing::nginx_t server({.root = root.path(), .tls = true, .certificate = pki.leaf.certificate,
+                               .key = pki.leaf.key});
+  const bool x509 = network::http::debug::g_debug_x509_flag;
+  network::http::debug::g_debug_x509_flag = true;
+  log_lines_t log("cURL:DEBUG3");
+  network::http_t client({}, nullptr, 0);
+  client.use_proto(network::net_proto::https);
+  client.ssl_mode(network::cert_mode_t::kestrel, (pki.dir / "leaf.pem").c_str(), nullptr);
+  network::http_string_writer_t body;
+  client.talk(body, server.address(), "f");
+  network::http::debug::g_debug_x509_flag = x509;
+  EXPECT_EQ(log.with("Verifing certificate, mode 'kestrel'").size(), 1u) << log.text();
+  EXPECT_EQ(log.with("Trusted certificate list (1)").size(), 1u) << log.text();
+  EXPECT_EQ(log.with("  Certificate #0").size(), 1u) << log.text();
+  EXPECT_EQ(log.with("Subject: O=Kestrel Test, CN=localhost").size(), 2u) << log.text();
 }
 
 }  // namespace
