@@ -49,14 +49,9 @@ struct request_t {
   std::vector<srv_target_t> srv;
 };
 
-template <class... Args>
-void callback_trace(const char* format, const request_t& r, int status) {
-  trace(2, format, r.id, static_cast<unsigned>(status), engine::status_text(status).c_str());
-}
-
 void on_host4(void* arg, int status, int, hostent* host) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: gethostbyname V4 c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: gethostbyname V4 c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status), engine::status_text(status).c_str());
   r.status = status;
   if (status != ARES_SUCCESS || host == nullptr) return;
   r.family = host->h_addrtype;
@@ -70,7 +65,7 @@ void on_host4(void* arg, int status, int, hostent* host) {
 
 void on_host6(void* arg, int status, int, hostent* host) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: gethostbyname V6 c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: gethostbyname V6 c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status), engine::status_text(status).c_str());
   r.status = status;
   if (status != ARES_SUCCESS || host == nullptr) return;
   r.family = host->h_addrtype;
@@ -84,14 +79,14 @@ void on_host6(void* arg, int status, int, hostent* host) {
 
 void on_name(void* arg, int status, int, char* node, char*) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: getnameinfo c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: getnameinfo c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status), engine::status_text(status).c_str());
   r.status = status;
   if (status == ARES_SUCCESS && node != nullptr) r.name->assign(node, strnlen(node, 1024));
 }
 
 void on_srv(void* arg, int status, int, unsigned char* answer, int length) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: query (SRV record) c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: query (SRV record) c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status), engine::status_text(status).c_str());
   if (status == ARES_SUCCESS) {
     ares_srv_reply* replies = nullptr;
     status = ares_parse_srv_reply(answer, length, &replies);
