@@ -13,9 +13,9 @@
 #include "ip/mask.h"
 #include "network/dns/inet.h"
 #include "network/exceptions/kinds.h"
+#include "network/range/range.h"
 #include "runtime/big/number.h"
 #include "runtime/logging/log.h"
-#include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
 
 namespace network {
@@ -115,12 +115,8 @@ ifaddrs_t getifaddrs(std::uint16_t family) {
     const sa_family_t f = entry->ifa_addr->sa_family;
     if (f == AF_PACKET) {
       const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-      std::string mac;
-      for (unsigned b = 0; b < link->sll_halen && b < sizeof link->sll_addr; ++b) {
-        if (b != 0) mac += ':';
-        mac += hex_dump_just_mem(&link->sll_addr[b], 1, false);
-      }
-      i.common.mac = mac;
+      const unsigned length = link->sll_halen < sizeof link->sll_addr ? link->sll_halen : sizeof link->sll_addr;
+      i.common.mac = utils::mac2str(runtime::lstr_t(reinterpret_cast<const char*>(link->sll_addr), length));
       continue;
     }
     if ((f != AF_INET && f != AF_INET6) || (family != 0 && f != family)) continue;

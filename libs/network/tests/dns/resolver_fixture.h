@@ -27,7 +27,10 @@ inline const char* const k_test_hosts =
     "192.0.2.20 multi.test\n"
     "192.0.2.21 multi.test\n"
     "192.0.2.22 multi.test\n"
-    "192.0.2.30 xn--bcher-kva.test\n";
+    "192.0.2.30 xn--bcher-kva.test\n"
+    "192.0.2.41 first-a.test\n"
+    "192.0.2.42 first-b.test\n"
+    "192.0.2.43 second.test\n";
 
 // A UDP socket on loopback that takes queries and never answers.
 class silent_server_t {
