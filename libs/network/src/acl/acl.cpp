@@ -49,9 +49,9 @@ struct network_text_t {
       length = detail::bounded_number(length_text, 10, ~std::uint64_t{0}, length_too_big);
     } catch (const ns::number_format_exception::shell& e) {
       if (quiet) throw NPE_PREFIX_NOT_NUMBER;
-      ns::ip_network_format_exception::raise_because(e, "invalid prefix length \"%.*s\" in IP network \"%.*s\" because of %s",
-                                                     static_cast<int>(length_text.length), length_text.data,
-                                                     static_cast<int>(text.length), text.data, e.what());
+      ns::ip_network_format_exception::raise_because(
+          e, "invalid prefix length \"%.*s\" in IP network \"%.*s\" because of %s",
+          static_cast<int>(length_text.length), length_text.data, static_cast<int>(text.length), text.data, e.what());
     }
   }
 
@@ -146,7 +146,8 @@ ip_network_t::ip_network_t(const lstr_t& text, std::uint8_t default_length, bool
     const lstr_t a = parsed.address;
     if (parsed.has_length) {
       ns::ip_format_exception::raise(
-          "invalid address \"%.*s\" in IP network \"%.*s\" because of it is not four numbers in range 0..255 delimited by period",
+          "invalid address \"%.*s\" in IP network \"%.*s\" because of it is not four numbers in range 0..255 delimited "
+          "by period",
           static_cast<int>(a.length), a.data, static_cast<int>(text.length), text.data);
     }
     ns::ip_format_exception::raise(
@@ -222,10 +223,11 @@ bool acl_t::permit(const lstr_t& generic_address) const {
   };
   if (generic_address.length == 0) no_port();
   lstr_t rest = generic_address;
-  if (!strip_prefix(rest, {{&cons::lstr_ssl, &cons::lstr_sslu}, {&cons::lstr_tcp, &cons::lstr_tcpu},
+  if (!strip_prefix(rest, {{&cons::lstr_ssl, &cons::lstr_sslu},
+                           {&cons::lstr_tcp, &cons::lstr_tcpu},
                            {&cons::lstr_udp, &cons::lstr_udpu}})) {
-    ns::net_address_format_exception::raise("unknown generic address \"%.*s\"", static_cast<int>(generic_address.length),
-                                            generic_address.data);
+    ns::net_address_format_exception::raise("unknown generic address \"%.*s\"",
+                                            static_cast<int>(generic_address.length), generic_address.data);
   }
   const std::uint32_t colon = rest.r_find(':');
   if (colon == npos || colon == 0) no_port();

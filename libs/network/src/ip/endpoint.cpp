@@ -44,7 +44,8 @@ void log_family_failure(const std::string& host, const char* family, const std::
 void transport_trace(const char* format, ...) KST_PRINTF(1, 2);
 void transport_trace(const char* format, ...) {
   if (!debug::TRANSPORT) return;
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_TRDEBUG, runtime::logging::msgclass::ERROR)) {
+  if (const unsigned code =
+          runtime::logging::is_logged(runtime::logging::SS_TRDEBUG, runtime::logging::msgclass::ERROR)) {
     va_list args;
     va_start(args, format);
     runtime::logging::impl::log(0, code, format, args);
@@ -54,7 +55,8 @@ void transport_trace(const char* format, ...) {
 
 // Raises spec_parse_error with `format`, the host, the port and the failure's message, keeping
 // a failure of the error framework as its reason.
-[[noreturn]] void raise_unresolved(const char* format, const std::string& host, unsigned port, const std::exception& failure) {
+[[noreturn]] void raise_unresolved(const char* format, const std::string& host, unsigned port,
+                                   const std::exception& failure) {
   const std::string why = exceptions::impl::what(failure);
   if (const auto* shell = dynamic_cast<const exceptions::impl::exception::shell*>(&failure)) {
     ns::spec_parse_error::raise_because(*shell, format, host.c_str(), port, why.c_str());
@@ -83,15 +85,18 @@ void make_endpoint(Endpoint& out, const std::string& host, const std::string& se
 }
 
 void unable_to(const char* format, const std::string& why) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_NETWORK, runtime::logging::msgclass::DEBUG)) {
+  if (const unsigned code =
+          runtime::logging::is_logged(runtime::logging::SS_NETWORK, runtime::logging::msgclass::DEBUG)) {
     runtime::logging::log(code, format, why.c_str());
   }
 }
 
 template <class Which, class Socket, class Format>
-std::string socket_endpoint_text(const Socket& socket, Format&& format, bool with_protocol, bool resolve, bool with_port) {
+std::string socket_endpoint_text(const Socket& socket, Format&& format, bool with_protocol, bool resolve,
+                                 bool with_port) {
   std::error_code error;
-  const auto endpoint = std::is_same_v<Which, detail::local_ep> ? socket.local_endpoint(error) : socket.remote_endpoint(error);
+  const auto endpoint =
+      std::is_same_v<Which, detail::local_ep> ? socket.local_endpoint(error) : socket.remote_endpoint(error);
   if (error) {
     unable_to("Unable to retrieve endpoint because of %s", error.message());
     return "<not_connected>";
@@ -163,13 +168,15 @@ unsigned available_input(std::size_t bytes, const std::error_code& error, unsign
 
 namespace detail {
 
-std::string format_tcp_endpoint(const network::ip::tcp_endpoint& endpoint, bool with_protocol, bool resolve, bool with_port) {
+std::string format_tcp_endpoint(const network::ip::tcp_endpoint& endpoint, bool with_protocol, bool resolve,
+                                bool with_port) {
   std::string out;
   ip::detail::format_endpoint(out, endpoint.address(), endpoint.port(), "tcp", with_protocol, resolve, with_port);
   return out;
 }
 
-std::string format_udp_endpoint(const network::ip::udp_endpoint& endpoint, bool with_protocol, bool resolve, bool with_port) {
+std::string format_udp_endpoint(const network::ip::udp_endpoint& endpoint, bool with_protocol, bool resolve,
+                                bool with_port) {
   std::string out;
   ip::detail::format_endpoint(out, endpoint.address(), endpoint.port(), "udp", with_protocol, resolve, with_port);
   return out;
@@ -274,7 +281,9 @@ template std::vector<network::ip::icmp_endpoint> resolve(const std::string&, std
 template std::vector<network::ip::tcp_endpoint> resolve(const std::string&, const std::string&, ip_type_t);
 template std::vector<network::ip::udp_endpoint> resolve(const std::string&, const std::string&, ip_type_t);
 
-asio::ip::address in_addr_to_asio_address(const in_addr& address) { return asio::ip::address_v4(ntohl(address.s_addr)); }
+asio::ip::address in_addr_to_asio_address(const in_addr& address) {
+  return asio::ip::address_v4(ntohl(address.s_addr));
+}
 
 asio::ip::address in_addr_to_asio_address(const in6_addr& address, int scope) {
   asio::ip::address_v6::bytes_type bytes;
@@ -298,7 +307,8 @@ bool string_to_asio_v6_address(const std::string& text, asio::ip::address& out) 
 }
 
 asio::ip::address sockaddr_to_asio_address(const sockaddr& address) {
-  if (address.sa_family == AF_INET) return in_addr_to_asio_address(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+  if (address.sa_family == AF_INET)
+    return in_addr_to_asio_address(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
   if (address.sa_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     return in_addr_to_asio_address(in6.sin6_addr, static_cast<int>(in6.sin6_scope_id));

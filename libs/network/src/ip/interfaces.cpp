@@ -68,7 +68,8 @@ struct ifaddrs_deleter {
 unsigned prefix_of(const sockaddr* netmask) {
   if (netmask == nullptr) return 0;
   if (netmask->sa_family == AF_INET) {
-    return detail::prefix_length(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr), 4);
+    return detail::prefix_length(
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr), 4);
   }
   if (netmask->sa_family == AF_INET6) {
     return detail::prefix_length(reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr.s6_addr, 16);
@@ -175,10 +176,11 @@ void format_mac(std::string& mac, const asio::ip::address& address, const ifaddr
   for (const ifaddr_t& a : list.empty() ? fresh : list) {
     const sockaddr* sa = a.addr.get();
     const bool match =
-        address.is_v4() ? a.addr.family() == AF_INET &&
-                              ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) == address.to_v4().to_uint()
-                        : a.addr.family() == AF_INET6 &&
-                              reinterpret_cast<const sockaddr_in6*>(sa)->sin6_scope_id == address.to_v6().scope_id();
+        address.is_v4()
+            ? a.addr.family() == AF_INET &&
+                  ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) == address.to_v4().to_uint()
+            : a.addr.family() == AF_INET6 &&
+                  reinterpret_cast<const sockaddr_in6*>(sa)->sin6_scope_id == address.to_v6().scope_id();
     if (match) {
       mac = a.mac;
       return;

@@ -69,7 +69,8 @@ void sockaddr_t::assign(const sockaddr* address) {
       len_ = sizeof(sockaddr_in6);
       return;
     default:
-      exceptions_namespace::BUG_exception::raise("proto family %u not supported", static_cast<unsigned>(address->sa_family));
+      exceptions_namespace::BUG_exception::raise("proto family %u not supported",
+                                                 static_cast<unsigned>(address->sa_family));
   }
 }
 

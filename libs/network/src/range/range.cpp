@@ -89,7 +89,8 @@ struct range_state_t {
     if (done()) ns::BUG_exception::raise("invalid %s iterator (range at end)", name);
     if (current_entry->kind == bounds_kind) return bounds(current);
     if (current_entry->kind != list_kind) ns::BUG_exception::raise("unsupported range format");
-    if (current_item >= current_entry->items.size()) ns::BUG_exception::raise("invalid %s iterator (address at end)", name);
+    if (current_item >= current_entry->items.size())
+      ns::BUG_exception::raise("invalid %s iterator (address at end)", name);
     return current_entry->items[current_item];
   }
 
@@ -215,10 +216,12 @@ void parse_ip_entry(ip_entry_t& entry) {
       prefix = detail::bounded_number(mask, 10, ~std::uint64_t{0}, too_big);
     } catch (const ns::number_format_exception::shell&) {
       const std::string bytes = bytes_of(literal(mask));
-      prefix = detail::prefix_length(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+      prefix = detail::prefix_length(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<unsigned>(bytes.size()));
     }
     const std::string address = bytes_of(a);
-    if (too_big || prefix > address.size() * 8) ns::parse_exception::raise("invalid mask in ip-range \"%s\"", text.c_str());
+    if (too_big || prefix > address.size() * 8)
+      ns::parse_exception::raise("invalid mask in ip-range \"%s\"", text.c_str());
     std::string from = address, to = address;
     for (std::size_t i = 0; i < address.size(); ++i) {
       const unsigned keep = prefix >= 8 ? 8 : static_cast<unsigned>(prefix);
@@ -251,7 +254,8 @@ void parse_mac_entry(mac_entry_t& entry) {
   }
   const std::string a = str2mac(trimmed(entry.text.substr(0, dash))), b = str2mac(trimmed(entry.text.substr(dash + 1)));
   if (a.size() != b.size()) ns::parse_exception::raise("mac address bounds size is different");
-  if (std::memcmp(b.data(), a.data(), a.size()) < 0) ns::parse_exception::raise("mac address left bound greater than right bound");
+  if (std::memcmp(b.data(), a.data(), a.size()) < 0)
+    ns::parse_exception::raise("mac address left bound greater than right bound");
   entry.kind = bounds_kind;
   entry.items = {a, b};
   entry.from = a;
@@ -263,7 +267,9 @@ void parse_mac_entry(mac_entry_t& entry) {
 struct address_range::impl_t : range_state_t<asio::ip::address> {};
 struct mac_range::impl_t : range_state_t<std::string> {};
 
-address_range::address_range(const char* text) : impl_(std::make_shared<impl_t>()) { impl_->build(text, parse_ip_entry); }
+address_range::address_range(const char* text) : impl_(std::make_shared<impl_t>()) {
+  impl_->build(text, parse_ip_entry);
+}
 
 void address_range::first() { impl_->first(); }
 bool address_range::done() const { return impl_->done(); }
@@ -322,7 +328,8 @@ std::string mac_range::current() const {
 std::uint64_t mac_range::count() const {
   return impl_->count([](const mac_entry_t& entry) -> std::uint64_t {
     if (entry.kind != bounds_kind) ns::BUG_exception::raise("unsupported mac range format");
-    if (entry.from.size() < 6 || entry.from.size() != entry.to.size()) ns::BUG_exception::raise("unsupported mac format");
+    if (entry.from.size() < 6 || entry.from.size() != entry.to.size())
+      ns::BUG_exception::raise("unsupported mac format");
     return count_by_last_word(entry.from, entry.to);
   });
 }

@@ -23,7 +23,8 @@ namespace utils {
 namespace {
 
 void warn(const std::string& name, const char* action, const std::error_code& error) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_SOCKET, runtime::logging::msgclass::WARNING)) {
+  if (const unsigned code =
+          runtime::logging::is_logged(runtime::logging::SS_SOCKET, runtime::logging::msgclass::WARNING)) {
     runtime::logging::log(code, "%s: unable to %s because of %s", name.c_str(), action, network::error(error).c_str());
   }
 }
@@ -220,8 +221,9 @@ void print_ip6_addr(const sockaddr_in6* address, std::string& text, bool resolve
 
 std::uint16_t get_port(const sockaddr_in& address) {
   if (address.sin_family != AF_INET && address.sin_family != AF_INET6) {
-    exceptions_namespace::network_exception::raise("unable to extract port number because of unknown address family #%u",
-                                                   static_cast<unsigned>(address.sin_family));
+    exceptions_namespace::network_exception::raise(
+        "unable to extract port number because of unknown address family #%u",
+        static_cast<unsigned>(address.sin_family));
   }
   return ntohs(address.sin_port);
 }

@@ -50,7 +50,8 @@ struct preparsed_server {
     } else if (property == "name") {
       if (!value.empty()) name = value;
     } else if (property == "discovery" || property == "multicast") {
-      (property == "discovery" ? discovery : multicast) = detail::ip::detail::make_bool(property.c_str(), value.c_str());
+      (property == "discovery" ? discovery : multicast) =
+          detail::ip::detail::make_bool(property.c_str(), value.c_str());
     } else if (property == "multicast-group") {
       multicast_group = detail::ip::detail::preparse_discovery_addr(ipv6, value);
     } else {
@@ -97,8 +98,9 @@ struct preparsed_server {
     d.endpoint = get_local_endpoint<asio::ip::udp::endpoint>(address);
     if (multicast) {
       const bool given = multicast_group.has_value() && !multicast_group->empty();
-      d.multicast = get_local_endpoint<asio::ip::udp::endpoint>(given ? *multicast_group
-                                                                       : ipv6 ? "ff18::231.0.0.1" : "231.0.0.1");
+      d.multicast = get_local_endpoint<asio::ip::udp::endpoint>(given  ? *multicast_group
+                                                                : ipv6 ? "ff18::231.0.0.1"
+                                                                       : "231.0.0.1");
     }
     return server;
   }
@@ -141,7 +143,8 @@ template <class Endpoint>
 std::vector<Endpoint> endpoints_with_defaults(const std::string& text) {
   const bool stream = std::is_same_v<Endpoint, asio::ip::tcp::endpoint>;
   const bool v6 = !text.empty() && text.front() == '[';
-  const char* fallback = stream ? (v6 ? "[::1]:2193" : "127.0.0.1:2193") : (v6 ? "[ff18::231.0.0.1]:2193" : "231.0.0.1:2193");
+  const char* fallback =
+      stream ? (v6 ? "[::1]:2193" : "127.0.0.1:2193") : (v6 ? "[ff18::231.0.0.1]:2193" : "231.0.0.1:2193");
   std::string host, port, default_host, default_port;
   const ip_type_t type = split_ip_spec(text, host, port);
   split_ip_spec(fallback, default_host, default_port);
@@ -270,7 +273,8 @@ std::vector<client_endpoint_t> parse_client_spec(const std::string& text) {
   if (protocol == "tcp" || protocol == "ssl") return streams(endpoints_with_defaults<asio::ip::tcp::endpoint>(rest));
   if (protocol == "srv") return streams(detail::ip::srv::traits::parse_client_stream_spec(rest));
   if (protocol != "udp") ns::spec_parse_error::raise("unknown protocol name %s", protocol.c_str());
-  for (const auto& e : endpoints_with_defaults<asio::ip::udp::endpoint>(rest)) all.emplace_back(std::in_place_index<3>, e);
+  for (const auto& e : endpoints_with_defaults<asio::ip::udp::endpoint>(rest))
+    all.emplace_back(std::in_place_index<3>, e);
   return all;
 }
 

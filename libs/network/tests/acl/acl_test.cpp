@@ -7,6 +7,7 @@
 
 #include "network/exceptions/kinds.h"
 #include "temp_dir.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -14,16 +15,6 @@ namespace ns = exceptions_namespace;
 using network::acl_t;
 using network::ip6_network_t;
 using network::ip_network_t;
-
-template <class Kind, class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
 
 template <class Network>
 std::string dumped(const Network& n) {
@@ -43,8 +34,8 @@ TEST(IpNetworks, Ipv4Forms) {
     const char* text;
     const char* network;
   } cases[] = {
-      {"10", "0.0.0.10/32"},        {"10.", "10.0.0.0/32"},           {"10.1", "10.1.0.0/32"},
-      {"10.1.2.3/8", "10.1.2.3/8"}, {"0x0a000001", "10.0.0.1/32"},    {"192.168.1.255/0", "192.168.1.255/0"},
+      {"10", "0.0.0.10/32"},        {"10.", "10.0.0.0/32"},        {"10.1", "10.1.0.0/32"},
+      {"10.1.2.3/8", "10.1.2.3/8"}, {"0x0a000001", "10.0.0.1/32"}, {"192.168.1.255/0", "192.168.1.255/0"},
   };
   for (const auto& c : cases) EXPECT_EQ(dumped(ip_network_t(c.text, 32, false)), c.network) << c.text;
   std::uint32_t address = 0;
@@ -60,8 +51,10 @@ TEST(IpNetworks, Failures) {
     network_parse_errors_t quiet;
     const char* message;
   } cases[] = {
-      {"10.0.0.0/33", false, NPE_IPV4_PREFIX_RANGE, "invalid prefix length \"33\" because of it must be in range 0..32"},
-      {"10.0.0.0/256", false, NPE_IPV4_PREFIX_RANGE, "invalid prefix length \"256\" because of it must be in range 0..32"},
+      {"10.0.0.0/33", false, NPE_IPV4_PREFIX_RANGE,
+       "invalid prefix length \"33\" because of it must be in range 0..32"},
+      {"10.0.0.0/256", false, NPE_IPV4_PREFIX_RANGE,
+       "invalid prefix length \"256\" because of it must be in range 0..32"},
       // Never cut to its low bits.
       {"10.0.0.0/4294967328", false, NPE_IPV4_PREFIX_RANGE,
        "invalid prefix length \"4294967328\" because of it must be in range 0..32"},
@@ -72,34 +65,41 @@ TEST(IpNetworks, Failures) {
       {"1.2.3.4.5", false, NPE_INVALID_IPV4,
        "invalid IP address \"1.2.3.4.5\" because of it is not four numbers in range 0..255 delimited by period"},
       {"x/99", false, NPE_INVALID_IPV4, nullptr},  // the address is reported before the length
-      {"[fd00::]/129", true, NPE_IPV6_PREFIX_RANGE, "invalid prefix length \"129\" because of it must be in range 0..128"},
+      {"[fd00::]/129", true, NPE_IPV6_PREFIX_RANGE,
+       "invalid prefix length \"129\" because of it must be in range 0..128"},
       {"[fd00::g]", true, NPE_INVALID_IPV6, nullptr},
   };
   for (const auto& c : cases) {
     try {
-      if (c.v6) ip6_network_t(c.text, 128, true);
-      else ip_network_t(c.text, 32, true);
+      if (c.v6)
+        ip6_network_t(c.text, 128, true);
+      else
+        ip_network_t(c.text, 32, true);
       ADD_FAILURE() << c.text;
     } catch (network_parse_errors_t e) {
       EXPECT_EQ(e, c.quiet) << c.text;
     }
-    const std::string message = raised<ns::ip_format_exception>([&] {
-      if (c.v6) ip6_network_t(c.text, 128, false);
-      else ip_network_t(c.text, 32, false);
+    const std::string message = error_text<ns::ip_format_exception>([&] {
+      if (c.v6)
+        ip6_network_t(c.text, 128, false);
+      else
+        ip_network_t(c.text, 32, false);
     });
     if (c.message != nullptr) {
       EXPECT_EQ(message, c.message);
     }
   }
-  EXPECT_EQ(raised<ns::ip_network_format_exception>([] { ip_network_t("10.0.0.0/x", 32, false); })
-                .rfind("invalid prefix length \"x\" in IP network \"10.0.0.0/x\" because of ", 0),
+  EXPECT_EQ(error_text<ns::ip_network_format_exception>([] {
+              ip_network_t("10.0.0.0/x", 32, false);
+            }).rfind("invalid prefix length \"x\" in IP network \"10.0.0.0/x\" because of ", 0),
             0u);
-  EXPECT_EQ(raised<ns::ip_format_exception>([] { ip6_network_t("[fd00::g]", 128, false); })
-                .rfind("invalid address \"[fd00::g]\" because of unable to parse IPv6 address because of ", 0),
+  EXPECT_EQ(error_text<ns::ip_format_exception>([] {
+              ip6_network_t("[fd00::g]", 128, false);
+            }).rfind("invalid address \"[fd00::g]\" because of unable to parse IPv6 address because of ", 0),
             0u);
   ip_network_t wide;
   wide.length = 40;
-  EXPECT_EQ(raised<ns::ip_network_format_exception>([&] { wide.check_len(false); }),
+  EXPECT_EQ(error_text<ns::ip_network_format_exception>([&] { wide.check_len(false); }),
             "invalid prefix length \"40\" because of it must be in range 0..32");
   EXPECT_THROW(wide.check_len(true), network_parse_errors_t);
 }
@@ -109,10 +109,12 @@ TEST(IpNetworks, Containment) {
     const char* outer;
     const char* inner;
     bool contained;
-  } v4[] = {{"0.0.0.0/0", "1.2.3.4", true},      {"10.0.0.0/8", "10.1.0.0/16", true}, {"10.0.0.0/8", "10.0.0.0/7", false},
-            {"10.0.0.0/8", "11.0.0.0/16", false}, {"10.1.2.3", "10.1.2.3", true},      {"10.1.2.3", "10.1.2.4", false}};
+  } v4[] = {{"0.0.0.0/0", "1.2.3.4", true},      {"10.0.0.0/8", "10.1.0.0/16", true},
+            {"10.0.0.0/8", "10.0.0.0/7", false}, {"10.0.0.0/8", "11.0.0.0/16", false},
+            {"10.1.2.3", "10.1.2.3", true},      {"10.1.2.3", "10.1.2.4", false}};
   for (const auto& c : v4) {
-    EXPECT_EQ(ip_network_t(c.outer, 32, false).contains(ip_network_t(c.inner, 32, false)), c.contained) << c.outer << " " << c.inner;
+    EXPECT_EQ(ip_network_t(c.outer, 32, false).contains(ip_network_t(c.inner, 32, false)), c.contained)
+        << c.outer << " " << c.inner;
   }
   const struct {
     const char* outer;
@@ -123,7 +125,8 @@ TEST(IpNetworks, Containment) {
             {"[2001:db8::]/33", "[2001:db8:8000::]/48", false},
             {"[2001:db8::]/32", "[2001:db8::]/31", false}};
   for (const auto& c : v6) {
-    EXPECT_EQ(ip6_network_t(c.outer, 128, false).contains(ip6_network_t(c.inner, 128, false)), c.contained) << c.outer << " " << c.inner;
+    EXPECT_EQ(ip6_network_t(c.outer, 128, false).contains(ip6_network_t(c.inner, 128, false)), c.contained)
+        << c.outer << " " << c.inner;
   }
   EXPECT_EQ(dumped(ip6_network_t("2001:db8::/32", 128, false)), "[2001:db8::]/32");
 }
@@ -163,8 +166,9 @@ TEST(AccessLists, Grammar) {
       {"Priority Deny", "unknown ACL priority Deny"},
       {"Deny tcp/1.2.3.4", "ACL list \"Deny\" must start from '{'"},
   };
-  for (const auto& r : refused) EXPECT_EQ(raised<ns::BUG_exception>([&] { network::parse_acl(r.text, nullptr); }), r.message);
-  EXPECT_EQ(raised<ns::ip_network_format_exception>([] { network::parse_acl("Allow {tcp/10.0.0.0/33}", nullptr); }),
+  for (const auto& r : refused)
+    EXPECT_EQ(error_text<ns::BUG_exception>([&] { network::parse_acl(r.text, nullptr); }), r.message);
+  EXPECT_EQ(error_text<ns::ip_network_format_exception>([] { network::parse_acl("Allow {tcp/10.0.0.0/33}", nullptr); }),
             "invalid prefix length \"33\" because of it must be in range 0..32");
   // What was added before a failure stays.
   acl_t partial;
@@ -180,8 +184,8 @@ TEST(AccessLists, Decisions) {
     const char* address;
     bool by_deny_first, by_allow_first;
   } cases[] = {
-      {"tcp/10.1.2.3:2193", true, true},    {"ssl://10.9.1.1:1", false, true}, {"udp/10.9.2.1:1", false, false},
-      {"tcp/11.0.0.1:2193", false, true},   {"tcp/[::1]:2193", false, true},
+      {"tcp/10.1.2.3:2193", true, true},  {"ssl://10.9.1.1:1", false, true}, {"udp/10.9.2.1:1", false, false},
+      {"tcp/11.0.0.1:2193", false, true}, {"tcp/[::1]:2193", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deny_first.permit(runtime::lstr_t(c.address)), c.by_deny_first) << c.address;
@@ -203,7 +207,8 @@ TEST(AccessLists, Decisions) {
       {"10.1.2.3:80", "unknown generic address \"10.1.2.3:80\""},
   };
   for (const auto& b : bad) {
-    EXPECT_EQ(raised<ns::net_address_format_exception>([&] { deny_first.permit(runtime::lstr_t(b.address)); }), b.message);
+    EXPECT_EQ(error_text<ns::net_address_format_exception>([&] { deny_first.permit(runtime::lstr_t(b.address)); }),
+              b.message);
   }
   // A disabled list does not read the text.
   EXPECT_TRUE(acl_t().permit(runtime::lstr_t("garbage")));

@@ -5,16 +5,11 @@
 #include <exception>
 #include <string>
 
-#include "network/dns/resolver.h"
 #include "network/spec/server_spec.h"
+#include "offline_resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool configured = [] {
-    dns::resolver::set_servers("127.0.0.1:1");
-    dns::resolver::set_timeout(1, 1);
-    return true;
-  }();
-  (void)configured;
+  use_offline_resolver();
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     network::parse_server_spec(text);

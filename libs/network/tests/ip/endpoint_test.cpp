@@ -19,6 +19,7 @@
 #include "network/ip/address_match.h"
 #include "network/ip/interfaces.h"
 #include "network/ip/socket_text.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ using network::ip::tcp_endpoint;
 template <class Endpoint>
 std::string text(const Endpoint& e) {
   return network::ip::format_ep(e.address(), e.port());
-}
-
-template <class Kind, class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
 }
 
 TEST(EndpointTexts, AddressesAndEndpoints) {
@@ -70,7 +61,7 @@ TEST(EndpointTexts, SystemAddresses) {
   EXPECT_EQ(sockaddr_to_asio_address(reinterpret_cast<const sockaddr&>(six)).to_string(), "::1%3");
   sockaddr_un local{};
   local.sun_family = AF_UNIX;
-  EXPECT_EQ(raised<ns::BUG_exception>([&] { sockaddr_to_asio_address(reinterpret_cast<const sockaddr&>(local)); }),
+  EXPECT_EQ(error_text<ns::BUG_exception>([&] { sockaddr_to_asio_address(reinterpret_cast<const sockaddr&>(local)); }),
             "unable to compose IP address because of unsupported proto family <1>");
   asio::ip::address out = asio::ip::make_address("1.1.1.1");
   EXPECT_FALSE(string_to_asio_v4_address("www.test", out));
@@ -109,7 +100,8 @@ TEST_F(ResolverTest, EndpointsOfLiteralsWithoutDns) {
   EXPECT_EQ(ping.address().to_string(), "10.0.0.1");
   EXPECT_EQ(lookups(), before);
   // Brackets name an IPv6 host, which an IPv4-only type never looks up.
-  EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::ip::make_ep(e, "[::1]", std::uint16_t{2193}, network::ip_v4_only); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>(
+                [&] { network::ip::make_ep(e, "[::1]", std::uint16_t{2193}, network::ip_v4_only); }),
             "unable to resolve [::1]:2193 because of empty response returned");
   EXPECT_EQ(lookups(), before);
 }
@@ -143,10 +135,12 @@ TEST_F(ResolverTest, EndpointsOfNames) {
        "domain name not found"},
   };
   for (const auto& f : failures) {
-    EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::ip::make_ep(e, f.host, std::uint16_t{80}, f.type); }), f.message);
+    EXPECT_EQ(error_text<ns::spec_parse_error>([&] { network::ip::make_ep(e, f.host, std::uint16_t{80}, f.type); }),
+              f.message);
   }
-  EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::ip::make_ep(e, "www.test", std::string("no-such-service-here"), network::ip_any); })
-                .rfind("unable to resolve service name \"no-such-service-here\" because of ", 0),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([&] {
+              network::ip::make_ep(e, "www.test", std::string("no-such-service-here"), network::ip_any);
+            }).rfind("unable to resolve service name \"no-such-service-here\" because of ", 0),
             0u);
 }
 

@@ -105,9 +105,13 @@ TEST(Interfaces, Masks) {
     unsigned prefix;
     const char* text;
   } cases[] = {
-      {AF_INET, 32, "255.255.255.255"}, {AF_INET, 0, "0.0.0.0"},  {AF_INET, 20, "255.255.240.0"},
-      {AF_INET, 40, "255.255.255.255"}, {AF_INET6, 64, "[ffff:ffff:ffff:ffff::]"},
-      {AF_INET6, 200, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]"}, {AF_INET6, 0, "[::]"},
+      {AF_INET, 32, "255.255.255.255"},
+      {AF_INET, 0, "0.0.0.0"},
+      {AF_INET, 20, "255.255.240.0"},
+      {AF_INET, 40, "255.255.255.255"},
+      {AF_INET6, 64, "[ffff:ffff:ffff:ffff::]"},
+      {AF_INET6, 200, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]"},
+      {AF_INET6, 0, "[::]"},
   };
   for (const auto& c : cases) EXPECT_EQ(network::detail::make_mask(c.family, c.prefix).as_string(), c.text) << c.prefix;
 }
@@ -147,14 +151,14 @@ TEST(Interfaces, InANamespaceWithAVethPair) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     isolated = true;
-    for (const auto& command : std::vector<std::vector<std::string>>{
-             {"link", "add", "kst-va", "type", "veth", "peer", "name", "kst-vb"},
-             {"link", "set", "kst-va", "address", "02:00:00:00:00:01"},
-             {"addr", "add", "10.200.0.1/24", "dev", "kst-va"},
-             {"addr", "add", "10.200.1.1/32", "dev", "kst-va"},
-             {"-6", "addr", "add", "fd00:200::1/64", "dev", "kst-va", "nodad"},
-             {"link", "set", "kst-va", "up"},
-             {"link", "set", "kst-vb", "up"}}) {
+    for (const auto& command :
+         std::vector<std::vector<std::string>>{{"link", "add", "kst-va", "type", "veth", "peer", "name", "kst-vb"},
+                                               {"link", "set", "kst-va", "address", "02:00:00:00:00:01"},
+                                               {"addr", "add", "10.200.0.1/24", "dev", "kst-va"},
+                                               {"addr", "add", "10.200.1.1/32", "dev", "kst-va"},
+                                               {"-6", "addr", "add", "fd00:200::1/64", "dev", "kst-va", "nodad"},
+                                               {"link", "set", "kst-va", "up"},
+                                               {"link", "set", "kst-vb", "up"}}) {
       ip(command);
     }
     all = network::getifaddrs(0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "network/exceptions/kinds.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -21,21 +22,13 @@ network::sockaddr_t from(const char* address, unsigned short port = 0) {
   if (port != 0) {
     sockaddr_in6 copy{};
     std::memcpy(&copy, a.get(), static_cast<std::size_t>(a.length()));
-    if (copy.sin6_family == AF_INET6) copy.sin6_port = htons(port);
-    else reinterpret_cast<sockaddr_in*>(&copy)->sin_port = htons(port);
+    if (copy.sin6_family == AF_INET6)
+      copy.sin6_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in*>(&copy)->sin_port = htons(port);
     a.assign(reinterpret_cast<const sockaddr*>(&copy));
   }
   return a;
-}
-
-template <class F>
-std::string bug(F&& f) {
-  try {
-    f();
-  } catch (const ns::BUG_exception::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
 }
 
 TEST(SockAddr, FromAddressesAndTexts) {
@@ -77,10 +70,11 @@ TEST(SockAddr, AssignAndReset) {
   const unsigned char zero[28] = {};
   EXPECT_EQ(std::memcmp(a.get(), zero, sizeof zero), 0);
 
-  EXPECT_EQ(bug([&] { a.reset(29, false); }), "assertion failed: len <= sizeof data_");
+  EXPECT_EQ(error_text<ns::BUG_exception>([&] { a.reset(29, false); }), "assertion failed: len <= sizeof data_");
   sockaddr_un local{};
   local.sun_family = AF_UNIX;
-  EXPECT_EQ(bug([&] { a.assign(reinterpret_cast<const sockaddr*>(&local)); }), "proto family 1 not supported");
+  EXPECT_EQ(error_text<ns::BUG_exception>([&] { a.assign(reinterpret_cast<const sockaddr*>(&local)); }),
+            "proto family 1 not supported");
 }
 
 TEST(SockAddr, Order) {

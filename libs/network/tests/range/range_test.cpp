@@ -11,6 +11,7 @@
 #include "dns/resolver_fixture.h"
 #include "logging/capture.h"
 #include "network/exceptions/kinds.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -23,20 +24,12 @@ template <class Range>
 std::vector<std::string> walk(Range range) {
   std::vector<std::string> out;
   for (range.first(); !range.done(); range.next()) {
-    if constexpr (std::is_same_v<Range, address_range>) out.push_back(range.current().to_string());
-    else out.push_back(range.current());
+    if constexpr (std::is_same_v<Range, address_range>)
+      out.push_back(range.current().to_string());
+    else
+      out.push_back(range.current());
   }
   return out;
-}
-
-template <class F>
-std::string bug(F&& f) {
-  try {
-    f();
-  } catch (const ns::BUG_exception::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
 }
 
 TEST_F(ResolverTest, AddressRanges) {
@@ -68,8 +61,8 @@ TEST_F(ResolverTest, AddressRanges) {
   ASSERT_EQ(walked.size(), 7u);
   // The three addresses of the last name come in the order the server gives them.
   std::sort(walked.begin() + 4, walked.end());
-  EXPECT_EQ(walked, (std::vector<std::string>{"2001:db8::10", "192.0.2.10", "192.0.2.11", "192.0.2.41",
-                                              "192.0.2.20", "192.0.2.21", "192.0.2.22"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{"2001:db8::10", "192.0.2.10", "192.0.2.11", "192.0.2.41", "192.0.2.20",
+                                              "192.0.2.21", "192.0.2.22"}));
   EXPECT_EQ(names.good_range(), "\"www.test\", v4only.test, first-a.test, multi.test");
   EXPECT_TRUE(names.in_range(asio::ip::make_address("2001:db8::10")));
   EXPECT_TRUE(names.in_range("[2001:db8::10]"));
@@ -78,23 +71,28 @@ TEST_F(ResolverTest, AddressRanges) {
 
 TEST_F(ResolverTest, UnusableRangeEntries) {
   kst_test::captured_lines log("CRIT,Network:ERROR");
-  const address_range range("10.0.0.5-10.0.0.1, 10.0.0.1-::1,, 10.0.0.0/33, ::/129, nowhere.test, 10.9.9.9, 10.0.0.0/4294967304");
+  const address_range range(
+      "10.0.0.5-10.0.0.1, 10.0.0.1-::1,, 10.0.0.0/33, ::/129, nowhere.test, 10.9.9.9, 10.0.0.0/4294967304");
   EXPECT_EQ(range.good_range(), "10.9.9.9");
-  EXPECT_EQ(range.bad_range(), "10.0.0.5-10.0.0.1, 10.0.0.1-::1, 10.0.0.0/33, ::/129, nowhere.test, 10.0.0.0/4294967304");
+  EXPECT_EQ(range.bad_range(),
+            "10.0.0.5-10.0.0.1, 10.0.0.1-::1, 10.0.0.0/33, ::/129, nowhere.test, 10.0.0.0/4294967304");
   const auto lines = log.lines();
   // One error per unusable entry, each reason of the chain on a line of its own.
-  const auto logged = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  const auto logged = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
   EXPECT_TRUE(logged("Network ERR Unable to parse ip-range \"10.0.0.5-10.0.0.1\" because of "));
   EXPECT_TRUE(logged("Network ERR \\ invalid order of addresses in ip-range \"10.0.0.5-10.0.0.1\""));
   EXPECT_TRUE(logged("Network ERR \\ address family mismatch for ip-range \"10.0.0.1-::1\""));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("Network ERR Unable to parse ip-range ", 0) == 0; }),
-            6);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.rfind("Network ERR Unable to parse ip-range ", 0) == 0; }),
+      6);
 
   const address_range none(" , ");
   EXPECT_TRUE(none.done());
   EXPECT_EQ(none.count(), 0u);
-  EXPECT_EQ(bug([&] { none.current(); }), "invalid address_range iterator (range at end)");
+  EXPECT_EQ(error_text<ns::BUG_exception>([&] { none.current(); }), "invalid address_range iterator (range at end)");
   // Copies share the walk.
   address_range a("10.0.0.1, 10.0.0.2");
   address_range b = a;
@@ -139,8 +137,8 @@ TEST(MacRanges, Ranges) {
   const mac_range bad("00:11-00:11:22, 00:00:00:00:00:02-00:00:00:00:00:01, 00:00:00:00:00:00:01-01:00:00:00:00:00:00");
   EXPECT_EQ(bad.bad_range(), "00:11-00:11:22, 00:00:00:00:00:02-00:00:00:00:00:01");
   EXPECT_EQ(bad.count(), ~std::uint64_t{0});
-  EXPECT_EQ(bug([] { mac_range("00:11-00:12").count(); }), "unsupported mac format");
-  EXPECT_EQ(bug([] {
+  EXPECT_EQ(error_text<ns::BUG_exception>([] { mac_range("00:11-00:12").count(); }), "unsupported mac format");
+  EXPECT_EQ(error_text<ns::BUG_exception>([] {
               mac_range m("");
               m.current();
             }),

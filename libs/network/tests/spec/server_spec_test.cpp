@@ -9,6 +9,7 @@
 #include "dns/resolver_fixture.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/endpoint.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -18,16 +19,6 @@ using kst_testing::ResolverTest;
 template <class Endpoint>
 std::string text(const Endpoint& e) {
   return network::ip::format_ep(e.address(), e.port());
-}
-
-template <class Kind, class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
 }
 
 const network::tcp_server_descriptor& server(const network::server_spec_t& spec) {
@@ -63,8 +54,8 @@ TEST(ServerSpec, Forms) {
   EXPECT_FALSE(scoped.discovery.has_value());  // a group without discovery is not used
 
   // As a list the "ip" pair may stand anywhere.
-  const auto listed = server(network::parse_server_spec(
-      std::vector<std::pair<std::string, std::string>>{{"port", "80"}, {"ip", "10.0.0.1"}}));
+  const auto listed = server(
+      network::parse_server_spec(std::vector<std::pair<std::string, std::string>>{{"port", "80"}, {"ip", "10.0.0.1"}}));
   EXPECT_EQ(text(listed.endpoint), "10.0.0.1:80");
 }
 
@@ -77,7 +68,8 @@ TEST(ServerSpec, Refusals) {
       {"ip(1.2.3.4),", "there is no opening or closing brace in clause ''"},
       {"ip(1.2.3.4", "there is no opening or closing brace in clause 'ip(1.2.3.4'"},
       {"port(2193), ip(10.0.0.1)", "unknown protocol family name port"},
-      {"ip([fd00::5]), multicast-group(231.0.0.1)", "discovery property specify ipv4 address, and ip property has ipv6 address"},
+      {"ip([fd00::5]), multicast-group(231.0.0.1)",
+       "discovery property specify ipv4 address, and ip property has ipv6 address"},
       {"ip(1.2.3.4), discovery(true)", "attribute \"discovery\" value \"true\" invalid, 'yes' or 'no' expected"},
       {"ip(1.2.3.4), colour(red)", "unknown property colour in server spec"},
       {"ip(1.2.3.4), port(65536)", "invalid port \"65536\" because of number is too big"},
@@ -86,14 +78,17 @@ TEST(ServerSpec, Refusals) {
       {"ip([fd00::1]), ip(1.2.3.4)", "property ip repeated in server spec"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::parse_server_spec(c.text); }), c.message) << c.text;
+    EXPECT_EQ(error_text<ns::spec_parse_error>([&] { network::parse_server_spec(c.text); }), c.message) << c.text;
   }
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { network::parse_server_spec(std::vector<std::pair<std::string, std::string>>{}); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>(
+                [] { network::parse_server_spec(std::vector<std::pair<std::string, std::string>>{}); }),
             "empty server spec");
-  EXPECT_EQ(raised<ns::BUG_exception>([] { network::parse_server_spec("dns(x)"); }), "server spec is not supported");
+  EXPECT_EQ(error_text<ns::BUG_exception>([] { network::parse_server_spec("dns(x)"); }),
+            "server spec is not supported");
   EXPECT_THROW(network::parse_server_spec("ip(1.2.3.4), port(x)"), ns::number_format_exception::shell);
   for (const char* scope : {"4294967296", "x"}) {
-    EXPECT_EQ(raised<ns::network_exception>([&] { network::parse_server_spec(std::string("ip([fe80::1%") + scope + "])"); }),
+    EXPECT_EQ(error_text<ns::network_exception>(
+                  [&] { network::parse_server_spec(std::string("ip([fe80::1%") + scope + "])"); }),
               std::string("scope id \"") + scope + "\" is invalid");
   }
 }
@@ -121,17 +116,19 @@ TEST(DatagramServerSpec, Forms) {
       EXPECT_EQ(text(*d.multicast), c.multicast) << c.text;
     }
   }
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { network::parse_dg_server_spec("tcp/1.2.3.4"); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([] { network::parse_dg_server_spec("tcp/1.2.3.4"); }),
             "stream protocol tcp in datagram server spec");
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { network::parse_dg_server_spec("ftp://1.2.3.4"); }), "unknown protocol name ftp");
-  EXPECT_EQ(raised<ns::BUG_exception>([] { network::parse_dg_server_spec("srv/x"); }), "server spec is not supported");
+  EXPECT_EQ(error_text<ns::spec_parse_error>([] { network::parse_dg_server_spec("ftp://1.2.3.4"); }),
+            "unknown protocol name ftp");
+  EXPECT_EQ(error_text<ns::BUG_exception>([] { network::parse_dg_server_spec("srv/x"); }),
+            "server spec is not supported");
 }
 
 TEST_F(ResolverTest, SpecsWithNames) {
   EXPECT_EQ(text(server(network::parse_server_spec("ip(www.test)")).endpoint), "192.0.2.10:2193");
   EXPECT_EQ(text(server(network::parse_server_spec("ip([www.test])")).endpoint), "[2001:db8::10]:2193");
   EXPECT_THROW(network::parse_server_spec("ip(nowhere.test)"), ns::host_not_found_exception::shell);
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { network::parse_dg_server_spec("nowhere.test"); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([] { network::parse_dg_server_spec("nowhere.test"); }),
             "unable to resolve nowhere.test because of empty response returned");
 }
 
@@ -153,9 +150,10 @@ TEST_F(ResolverTest, ClientSpecs) {
   const list srv = texts("srv/@test");
   ASSERT_EQ(srv.size(), 3u);
   // The two targets of the first priority in either order, then the second priority.
-  EXPECT_EQ(std::set<std::string>(srv.begin(), srv.begin() + 2), (std::set<std::string>{"1 192.0.2.41:2193", "1 192.0.2.42:2194"}));
+  EXPECT_EQ(std::set<std::string>(srv.begin(), srv.begin() + 2),
+            (std::set<std::string>{"1 192.0.2.41:2193", "1 192.0.2.42:2194"}));
   EXPECT_EQ(srv[2], "1 192.0.2.43:2195");
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { network::parse_client_spec("ftp/x"); }), "unknown protocol name ftp");
+  EXPECT_EQ(error_text<ns::spec_parse_error>([] { network::parse_client_spec("ftp/x"); }), "unknown protocol name ftp");
   EXPECT_THROW(network::parse_client_spec("srv/none@test"), ns::host_not_found_exception::shell);
 }
 

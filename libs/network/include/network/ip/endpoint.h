@@ -55,8 +55,10 @@ namespace detail {
 
 // The endpoint text: "tcp://" when `with_protocol`, the host name of a reverse lookup when
 // `resolve` (else the address, IPv6 in brackets), ":port" when `with_port`.
-std::string format_tcp_endpoint(const network::ip::tcp_endpoint& endpoint, bool with_protocol, bool resolve, bool with_port);
-std::string format_udp_endpoint(const network::ip::udp_endpoint& endpoint, bool with_protocol, bool resolve, bool with_port);
+std::string format_tcp_endpoint(const network::ip::tcp_endpoint& endpoint, bool with_protocol, bool resolve,
+                                bool with_port);
+std::string format_udp_endpoint(const network::ip::udp_endpoint& endpoint, bool with_protocol, bool resolve,
+                                bool with_port);
 
 namespace ip::detail {
 

@@ -28,7 +28,7 @@ struct ifaddr_t {
   std::string name;      // the interface name ("eth0")
   std::string friendly_name;
   std::string description;
-  bool up = false;        // administratively up and running
+  bool up = false;  // administratively up and running
   bool loopback = false;
   bool multicast = false;
 };

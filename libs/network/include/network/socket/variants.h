@@ -13,6 +13,7 @@ namespace detail {
 using stream_endpoints_variant = std::variant<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint>;
 }
 
-using stream_socket_ptrs_variant = std::variant<std::shared_ptr<asio::ip::tcp::socket>, std::shared_ptr<asio::ip::tcp::socket>>;
+using stream_socket_ptrs_variant =
+    std::variant<std::shared_ptr<asio::ip::tcp::socket>, std::shared_ptr<asio::ip::tcp::socket>>;
 
 }  // namespace network
