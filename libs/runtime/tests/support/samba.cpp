@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "local_peer.h"
+
 extern char** environ;
 
 namespace kst_testing {
@@ -83,25 +85,14 @@ samba_t::samba_t(samba_options_t options) {
     write_file(d + "/password", options.password + "\n" + options.password + "\n", 0600);
     add_user(d, options.user);
   }
-  child_process_t::options_t run;
-  run.output_file = d + "/output.log";
-  process_ = child_process_t({"smbd", "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", d + "/smb.conf"}, run);
-  if (!process_.wait_for_tcp(port_, std::chrono::seconds(20))) {
-    process_.stop();
-    throw std::runtime_error("smbd did not start: " + log());
-  }
+  process_ = start_peer("smbd", {"smbd", "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", d + "/smb.conf"},
+                        d + "/output.log", port_, std::chrono::seconds(20));
 }
 
 samba_t::~samba_t() { process_.stop(); }
 
 std::string samba_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string samba_t::log() const {
-  try {
-    return read_file(dir_ / "output.log");
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string samba_t::log() const { return read_log(dir_ / "output.log"); }
 
 }  // namespace kst_testing

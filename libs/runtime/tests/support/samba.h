@@ -12,10 +12,10 @@
 namespace kst_testing {
 
 struct samba_options_t {
-  std::string path;             // the shared directory; made readable by everybody (0755)
+  std::string path{};             // the shared directory; made readable by everybody (0755)
   std::string share = "files";
-  std::string user;             // empty: guests only; else an existing system user...
-  std::string password;         // ...with this SMB password
+  std::string user{};             // empty: guests only; else an existing system user...
+  std::string password{};         // ...with this SMB password
 };
 
 class samba_t {

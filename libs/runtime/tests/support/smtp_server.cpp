@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "local_peer.h"
 #include "test_pki.h"
 
 namespace kst_testing {
@@ -34,32 +35,12 @@ smtp_server_t::smtp_server_t(smtp_server_options_t options) {
   argv.push_back(std::to_string(port_));
   argv.push_back(d + "/mail");
   if (options.smtps || options.starttls) {
-    if (options.certificate.empty()) {
-      cert_request_t request;
-      request.common_name = "localhost";
-      request.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
-      const key_pair_t pair = test_ca_t::self_signed(request);
-      options.certificate = pair.certificate;
-      options.key = pair.key;
-    }
-    certificate_ = options.certificate;
-    write_file(d + "/server.crt", options.certificate);
-    write_file(d + "/server.key", options.key, 0600);
+    write_server_files(d, options.certificate, options.key);
+    certificate_ = read_file(d + "/server.crt");
     argv.insert(argv.end(), {options.smtps ? "--smtps" : "--starttls", d + "/server.crt", d + "/server.key"});
   }
   if (!options.user.empty()) argv.insert(argv.end(), {"--auth", options.user + ":" + options.password});
-  child_process_t::options_t run;
-  run.output_file = d + "/output.log";
-  process_ = child_process_t(argv, run);
-  if (!process_.wait_for_tcp(port_)) {
-    process_.stop();
-    std::string log;
-    try {
-      log = read_file(d + "/output.log");
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("the SMTP server did not start: " + log);
-  }
+  process_ = start_peer("the SMTP server", argv, d + "/output.log", port_);
 }
 
 smtp_server_t::~smtp_server_t() { process_.stop(); }

@@ -17,10 +17,10 @@ struct smtp_server_options_t {
   unsigned short port = 0;  // 0: a free port
   bool smtps = false;     // TLS from the first byte
   bool starttls = false;  // STARTTLS required before the mail
-  std::string certificate;  // PEM; with TLS and empty: a self-signed pair for localhost and 127.0.0.1
-  std::string key;
-  std::string user;       // empty: no login; else PLAIN or LOGIN with these credentials is required
-  std::string password;
+  std::string certificate{};  // PEM; with TLS and empty: a self-signed pair for localhost and 127.0.0.1
+  std::string key{};
+  std::string user{};       // empty: no login; else PLAIN or LOGIN with these credentials is required
+  std::string password{};
 };
 
 struct smtp_message_t {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 namespace {
@@ -45,13 +47,7 @@ sshd_t::sshd_t(const std::string& authorized_key) {
                  "/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
                  "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
                  "Subsystem sftp internal-sftp\n");
-  child_process_t::options_t run;
-  run.output_file = d + "/sshd.log";
-  process_ = child_process_t({"sshd", "-D", "-e", "-f", d + "/sshd_config"}, run);
-  if (!process_.wait_for_tcp(port_)) {
-    process_.stop();
-    throw std::runtime_error("sshd did not start: " + log());
-  }
+  process_ = start_peer("sshd", {"sshd", "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log", port_);
 }
 
 sshd_t::~sshd_t() { process_.stop(); }
@@ -86,12 +82,6 @@ std::string sshd_t::fingerprint() const {
   return text;
 }
 
-std::string sshd_t::log() const {
-  try {
-    return read_file(dir_ / "sshd.log");
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string sshd_t::log() const { return read_log(dir_ / "sshd.log"); }
 
 }  // namespace kst_testing

@@ -12,8 +12,8 @@ namespace kst_testing {
 
 struct stunnel_options_t {
   unsigned short target_port = 0;  // on 127.0.0.1
-  std::string certificate;         // PEM; empty: a self-signed pair for localhost and 127.0.0.1
-  std::string key;
+  std::string certificate{};         // PEM; empty: a self-signed pair for localhost and 127.0.0.1
+  std::string key{};
 };
 
 class stunnel_t {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 std::string tinyproxy_t::unavailable() {
@@ -16,25 +18,13 @@ tinyproxy_t::tinyproxy_t(const std::string& user, const std::string& password) {
                        "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d + "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
   if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
   write_file(d + "/tinyproxy.conf", config);
-  child_process_t::options_t run;
-  run.output_file = d + "/output.log";
-  process_ = child_process_t({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, run);
-  if (!process_.wait_for_tcp(port_)) {
-    process_.stop();
-    throw std::runtime_error("tinyproxy did not start: " + log());
-  }
+  process_ = start_peer("tinyproxy", {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/output.log", port_);
 }
 
 tinyproxy_t::~tinyproxy_t() { process_.stop(); }
 
 std::string tinyproxy_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string tinyproxy_t::log() const {
-  try {
-    return read_file(dir_ / "tinyproxy.log");
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string tinyproxy_t::log() const { return read_log(dir_ / "tinyproxy.log"); }
 
 }  // namespace kst_testing

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "local_peer.h"
 #include "test_pki.h"
 
 namespace kst_testing {
@@ -28,33 +29,13 @@ vsftpd_t::vsftpd_t(vsftpd_options_t options) {
       "/empty\npasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\nxferlog_enable=YES\n"
       "vsftpd_log_file=" + d + "/vsftpd.log\nuse_localtime=NO\n";
   if (options.implicit_tls) {
-    if (options.certificate.empty()) {
-      cert_request_t request;
-      request.common_name = "localhost";
-      request.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
-      const key_pair_t pair = test_ca_t::self_signed(request);
-      options.certificate = pair.certificate;
-      options.key = pair.key;
-    }
-    write_file(d + "/server.crt", options.certificate);
-    write_file(d + "/server.key", options.key, 0600);
+    write_server_files(d, options.certificate, options.key);
     config += "ssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
               "force_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nrsa_cert_file=" + d + "/server.crt\nrsa_private_key_file=" +
               d + "/server.key\n";
   }
   write_file(d + "/vsftpd.conf", config);
-  child_process_t::options_t run;
-  run.output_file = d + "/output.log";
-  process_ = child_process_t({"vsftpd", d + "/vsftpd.conf"}, run);
-  if (!process_.wait_for_tcp(port_)) {
-    process_.stop();
-    std::string log;
-    try {
-      log = read_file(d + "/output.log");
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("vsftpd did not start: " + log);
-  }
+  process_ = start_peer("vsftpd", {"vsftpd", d + "/vsftpd.conf"}, d + "/output.log", port_);
 }
 
 vsftpd_t::~vsftpd_t() { process_.stop(); }

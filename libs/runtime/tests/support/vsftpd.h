@@ -11,10 +11,10 @@
 namespace kst_testing {
 
 struct vsftpd_options_t {
-  std::string root;          // served to anonymous users; made readable by them (0755)
+  std::string root{};          // served to anonymous users; made readable by them (0755)
   bool implicit_tls = false;
-  std::string certificate;   // PEM; with TLS and empty: a self-signed pair for localhost and 127.0.0.1
-  std::string key;
+  std::string certificate{};   // PEM; with TLS and empty: a self-signed pair for localhost and 127.0.0.1
+  std::string key{};
 };
 
 class vsftpd_t {
