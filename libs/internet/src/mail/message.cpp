@@ -109,7 +109,7 @@ std::size_t attach_part_t::read(char* buffer, std::size_t size) {
       state = 1;
     }
     const std::size_t n = std::min(std::size_t(2 - column), size - delivered);
-    std::copy_n("\r\n" + column, n, buffer + delivered);
+    std::copy_n(&cons::lstr_CRLF.data[column], n, buffer + delivered);
     column += static_cast<unsigned>(n);
     delivered += n;
     if (column < 2) return delivered;
