@@ -7,3 +7,7 @@ target_link_libraries(kstrepository-load-probe PRIVATE kstrepository)
 add_dependencies(kstrepository-tests kstrepository-load-probe)
 target_compile_definitions(kstrepository-tests PRIVATE
   KST_REPOSITORY_LOAD_PROBE="$<TARGET_FILE:kstrepository-load-probe>")
+
+# Benchmarks (programs that print their figures beside those of a reference tool).
+kst_benchmark(kstrepository-link-benchmark ${CMAKE_CURRENT_LIST_DIR}/cache/link_benchmark.cpp
+              LIBS kstrepository kst-test-support)
