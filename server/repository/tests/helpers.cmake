@@ -17,7 +17,7 @@ kst_benchmark(kstrepository-link-benchmark ${CMAKE_CURRENT_LIST_DIR}/cache/link_
 add_library(kstrepository-testnet STATIC ${CMAKE_CURRENT_LIST_DIR}/testnet/testnet.cpp)
 target_include_directories(kstrepository-testnet PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testnet)
 find_library(KST_XZ_LZMA_LIBRARY lzma REQUIRED)
-target_link_libraries(kstrepository-testnet PUBLIC kstportable-runtime PRIVATE ${KST_XZ_LZMA_LIBRARY})
+target_link_libraries(kstrepository-testnet PUBLIC kstportable-runtime kst-test-support PRIVATE ${KST_XZ_LZMA_LIBRARY})
 target_link_libraries(kstrepository-tests PRIVATE kstrepository-testnet)
 add_executable(kstrepository-testnet-tool ${CMAKE_CURRENT_LIST_DIR}/testnet/testnet_tool.cpp)
 set_target_properties(kstrepository-testnet-tool PROPERTIES OUTPUT_NAME kstrepository-testnet)

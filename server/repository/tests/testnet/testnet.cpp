@@ -436,3 +436,16 @@ network_t parse_description(const std::string& text) {
 }
 
 }  // namespace kst_testing::upn
+
+namespace kst_testing::upn {
+
+served_network_t::served_network_t(const network_t& network) : base_(network.base) {
+  runtime::file::create_path(key_dir(), 0755);
+  key_.save_public(key_dir() + "/update.upub");
+  base_dir_ = write(root(), network, key_);
+  nginx_options_t options;
+  options.root = root();
+  nginx_ = std::make_unique<nginx_t>(options);
+}
+
+}  // namespace kst_testing::upn

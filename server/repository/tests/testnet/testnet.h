@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "nginx.h"
+#include "temp_dir.h"
+
 namespace runtime::security {
 class gost_signature_t;
 }  // namespace runtime::security
@@ -125,5 +128,31 @@ std::string write(const std::string& root, const network_t& network, const key_t
 // Reads the description format of the generator program (see testnet_tool.cpp); throws
 // std::runtime_error naming the line of a mistake.
 network_t parse_description(const std::string& text);
+
+// A network written with a new key into a private directory and served by nginx on a free
+// loopback port, for as long as the object lives.
+class served_network_t {
+ public:
+  explicit served_network_t(const network_t& network);
+
+  const key_t& key() const { return key_; }
+  // A directory that holds the public key as "update.upub" (what the program's etc holds).
+  std::string key_dir() const { return dir_ / "keys"; }
+  // The document root, and the base directory in it.
+  std::string root() const { return dir_ / "www"; }
+  const std::string& base_dir() const { return base_dir_; }
+  // "/update/12.00/": the path the program asks below the server.
+  std::string base_path() const { return "/" + base_ + "/"; }
+  // "127.0.0.1:<port>"
+  std::string server() const { return nginx_->address(); }
+  kst_testing::nginx_t& nginx() { return *nginx_; }
+
+ private:
+  kst_testing::temp_dir_t dir_{"kst-upn"};
+  key_t key_;
+  std::string base_;
+  std::string base_dir_;
+  std::unique_ptr<kst_testing::nginx_t> nginx_;
+};
 
 }  // namespace kst_testing::upn

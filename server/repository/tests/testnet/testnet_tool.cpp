@@ -1,10 +1,13 @@
-// kstrepository-testnet: writes a test update network from a description.
+// kstrepository-testnet: writes a test update network from a description, and serves it.
 //
 //   kstrepository-testnet generate DESCRIPTION OUT [PRIVATE_KEY]
+//   kstrepository-testnet serve OUT
 //
-// writes the document root OUT/www (the tree under its base path, "update/12.00" by default)
-// and the keys OUT/keys/update.upub (for the program's --update-key) and OUT/keys/update.key
-// (private, mode 0600; give it as PRIVATE_KEY to sign another tree with the same key).
+// generate writes the document root OUT/www (the tree under its base path, "update/12.00" by
+// default) and the keys OUT/keys/update.upub (for the program's --update-key) and
+// OUT/keys/update.key (private, mode 0600; give it as PRIVATE_KEY to sign another tree with
+// the same key). serve starts nginx on a free port of 127.0.0.1 with OUT/www as its root,
+// prints the server address ("127.0.0.1:PORT") and runs until it gets INT or TERM.
 //
 // Description, one statement a line, '#' starts a comment:
 //   base PATH                      the base path under the document root
@@ -21,6 +24,7 @@
 // TARGET: products current state diff-state (default state)
 // A NAME ending in ".lzma" is kept LZMA-packed in the repository; z0 serves a file LZMA-packed
 // under NAME.z0.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,8 +38,26 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: kstrepository-testnet generate DESCRIPTION OUT [PRIVATE_KEY]\n");
+  std::fprintf(stderr,
+               "usage: kstrepository-testnet generate DESCRIPTION OUT [PRIVATE_KEY]\n"
+               "       kstrepository-testnet serve OUT\n");
   return 2;
+}
+
+int serve(const std::string& out) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  kst_testing::nginx_options_t options;
+  options.root = out + "/www";
+  kst_testing::nginx_t nginx(options);
+  std::printf("%s\n", nginx.address().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
 }
 
 int generate(const std::string& description, const std::string& out, const std::string& private_key) {
@@ -60,6 +82,7 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "generate") {
       return generate(argv[2], argv[3], argc > 4 ? argv[4] : "");
     }
+    if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
     return usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kstrepository-testnet: %s\n", e.what());
