@@ -11,3 +11,16 @@ target_compile_definitions(kstrepository-tests PRIVATE
 # Benchmarks (programs that print their figures beside those of a reference tool).
 kst_benchmark(kstrepository-link-benchmark ${CMAKE_CURRENT_LIST_DIR}/cache/link_benchmark.cpp
               LIBS kstrepository kst-test-support)
+
+# The test update network: a generator library for the tests of this library and of the
+# program, and a command-line tool over it.
+add_library(kstrepository-testnet STATIC ${CMAKE_CURRENT_LIST_DIR}/testnet/testnet.cpp)
+target_include_directories(kstrepository-testnet PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testnet)
+find_library(KST_XZ_LZMA_LIBRARY lzma REQUIRED)
+target_link_libraries(kstrepository-testnet PUBLIC kstportable-runtime kst-test-support PRIVATE ${KST_XZ_LZMA_LIBRARY})
+target_link_libraries(kstrepository-tests PRIVATE kstrepository-testnet)
+add_executable(kstrepository-testnet-tool ${CMAKE_CURRENT_LIST_DIR}/testnet/testnet_tool.cpp)
+set_target_properties(kstrepository-testnet-tool PROPERTIES OUTPUT_NAME kstrepository-testnet)
+target_link_libraries(kstrepository-testnet-tool PRIVATE kstrepository-testnet)
+kst_benchmark(kstrepository-listing-benchmark ${CMAKE_CURRENT_LIST_DIR}/state/listing_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)

@@ -10,6 +10,7 @@
 #include "runtime/logging/log.h"
 #include "runtime/text/format.h"
 #include "server/repository/module/globals.h"
+#include "utils/log_format.h"
 
 namespace server::repository::utils {
 namespace {
@@ -35,14 +36,8 @@ void remove_file(const std::string& path) {
                             get_last_error(saver).c_str());
 }
 
-// The log format names the path; a '%' of the path must not reach printf as a directive.
 std::string late_remove_format(const std::string& path) {
-  std::string format = "Unable to late remove \"";
-  for (const char c : path) {
-    format += c;
-    if (c == '%') format += '%';
-  }
-  return format + "\" because of %s";
+  return format_around("Unable to late remove \"", path, "\" because of %s");
 }
 
 }  // namespace
