@@ -1,6 +1,7 @@
 #include "loader/options.h"
 
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "loader/config.h"

@@ -21,9 +21,6 @@
 
 namespace loader {
 
-runtime::logging::subsystem_supervisor_t SS_UPN_MIRROR(runtime::logging::SS_ALL, "UPN-Mirror");
-runtime::logging::subsystem_supervisor_t SS_CONFIG(SS_UPN_MIRROR, "Config");
-
 namespace {
 
 using runtime::logging::msgclass::ERROR;
