@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../runtime/tests/logging/capture.h"
+#include "logging/capture.h"
 #include "network/pool/pool.h"
 #include "runtime/logging/logger.h"
 #include "runtime/thread/runnable.h"

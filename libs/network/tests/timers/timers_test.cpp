@@ -15,7 +15,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "../../../runtime/tests/logging/capture.h"
+#include "logging/capture.h"
 #include "fresh_process.h"
 #include "network/pool/pool.h"
 #include "network/timers/periodic.h"
