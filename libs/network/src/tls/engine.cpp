@@ -233,6 +233,15 @@ void engine::encrypt(request_queue& plain, request_queue& out) {
   if (detail::debug_code() != 0) debug("Encrypt: encrypted %s bytes", text(out.data_size()).c_str());
 }
 
+bool engine::step_waits(int rc, const char* not_established) const {
+  switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ: debug("Decrypt: %s", "more encrypted data required for handshake"); return true;
+    case SSL_ERROR_WANT_WRITE: debug("Decrypt: %s", "writting of data required for handshake"); return true;
+    case SSL_ERROR_NONE: debug("Decrypt: %s", not_established); return true;
+    default: return false;
+  }
+}
+
 std::uint32_t engine::read_step(std::uint32_t limit, request_queue& plain) {
   const std::uint32_t size = call_limit(limit);
   debug("Decrypt: reading max %lu plain bytes", static_cast<unsigned long>(size));
@@ -373,12 +382,7 @@ void engine::handshake_impl() {
     save_session();
     return;
   }
-  switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ: debug("Decrypt: %s", "more encrypted data required for handshake"); return;
-    case SSL_ERROR_WANT_WRITE: debug("Decrypt: %s", "writting of data required for handshake"); return;
-    case SSL_ERROR_NONE: debug("Decrypt: %s", "no error but not established connection"); return;
-    default: break;
-  }
+  if (step_waits(rc, "no error but not established connection")) return;
   // The reason is the last error: checking a chain may queue notes of the GOST engine first.
   const unsigned long error = ERR_peek_last_error();
   debug("Client side handshake err=0x%lx", error);
@@ -418,12 +422,7 @@ void engine::handshake_impl() {
     if (DEBUG) log_session("Server", this, ssl_);
     return;
   }
-  switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ: debug("Decrypt: %s", "more encrypted data required for handshake"); return;
-    case SSL_ERROR_WANT_WRITE: debug("Decrypt: %s", "writting of data required for handshake"); return;
-    case SSL_ERROR_NONE: debug("Decrypt: %s", "no error but not accepted connection"); return;
-    default: break;
-  }
+  if (step_waits(rc, "no error but not accepted connection")) return;
   const unsigned long error = ERR_peek_error();
   debug("Server side handshake err=0x%lx", error);
   handshake_failed_ = true;

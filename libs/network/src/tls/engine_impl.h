@@ -52,6 +52,9 @@ class engine : public tls::engine {
   void init_ssl(bool client);
   // One handshake step; the engine lock is held.
   virtual void handshake_impl() = 0;
+  // After a handshake step `rc` that did not establish the connection: whether the step only
+  // waits for more records (debug lines say which); false when the handshake failed.
+  bool step_waits(int rc, const char* not_established) const;
 
   mutable runtime::syncers::spinlock lock_;
   const std::shared_ptr<const tls::context> context_;
