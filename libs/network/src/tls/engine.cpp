@@ -291,7 +291,9 @@ void engine::decrypt(request_queue& in, request_queue& plain, request_queue& out
     const auto length = static_cast<std::uint32_t>(view.size());
     if (detail::debug_code() != 0) debug("Decrypt: injecting %s encrypted data bytes", text(length).c_str());
     count_bytes(stat::decrypt::size, length);
+    // The input BIO views the request's bytes while they are read, and on any way out no more.
     utils::view(input_, view.data(), length);
+    const std::unique_ptr<BIO, void (*)(BIO*)> viewing(input_, [](BIO* b) { utils::view(b, nullptr, 0); });
     // Input that OpenSSL leaves unread (bytes after the peer's close notification, or after a
     // failed handshake) ends the loop instead of being offered again for ever.
     for (std::uint32_t left = length; left != 0 && !handshake_failed_ && !peer_closed_;) {
@@ -307,7 +309,6 @@ void engine::decrypt(request_queue& in, request_queue& plain, request_queue& out
       left = now_left;
     }
     pending_send_locked(out, Decrypt);
-    utils::view(input_, nullptr, 0);
   }
   // What OpenSSL still holds: records to send and plain data already decrypted.
   for (;;) {
