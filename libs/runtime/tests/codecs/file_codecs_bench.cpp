@@ -5,7 +5,7 @@
 //   patch application to a 64 MiB and a 128 MiB file (ours beside `bspatch` with the same
 //     blocks): at most bspatch's memory, at most 1.1 times its time;
 //   unpacking an archive of 10,000 files (unzip_all beside `unzip -q`): at most its time.
-// The data is made once under $KST_BENCH_DIR (default /tmp/kst-file-codecs-bench) and reused.
+// The data is made once under $KST_BENCH_DIR (default /tmp/kst-codecs-bench) and reused.
 // Usage: kstportable-codecs-file-bench [pack] [patch] [unzip]   (all three without arguments)
 #define KST_TEST_BINARY_DIR "/tmp"
 #include <spawn.h>
@@ -36,12 +36,7 @@ using codec_test::read_file;
 using codec_test::run_tool;
 using codec_test::write_file;
 
-std::string bench_dir() {
-  const char* dir = std::getenv("KST_BENCH_DIR");
-  return dir != nullptr ? dir : "/tmp/kst-file-codecs-bench";
-}
-
-std::string path(const std::string& name) { return bench_dir() + "/" + name; }
+std::string path(const std::string& name) { return codec_test::bench_path(name); }
 
 struct measure_t {
   double seconds = 0;  // wall time
@@ -190,11 +185,11 @@ void bench_patch() {
 }
 
 void prepare_unzip() {
-  const std::string archive = path("tree.zip");
+  const std::string archive = path("unzip-tree.zip");
   if (!exists(archive)) {
     std::cerr << "making an archive of 10,000 files\n";
     std::mt19937 rng(7);
-    const std::string tree = path("tree");
+    const std::string tree = path("unzip-tree");
     ::mkdir(tree.c_str(), 0755);
     for (int d = 0; d < 100; ++d) {
       const std::string dir = tree + "/d" + std::to_string(d);
@@ -208,7 +203,7 @@ void prepare_unzip() {
 }
 
 void bench_unzip() {
-  const std::string archive = path("tree.zip");
+  const std::string archive = path("unzip-tree.zip");
   const std::string out = path("unpacked");
   const auto fresh = [&] { std::filesystem::remove_all(out); };
   const measure_t ours = best_of(3, {self, "--unzip", archive, out}, "", fresh);
@@ -238,7 +233,7 @@ int main(int argc, char** argv) {
     // The data is made by a process of its own, so that this one stays small: a process it
     // starts begins with its resident memory.
     if (argc == 3 && std::strcmp(argv[1], "--prepare") == 0) {
-      ::mkdir(bench_dir().c_str(), 0755);
+      ::mkdir(path("").c_str(), 0755);
       const std::string what = argv[2];
       if (what == "pack") prepare_pack();
       if (what == "patch") prepare_patch();
