@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "network/setup/switches.h"
+#include "network/timers/periodic.h"
+#include "network/timers/steady.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/tunables.h"
 #include "setup/subsystems_internal.h"
@@ -19,6 +21,8 @@ namespace {
 using runtime::check_if_set;
 
 void read_switches() {
+  timers::periodic::DEBUG = check_if_set("KSTCSD_NETWORK_PTIMER_DEBUG");
+  timers::steady::DEBUG = check_if_set("KSTCSD_NETWORK_STIMER_DEBUG");
   tls::DEBUG = check_if_set("KSTCSD_NETWORK_TLS_DEBUG");
   debug::REQUEST = check_if_set("KSTCSD_NETWORK_REQUEST_DEBUG");
   debug::TRANSPORT = check_if_set("KSTCSD_TRANSPORT_LAYER_DEBUG");

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "network/setup/switches.h"
+#include "network/timers/periodic.h"
+#include "network/timers/steady.h"
 #include "setup/switches_internal.h"
 
 int main() {
@@ -10,6 +12,8 @@ int main() {
     const char* name;
     bool value;
   } flags[] = {
+      {"KSTCSD_NETWORK_PTIMER_DEBUG", network::timers::periodic::DEBUG},
+      {"KSTCSD_NETWORK_STIMER_DEBUG", network::timers::steady::DEBUG},
       {"KSTCSD_NETWORK_TLS_DEBUG", network::tls::DEBUG},
       {"KSTCSD_NETWORK_REQUEST_DEBUG", network::debug::REQUEST},
       {"KSTCSD_TRANSPORT_LAYER_DEBUG", network::debug::TRANSPORT},
