@@ -1,5 +1,6 @@
 #include "server/repository/settings/settings_files.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -20,19 +21,22 @@ namespace {
 
 namespace msgclass = runtime::logging::msgclass;
 
-template <class... Args>
-void rlog(runtime::logging::msgclass_t cls, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, cls)) {
-    runtime::logging::log(code, format, args...);
-  }
+KST_PRINTF(2, 3) void rlog(runtime::logging::msgclass_t cls, const char* format, ...) {
+  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, cls);
+  if (code == 0) return;
+  va_list args;
+  va_start(args, format);
+  runtime::logging::impl::log(0, code, format, args);
+  va_end(args);
 }
 
 const runtime::lstr_t k_line_ends("\r\n");
 
-// The lines of a settings file in order, skipping what the rules skip.
+// The lines of a settings file in order, skipping what the rules skip; a view into text that
+// the caller keeps.
 class lines_t {
  public:
-  explicit lines_t(const std::string& text) : rest_(runtime::lstr_t(text).trim()) {}
+  explicit lines_t(runtime::lstr_t text) : rest_(text.trim()) {}
 
   // The next line that is not skipped; false when none is left.
   bool next(runtime::lstr_t& line) {
@@ -90,7 +94,7 @@ std::string read_setting_value(const runtime::file_t& file, const char* label) {
   }
   runtime::lstr_t rest = lines.rest();
   runtime::lstr_t::drop(rest, k_line_ends);
-  lines_t extra(rest.to_string());
+  lines_t extra(rest);
   runtime::lstr_t ignored;
   if (extra.next(ignored)) {
     rlog(msgclass::DEBUG3, "Rest of %s file \"%s\" contains extra data \"%.*s\"", label, name,

@@ -17,11 +17,12 @@ namespace {
 
 const std::string& scratch_file() {
   static const std::string path = [] {
-    char pattern[] = "/tmp/kst-settings-fuzz-XXXXXX";
-    const int fd = ::mkstemp(pattern);
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kst-settings-fuzz-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
     if (fd < 0) std::abort();
     ::close(fd);
-    return std::string(pattern);
+    return pattern;
   }();
   return path;
 }
