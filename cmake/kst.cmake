@@ -6,6 +6,9 @@
 # kst_tests(<target> [LIBS ...])
 #   One GoogleTest executable from tests/**/*_test.cpp, registered with CTest.
 # kst_benchmark(<target> <source> [LIBS ...])
+# kst_public_headers_check()
+#   Called once at the end of the top-level CMakeLists.txt: every public header of every library
+#   compiles on its own and together with all the others.
 
 include(CMakePackageConfigHelpers)
 set_property(GLOBAL PROPERTY KST_EXPORTED_TARGETS "")
@@ -31,6 +34,8 @@ function(kst_library target)
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
     install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    set_property(GLOBAL APPEND PROPERTY KST_PUBLIC_LIBRARIES ${target})
+    set_target_properties(${target} PROPERTIES KST_PUBLIC_INCLUDE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/include")
   endif()
 endfunction()
 
@@ -64,6 +69,29 @@ function(kst_benchmark target source)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
+function(kst_public_headers_check)
+  if(NOT KST_BUILD_TESTS)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY KST_PUBLIC_LIBRARIES)
+  set(dir "${CMAKE_BINARY_DIR}/public-headers")
+  set(all "")
+  set(sources "")
+  foreach(library IN LISTS libraries)
+    get_target_property(include_dir ${library} KST_PUBLIC_INCLUDE_DIR)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${include_dir}" "${include_dir}/*.h" "${include_dir}/*.hpp")
+    foreach(header IN LISTS headers)
+      string(APPEND all "#include \"${header}\"\n")
+      string(MAKE_C_IDENTIFIER "${header}" name)
+      file(CONFIGURE OUTPUT "${dir}/${name}.cpp" CONTENT "#include \"${header}\"\n" @ONLY)
+      list(APPEND sources "${dir}/${name}.cpp")
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT "${dir}/all_headers.cpp" CONTENT "${all}" @ONLY)
+  add_library(kst-public-headers OBJECT "${dir}/all_headers.cpp" ${sources})
+  target_link_libraries(kst-public-headers PRIVATE ${libraries})
+endfunction()
+
 function(kst_install_package)
   set(cfg "${CMAKE_BINARY_DIR}/kstConfig.cmake")
   file(WRITE "${cfg}.in" "@PACKAGE_INIT@\ninclude(CMakeFindDependencyMacro)\nfind_dependency(OpenSSL)\nfind_dependency(ZLIB)\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/kstTargets.cmake\")\n")
@@ -75,8 +103,11 @@ function(kst_install_package)
 endfunction()
 
 # kst_fuzz(<target> <source> [LIBS ...] [SEEDS <dir>])
-#   A libFuzzer target for one reader of outside input, with its seed corpus. Built only when the
-#   project is configured with -DKST_FUZZ=ON (clang); otherwise nothing is declared.
+#   A libFuzzer target for one reader of outside input, with its seed corpus (a folder, relative
+#   to the calling directory). Built only when the project is configured with -DKST_FUZZ=ON
+#   (clang); otherwise nothing is declared. Every target lands in <build>/fuzz/ and is listed in
+#   <build>/fuzz/targets.txt ("<name> <seed folder>" per line) for scripts/fuzz.sh; the target
+#   kst-fuzz-all builds them all.
 function(kst_fuzz target source)
   if(NOT KST_FUZZ)
     return()
@@ -86,7 +117,31 @@ function(kst_fuzz target source)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(seeds "-")
   if(ARG_SEEDS)
-    set_property(GLOBAL APPEND PROPERTY KST_FUZZ_TARGETS "${target}|${ARG_SEEDS}")
+    get_filename_component(seeds "${ARG_SEEDS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KST_FUZZ_TARGETS "${target} ${seeds}")
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt, after every library has declared its
+# targets: writes the list of fuzz targets and the target that builds them all.
+function(kst_fuzz_manifest)
+  if(NOT KST_FUZZ)
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY KST_FUZZ_TARGETS)
+  set(lines "")
+  set(targets "")
+  foreach(entry IN LISTS entries)
+    string(APPEND lines "${entry}\n")
+    string(REGEX REPLACE " .*" "" name "${entry}")
+    list(APPEND targets ${name})
+  endforeach()
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/fuzz/targets.txt" CONTENT "${lines}" @ONLY)
+  add_custom_target(kst-fuzz-all)
+  if(targets)
+    add_dependencies(kst-fuzz-all ${targets})
   endif()
 endfunction()

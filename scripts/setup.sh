@@ -11,7 +11,8 @@ packages=(
   libcurl4-openssl-dev libssh2-1-dev libnghttp2-dev libc-ares-dev libasio-dev libboost-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl libengine-gost-openssl libgcrypt20-dev xz-utils zip unzip python3 brotli bsdiff locales e2fsprogs
-  dnsmasq-base
+  clang libclang-rt-14-dev llvm-14
+  dnsmasq-base iproute2
 )
 
 missing=()

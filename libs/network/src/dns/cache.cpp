@@ -59,9 +59,9 @@ stat_t name_cache_base_t::get_stat() {
 void name_cache_base_t::info() {
   const stat_t s = get_stat();
   const bool one = s.items == 1;
-  detail::log(5, "Now there %s %s item%s (%s hits, %s missed) in cache \"%s\"", one ? grammar_n::str_is : grammar_n::str_are,
-              decimal(s.items).c_str(), one ? grammar_n::str_empty : grammar_n::str_s, decimal(s.hits).c_str(),
-              decimal(s.missed).c_str(), name_);
+  detail::log(5, "Now there %s %s item%s (%s hits, %s missed) in cache \"%s\"",
+              one ? grammar_n::str_is : grammar_n::str_are, decimal(s.items).c_str(),
+              one ? grammar_n::str_empty : grammar_n::str_s, decimal(s.hits).c_str(), decimal(s.missed).c_str(), name_);
 }
 
 void cache_t::impl_t::gc(runtime::timestamp_t now) {
@@ -73,8 +73,7 @@ void cache_t::impl_t::gc(runtime::timestamp_t now) {
   detail::cache_trace("{framework} gc() %s", "end");
 }
 
-cache_t::cache_t(unsigned found_ttl, unsigned notfound_ttl)
-    : impl_(std::make_unique<impl_t>(found_ttl, notfound_ttl)) {
+cache_t::cache_t(unsigned found_ttl, unsigned notfound_ttl) : impl_(std::make_unique<impl_t>(found_ttl, notfound_ttl)) {
   detail::cache_trace("{framework} %s", "ctor()");
 }
 
@@ -137,8 +136,10 @@ void stat(unsigned long long& hits, unsigned long long& missed, unsigned long lo
 }
 
 void info() {
-  if (const sh_cache_t c = get_sh_cache()) c->info();
-  else detail::log(5, "Cache was not enabled");
+  if (const sh_cache_t c = get_sh_cache())
+    c->info();
+  else
+    detail::log(5, "Cache was not enabled");
 }
 
 }  // namespace cache

@@ -120,7 +120,8 @@ class name_cache_t : public name_cache_base_t {
       const auto [position, inserted] = map_.emplace(key, entry);
       if (inserted) by_expiry_.emplace(entry->expires, position);
     }
-    detail::cache_trace("{%s} entry \"%s\" added as \"%s\"", name_, cache_text(key).c_str(), cache_text(*value).c_str());
+    detail::cache_trace("{%s} entry \"%s\" added as \"%s\"", name_, cache_text(key).c_str(),
+                        cache_text(*value).c_str());
   }
 
   void gc(runtime::timestamp_t now) override {

@@ -12,8 +12,11 @@
 #include "dns/state.h"
 #include "network/dns/inet.h"
 #include "network/exceptions/kinds.h"
+#include "network/setup/subsystems.h"
+#include "network/setup/switches.h"
 #include "runtime/exceptions/callstack.h"
 #include "runtime/exceptions/exception.h"
+#include "runtime/logging/log.h"
 #include "runtime/sync/guards.h"
 #include "runtime/text/format.h"
 #include "runtime/text/lstr.h"
@@ -51,9 +54,11 @@ std::string socket_text(int fd) {
   sockaddr_storage peer{}, local{};
   socklen_t peer_length = sizeof peer, local_length = sizeof local;
   const std::string peer_text = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0
-                                    ? address_text(peer, peer_length) : "unknown";
+                                    ? address_text(peer, peer_length)
+                                    : "unknown";
   const std::string local_text = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0
-                                     ? address_text(local, local_length) : "unknown";
+                                     ? address_text(local, local_length)
+                                     : "unknown";
   return std::to_string(fd) + ":" + peer_text + "-" + local_text;
 }
 
@@ -71,7 +76,8 @@ std::string socket_set_text(const pollfd* fds, unsigned count, short events) {
 
 std::string server_text(const ares_addr_port_node& node) {
   std::string text;
-  if (node.family == AF_INET) dinet_ntoa(node.addr.addr4, text, true);
+  if (node.family == AF_INET)
+    dinet_ntoa(node.addr.addr4, text, true);
   else if (node.family == AF_INET6) {
     in6_addr address;
     std::memcpy(&address, &node.addr.addr6, sizeof address);
@@ -257,8 +263,9 @@ void lookup_timer_t::finish() {
   if (local) return;
   const std::uint64_t elapsed_ns = runtime::timers::steady() - started_;
   const char* kind = is_host_ ? "host" : "address";
-  detail::log(13, "Resolve IPv%u %s \"%s\" time is %s", ip_version_, kind, name_.c_str(),
-              runtime::elapsed_time(runtime::timegap_t::from_ticks(static_cast<std::int64_t>(elapsed_ns / 10))).c_str());
+  detail::log(
+      13, "Resolve IPv%u %s \"%s\" time is %s", ip_version_, kind, name_.c_str(),
+      runtime::elapsed_time(runtime::timegap_t::from_ticks(static_cast<std::int64_t>(elapsed_ns / 10))).c_str());
   ++detail::lookups;
   detail::lookup_ms += elapsed_ns / 1000000u;
   if (debug::g_dns_debug && exceptions::print_stack) {

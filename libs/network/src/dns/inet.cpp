@@ -38,8 +38,8 @@ bool parse_ipv6(runtime::lstr_t text, in6_addr& addr, int* scope) {
   if (percent != 0xFFFFFFFFu) {
     bool too_big = false;
     try {
-      scope_id = network::detail::bounded_number(runtime::lstr_t(text.data + percent + 1, text.length - percent - 1),
-                                                 0, 0xFFFFFFFFu, too_big);
+      scope_id = network::detail::bounded_number(runtime::lstr_t(text.data + percent + 1, text.length - percent - 1), 0,
+                                                 0xFFFFFFFFu, too_big);
     } catch (const exceptions_namespace::number_format_exception::shell&) {
       return false;
     }

@@ -1,29 +1,14 @@
 // Log lines of the resolver, on the "DNS" subsystem.
 #pragma once
 
-#include "network/setup/subsystems.h"
-#include "network/setup/switches.h"
-#include "runtime/logging/log.h"
+#include "runtime/text/format.h"
 
 namespace dns::detail {
 
-template <class... Args>
-void log(unsigned cls, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_DNS, cls)) {
-    runtime::logging::log(code, format, args...);
-  }
-}
-
+void log(unsigned cls, const char* format, ...) KST_PRINTF(2, 3);
 // A trace of the lookup engine, written only while KSTCSD_DEBUG_DNS is set.
-template <class... Args>
-void trace(unsigned cls, const char* format, Args... args) {
-  if (debug::g_dns_debug) log(cls, format, args...);
-}
-
-// A trace of the DNS cache, written only while KSTCSD_DEBUG_DNS_CACHE is set.
-template <class... Args>
-void cache_trace(const char* format, Args... args) {
-  if (debug::g_dns_cache_debug) log(2, format, args...);
-}
+void trace(unsigned cls, const char* format, ...) KST_PRINTF(2, 3);
+// A trace of the DNS cache (class ERROR), written only while KSTCSD_DEBUG_DNS_CACHE is set.
+void cache_trace(const char* format, ...) KST_PRINTF(1, 2);
 
 }  // namespace dns::detail

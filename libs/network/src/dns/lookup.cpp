@@ -31,14 +31,14 @@ constexpr const char* k_srv_format = "unable to resolve DNS SRV record of host \
 
 bool is(const char* name, const char* special) { return runtime::lstr_t(name).ic_eq(special); }
 
-// What a c-ares request hands back to the lookup that issued it. Declared before the channel
-// so that it outlives requests the channel's destruction ends.
 struct srv_target_t {
   unsigned short priority;
   unsigned short weight;
   std::string text;  // host:port
 };
 
+// What a c-ares request hands back to the lookup that issued it. Declared before the channel
+// so that it outlives requests the channel's destruction ends.
 struct request_t {
   const void* id;
   int status = -1;
@@ -49,14 +49,10 @@ struct request_t {
   std::vector<srv_target_t> srv;
 };
 
-template <class... Args>
-void callback_trace(const char* format, const request_t& r, int status) {
-  trace(2, format, r.id, static_cast<unsigned>(status), engine::status_text(status).c_str());
-}
-
 void on_host4(void* arg, int status, int, hostent* host) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: gethostbyname V4 c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: gethostbyname V4 c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status),
+        engine::status_text(status).c_str());
   r.status = status;
   if (status != ARES_SUCCESS || host == nullptr) return;
   r.family = host->h_addrtype;
@@ -70,7 +66,8 @@ void on_host4(void* arg, int status, int, hostent* host) {
 
 void on_host6(void* arg, int status, int, hostent* host) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: gethostbyname V6 c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: gethostbyname V6 c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status),
+        engine::status_text(status).c_str());
   r.status = status;
   if (status != ARES_SUCCESS || host == nullptr) return;
   r.family = host->h_addrtype;
@@ -84,14 +81,16 @@ void on_host6(void* arg, int status, int, hostent* host) {
 
 void on_name(void* arg, int status, int, char* node, char*) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: getnameinfo c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: getnameinfo c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status),
+        engine::status_text(status).c_str());
   r.status = status;
   if (status == ARES_SUCCESS && node != nullptr) r.name->assign(node, strnlen(node, 1024));
 }
 
 void on_srv(void* arg, int status, int, unsigned char* answer, int length) {
   auto& r = *static_cast<request_t*>(arg);
-  callback_trace("%p: query (SRV record) c-ares CB status=%u (%s)", r, status);
+  trace(2, "%p: query (SRV record) c-ares CB status=%u (%s)", r.id, static_cast<unsigned>(status),
+        engine::status_text(status).c_str());
   if (status == ARES_SUCCESS) {
     ares_srv_reply* replies = nullptr;
     status = ares_parse_srv_reply(answer, length, &replies);
@@ -193,7 +192,8 @@ result_t addr4_worker(in_addr addr, std::string& name, lookup_timer_t& timer) {
     name = "0";
     return result_t();
   }
-  trace(2, "%p: getnameinfo V4 flags=%04x c-ares '%s'", request.id, static_cast<unsigned>(k_nameinfo_flags), text.c_str());
+  trace(2, "%p: getnameinfo V4 flags=%04x c-ares '%s'", request.id, static_cast<unsigned>(k_nameinfo_flags),
+        text.c_str());
   return run(channel, request, "getnameinfo", [&] {
     ares_getnameinfo(channel.channel, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, k_nameinfo_flags, on_name,
                      &request);
@@ -217,7 +217,8 @@ result_t addr6_worker(in6_addr addr, int scope, const std::string& text, std::st
   sa.sin6_addr = addr;
   sa.sin6_scope_id = static_cast<std::uint32_t>(scope);
   trace(2, "%p: getnameinfo c-ares V6 (%s)", request.id, text.c_str());
-  trace(2, "%p: getnameinfo V6 flags=%04x c-ares '%s'", request.id, static_cast<unsigned>(k_nameinfo_flags), text.c_str());
+  trace(2, "%p: getnameinfo V6 flags=%04x c-ares '%s'", request.id, static_cast<unsigned>(k_nameinfo_flags),
+        text.c_str());
   result_t result = run(channel, request, "getnameinfo6", [&] {
     ares_getnameinfo(channel.channel, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, k_nameinfo_flags, on_name,
                      &request);
@@ -240,7 +241,8 @@ std::vector<std::string> srv_order(std::vector<srv_target_t> all) {
   for (std::size_t first = 0; first < all.size();) {
     std::size_t last = first;
     while (last < all.size() && all[last].priority == all[first].priority) ++last;
-    std::vector<srv_target_t> group(all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(last));
+    std::vector<srv_target_t> group(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                    all.begin() + static_cast<std::ptrdiff_t>(last));
     while (!group.empty()) {
       std::uint32_t sum = 0;
       for (const srv_target_t& t : group) sum += t.weight;
@@ -318,7 +320,8 @@ void resolve_name(const char* name, strings_t& out, std::string* error) {
   std::string host, port;
   if (const std::uint32_t close = text.find(']'); close != 0xFFFFFFFFu) {
     host.assign(text.data, close + 1);
-    if (close + 1 < text.length && text.data[close + 1] == ':') port.assign(text.data + close + 2, text.length - close - 2);
+    if (close + 1 < text.length && text.data[close + 1] == ':')
+      port.assign(text.data + close + 2, text.length - close - 2);
   } else if (const std::uint32_t colon = text.r_find(':'); colon != 0xFFFFFFFFu) {
     host.assign(text.data, colon);
     port.assign(text.data + colon + 1, text.length - colon - 1);
@@ -358,8 +361,10 @@ void resolve_name(const char* name, strings_t& out, std::string* error) {
       if (found.empty() && failure.empty()) failure = e.what();
     }
   }
-  if (found.empty()) detail::log(3, "%s", failure.c_str());
-  else failure.clear();
+  if (found.empty())
+    detail::log(3, "%s", failure.c_str());
+  else
+    failure.clear();
   std::shuffle(found.begin(), found.end(), std::mt19937(std::random_device{}()));
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   if (error != nullptr) *error = failure;
@@ -405,8 +410,9 @@ char* resolve_addr(in6_addr addr, char* buf, unsigned size, int scope) {
 char* resolve_addr(const sockaddr& sa, char* buf, unsigned size) {
   if (sa.sa_family == AF_INET) return resolve_addr(reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf, size);
   if (sa.sa_family == AF_INET6) return resolve_addr(reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, buf, size, 0);
-  exceptions_namespace::dns_exception::raise("unable to resolve address to host name because of unknown address family #%u",
-                                             static_cast<unsigned>(sa.sa_family));
+  exceptions_namespace::dns_exception::raise(
+      "unable to resolve address to host name because of unknown address family #%u",
+      static_cast<unsigned>(sa.sa_family));
 }
 
 void resolve_srv_record(const char* name, std::vector<std::string>& out) {

@@ -57,10 +57,14 @@ std::vector<std::uint32_t> code_points(const std::string& label) {
   while (i < label.size()) {
     const auto lead = static_cast<unsigned char>(label[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::uint32_t lead_bits = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    const std::uint32_t lead_bits = length == 1   ? lead
+                                    : length == 2 ? lead & 0x1F
+                                    : length == 3 ? lead & 0x0F
+                                                  : lead & 0x07;
     std::uint32_t point = lead_bits;
     const bool cut = i + length > label.size();
-    for (std::size_t j = 1; j < length && !cut; ++j) point = (point << 6) | (static_cast<unsigned char>(label[i + j]) & 0x3F);
+    for (std::size_t j = 1; j < length && !cut; ++j)
+      point = (point << 6) | (static_cast<unsigned char>(label[i + j]) & 0x3F);
     i += length;
     if (cut || point > 0x10FFFF) {
       exceptions_namespace::dns_exception::raise(
@@ -181,14 +185,18 @@ std::string convert_labels(const lstr_t& name, Convert&& convert) {
 std::string to_punycode(const lstr_t& name) {
   if (name.length >= 256) fail("Unable convert to punycode, because domain name too long");
   return convert_labels(name, [](const lstr_t& label, std::string& out) {
-    if (is_ascii(label)) out.append(label.data, label.length);
-    else encode_label(label, out);
+    if (is_ascii(label))
+      out.append(label.data, label.length);
+    else
+      encode_label(label, out);
   });
 }
 
 std::string from_punycode(const lstr_t& name) {
   return convert_labels(name, [](const lstr_t& label, std::string& out) {
-    if (label.starts(ace_prefix)) decode_label(label, out);
-    else out.append(label.data, label.length);
+    if (label.starts(ace_prefix))
+      decode_label(label, out);
+    else
+      out.append(label.data, label.length);
   });
 }

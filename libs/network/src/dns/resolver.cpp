@@ -45,8 +45,10 @@ void set_servers(const std::string& servers) {
     runtime::syncers::xlock_guard<runtime::syncers::spinlock> guard(s.lock);
     s.servers = servers;
   }
-  if (servers.empty()) log(10, "Resolver DNS server list cleared");
-  else log(10, "Resolver DNS server list set to \"%s\"", servers.c_str());
+  if (servers.empty())
+    log(10, "Resolver DNS server list cleared");
+  else
+    log(10, "Resolver DNS server list set to \"%s\"", servers.c_str());
 }
 
 const std::string& get_servers() { return detail::settings().servers; }

@@ -7,22 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "network/exceptions/kinds.h"
+#include "text/error_text.h"
 
 namespace {
 
 namespace ns = exceptions_namespace;
 using network::ip_type_t;
 using runtime::lstr_t;
-
-template <class Kind, class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
 
 TEST(SplitIpSpec, Forms) {
   const struct {
@@ -49,12 +40,12 @@ TEST(SplitIpSpec, Forms) {
 
 TEST(SplitIpSpec, BadBrackets) {
   std::string host = "old", port = "old";
-  EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::split_ip_spec("[::1", host, port); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([&] { network::split_ip_spec("[::1", host, port); }),
             "invalid ip address \"[::1\" because of no finish bracket ");
   EXPECT_EQ(host, "");
-  EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::split_ip_spec("[::1]x80", host, port); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([&] { network::split_ip_spec("[::1]x80", host, port); }),
             "invalid IP address \"::1\" because of expecting ':' instead of 'x' just after ']'");
-  EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::split_ip_spec("(1.2.3.4)/", host, port); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([&] { network::split_ip_spec("(1.2.3.4)/", host, port); }),
             "invalid IP address \"1.2.3.4\" because of expecting ':' instead of '/' just after ')'");
 }
 
@@ -67,7 +58,7 @@ TEST(ParseTcpAddr, PrefixesAndBrackets) {
   EXPECT_EQ(host, "10.0.0.1");
   EXPECT_EQ(network::parse_tcp_addr("(10.0.0.1):80", host, port), network::ip_v4_only);
   EXPECT_EQ(host, "10.0.0.1");
-  EXPECT_EQ(raised<ns::spec_parse_error>([&] { network::parse_tcp_addr("ssl/host:1", host, port); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([&] { network::parse_tcp_addr("ssl/host:1", host, port); }),
             "address \"ssl/host:1\" contains unknown protocol");
 }
 
@@ -110,8 +101,9 @@ TEST(ParseAddressSpec, Refusals) {
   };
   for (const auto& c : cases) {
     lstr_t protocol, host, port, iface;
-    EXPECT_EQ(raised<ns::network_exception>([&] { network::parse_address_spec(c.spec, protocol, host, port, iface); }),
-              c.message);
+    EXPECT_EQ(
+        error_text<ns::network_exception>([&] { network::parse_address_spec(c.spec, protocol, host, port, iface); }),
+        c.message);
   }
 }
 
@@ -120,13 +112,13 @@ TEST(ServicePort, NumbersAndNames) {
   EXPECT_EQ(getservbyname_or_number("80", "tcp"), 80);
   EXPECT_EQ(getservbyname_or_number("0x50", "tcp"), 80);
   EXPECT_EQ(getservbyname_or_number("65535", "tcp"), 65535);
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { getservbyname_or_number("65536", "tcp"); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([] { getservbyname_or_number("65536", "tcp"); }),
             "unable to decode service number \"65536\" because of number is too big");
   // A 64-bit value whose low bits would look like a small port is refused all the same.
-  EXPECT_EQ(raised<ns::spec_parse_error>([] { getservbyname_or_number("4295032913", "tcp"); }),
+  EXPECT_EQ(error_text<ns::spec_parse_error>([] { getservbyname_or_number("4295032913", "tcp"); }),
             "unable to decode service number \"4295032913\" because of number is too big");
   const std::string message =
-      raised<ns::spec_parse_error>([] { getservbyname_or_number("no-such-service-here", "tcp"); });
+      error_text<ns::spec_parse_error>([] { getservbyname_or_number("no-such-service-here", "tcp"); });
   EXPECT_EQ(message.rfind("unable to resolve service name \"no-such-service-here\" because of ", 0), 0u) << message;
 }
 

@@ -64,7 +64,8 @@ TEST(DnsEngine, ResultsAndTheirKinds) {
     dns::engine::raise_for(timed_out, format, "h.test");
     ADD_FAILURE() << "nothing raised";
   } catch (const ns::dns_timeout_exception::shell& e) {
-    EXPECT_STREQ(e.what(), "unable to resolve address of host \"h.test\" because of Timeout while contacting DNS servers");
+    EXPECT_STREQ(e.what(),
+                 "unable to resolve address of host \"h.test\" because of Timeout while contacting DNS servers");
   }
   try {
     dns::engine::raise_for(refused, format, "h.test");

@@ -52,10 +52,19 @@ TEST(DnsInet, Ipv6Texts) {
     bool ok;
     int scope;
   } cases[] = {
-      {"::1", true, 0},           {"[::1]", true, 0},     {"[fe80::1%3]", true, 3}, {"fe80::1%0x10", true, 16},
-      {"[::1", false, 0},         {"::1]", false, 0},     {"[]", false, 0},         {"", false, 0},
-      {"fe80::1%", false, 0},     {"fe80::1%eth0", false, 0}, {"fe80::1%4294967296", false, 0},
-      {"1.2.3.4", false, 0},      {"[::1]:80", false, 0},
+      {"::1", true, 0},
+      {"[::1]", true, 0},
+      {"[fe80::1%3]", true, 3},
+      {"fe80::1%0x10", true, 16},
+      {"[::1", false, 0},
+      {"::1]", false, 0},
+      {"[]", false, 0},
+      {"", false, 0},
+      {"fe80::1%", false, 0},
+      {"fe80::1%eth0", false, 0},
+      {"fe80::1%4294967296", false, 0},
+      {"1.2.3.4", false, 0},
+      {"[::1]:80", false, 0},
   };
   for (const auto& c : cases) {
     in6_addr a{};

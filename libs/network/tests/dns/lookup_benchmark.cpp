@@ -63,7 +63,8 @@ void BM_PlainCares(benchmark::State& state) {
       const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
       pollfd fds[ARES_GETSOCK_MAXNUM];
       int count = 0;
-      for (; count < ARES_GETSOCK_MAXNUM && (ARES_GETSOCK_READABLE(bits, count) || ARES_GETSOCK_WRITABLE(bits, count)); ++count) {
+      for (; count < ARES_GETSOCK_MAXNUM && (ARES_GETSOCK_READABLE(bits, count) || ARES_GETSOCK_WRITABLE(bits, count));
+           ++count) {
         fds[count] = pollfd{sockets[count], POLLIN, 0};
       }
       if (::poll(fds, static_cast<nfds_t>(count), 1000) <= 0) break;

@@ -17,6 +17,7 @@
 #include "dns/resolver_fixture.h"
 #include "network/dns/inet.h"
 #include "network/exceptions/kinds.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -44,16 +45,6 @@ std::vector<std::string> texts(const List& list) {
 
 std::multiset<std::string> sorted(const dns::strings_t& list) { return {list.begin(), list.end()}; }
 
-template <class Kind, class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const typename Kind::shell& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
-
 TEST_F(ResolverTest, NamesToAddresses) {
   EXPECT_EQ(texts(*dns::resolve_name0("www.test")), std::vector<std::string>{"192.0.2.10"});
   EXPECT_EQ(texts(*dns::resolve_name_ex0("www.test")), std::vector<std::string>{"[2001:db8::10]"});
@@ -66,22 +57,25 @@ TEST_F(ResolverTest, NamesToAddresses) {
   EXPECT_EQ(text(dns::ip6pp_t{dns::resolve_name_ex("v6only.test", &scope), 0}), "[2001:db8::12]");
   EXPECT_EQ(scope, 0);
   // A name outside ASCII is asked for in its punycode form.
-  EXPECT_EQ(texts(*dns::resolve_name0("b\xC3\xBC" "cher.test")), std::vector<std::string>{"192.0.2.30"});
+  EXPECT_EQ(texts(*dns::resolve_name0("b\xC3\xBC"
+                                      "cher.test")),
+            std::vector<std::string>{"192.0.2.30"});
   EXPECT_EQ(text(dns::dinet_aton("www.test")), "192.0.2.10");
   EXPECT_EQ(text(dns::dinet_aton("10.9.8.7")), "10.9.8.7");
   EXPECT_EQ(text(dns::ip6pp_t{dns::dinet6_aton("www.test"), 0}), "[2001:db8::10]");
 }
 
 TEST_F(ResolverTest, NameFailures) {
-  EXPECT_EQ(raised<ns::host_not_found_exception>([] { dns::resolve_name0("nowhere.test"); }),
+  EXPECT_EQ(error_text<ns::host_not_found_exception>([] { dns::resolve_name0("nowhere.test"); }),
             "unable to resolve address of host \"nowhere.test\" because of domain name not found");
   // A name with IPv4 addresses only has no IPv6 answer.
-  EXPECT_EQ(raised<ns::network_exception>([] { dns::resolve_name_ex("v4only.test", nullptr); }).rfind(
-                "unable to resolve address of host \"v4only.test\" because of ", 0),
+  EXPECT_EQ(error_text<ns::network_exception>([] {
+              dns::resolve_name_ex("v4only.test", nullptr);
+            }).rfind("unable to resolve address of host \"v4only.test\" because of ", 0),
             0u);
-  EXPECT_EQ(raised<ns::host_not_found_exception>([] { dns::resolve_name0("INVALID"); }),
+  EXPECT_EQ(error_text<ns::host_not_found_exception>([] { dns::resolve_name0("INVALID"); }),
             "unable to resolve address of host \"INVALID\" because of Invalid IPv4 address");
-  EXPECT_EQ(raised<ns::host_not_found_exception>([] { dns::resolve_name_ex0("[invalid]"); }),
+  EXPECT_EQ(error_text<ns::host_not_found_exception>([] { dns::resolve_name_ex0("[invalid]"); }),
             "unable to resolve address of host \"[invalid]\" because of Invalid IPv6 address");
 }
 
@@ -137,7 +131,8 @@ TEST_F(ResolverTest, ListForm) {
       {"invalid:443", "unable to resolve address of host \"invalid\" because of Invalid IPv4 address"},
       {"nowhere.test:80", "unable to resolve address of host \"nowhere.test\" because of domain name not found"},
       // A bare IPv6 address is cut at its last colon: what is left names no host.
-      {"::1", "unable to resolve address of host \"::1\" because of an IPv6 address must be written in square brackets"},
+      {"::1",
+       "unable to resolve address of host \"::1\" because of an IPv6 address must be written in square brackets"},
   };
   for (const auto& f : failures) {
     dns::strings_t out;
@@ -169,8 +164,9 @@ TEST_F(ResolverTest, AddressesToNames) {
   EXPECT_EQ(v6("2001:db8::10"), "[www.test]");
   EXPECT_EQ(v6("::ffff:192.0.2.10"), "mapped.test");  // no brackets for an IPv4-mapped address
   EXPECT_EQ(v6("::1"), "[localhost]");
-  EXPECT_EQ(raised<ns::host_not_found_exception>([&] { v4("192.0.2.99"); }).rfind(
-                "unable to resolve name of host \"192.0.2.99\" because of ", 0),
+  EXPECT_EQ(error_text<ns::host_not_found_exception>([&] {
+              v4("192.0.2.99");
+            }).rfind("unable to resolve name of host \"192.0.2.99\" because of ", 0),
             0u);
 
   char one[1] = {'x'};
@@ -183,7 +179,8 @@ TEST_F(ResolverTest, AddressesToNames) {
   EXPECT_STREQ(dns::resolve_addr(reinterpret_cast<const sockaddr&>(sa6), buf, sizeof buf), "[www.test]");
   sockaddr_un local{};
   local.sun_family = AF_UNIX;
-  EXPECT_EQ(raised<ns::dns_exception>([&] { dns::resolve_addr(reinterpret_cast<const sockaddr&>(local), buf, sizeof buf); }),
+  EXPECT_EQ(error_text<ns::dns_exception>(
+                [&] { dns::resolve_addr(reinterpret_cast<const sockaddr&>(local), buf, sizeof buf); }),
             "unable to resolve address to host name because of unknown address family #1");
 }
 
@@ -199,8 +196,9 @@ TEST_F(ResolverTest, SrvRecordsInPriorityThenWeightedOrder) {
   }
   EXPECT_EQ(orders.size(), 2u);
   std::vector<std::string> out;
-  EXPECT_EQ(raised<ns::host_not_found_exception>([&] { dns::resolve_srv_record("_none._tcp.test", out); }).rfind(
-                "unable to resolve DNS SRV record of host \"_none._tcp.test\" because of ", 0),
+  EXPECT_EQ(error_text<ns::host_not_found_exception>([&] {
+              dns::resolve_srv_record("_none._tcp.test", out);
+            }).rfind("unable to resolve DNS SRV record of host \"_none._tcp.test\" because of ", 0),
             0u);
 }
 
@@ -230,9 +228,9 @@ TEST_F(ResolverTest, ServerWalkAndOutcome) {
   };
   for (const auto& c : cases) {
     dns::resolver::set_servers(c.servers);
-    const std::string message = raised<ns::host_not_found_exception>([&] { dns::resolve_name0(c.name); });
+    const std::string message = error_text<ns::host_not_found_exception>([&] { dns::resolve_name0(c.name); });
     if (c.reason.empty()) {
-      EXPECT_EQ(message, "(nothing raised)") << c.servers;
+      EXPECT_EQ(message, "(no error)") << c.servers;
     } else {
       EXPECT_EQ(message, std::string("unable to resolve address of host \"") + c.name + "\" because of " + c.reason)
           << c.servers;
@@ -261,7 +259,8 @@ TEST_F(ResolverTest, HighDescriptors) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_cur < 1200) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur;
   std::vector<int> taken;
-  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
     taken.push_back(fd);
   }
   ASSERT_FALSE(taken.empty());

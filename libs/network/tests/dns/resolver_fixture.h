@@ -27,7 +27,10 @@ inline const char* const k_test_hosts =
     "192.0.2.20 multi.test\n"
     "192.0.2.21 multi.test\n"
     "192.0.2.22 multi.test\n"
-    "192.0.2.30 xn--bcher-kva.test\n";
+    "192.0.2.30 xn--bcher-kva.test\n"
+    "192.0.2.41 first-a.test\n"
+    "192.0.2.42 first-b.test\n"
+    "192.0.2.43 second.test\n";
 
 // A UDP socket on loopback that takes queries and never answers.
 class silent_server_t {
@@ -63,10 +66,10 @@ class ResolverTest : public ::testing::Test {
     dnsmasq_t::options_t options;
     options.hosts = k_test_hosts;
     options.ipv6 = true;
-    options.extra = {"--srv-host=_kstcs._tcp.test,first-a.test,2193,10,1",
-                     "--srv-host=_kstcs._tcp.test,first-b.test,2194,10,1",
-                     "--srv-host=_kstcs._tcp.test,second.test,2195,20,5",
-                     "--ptr-record=a.0.2.0.0.0.0.c.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test"};
+    options.extra = {
+        "--srv-host=_kstcs._tcp.test,first-a.test,2193,10,1", "--srv-host=_kstcs._tcp.test,first-b.test,2194,10,1",
+        "--srv-host=_kstcs._tcp.test,second.test,2195,20,5",
+        "--ptr-record=a.0.2.0.0.0.0.c.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test"};
     dns_ = new dnsmasq_t(options);
   }
   static void TearDownTestSuite() {

@@ -37,7 +37,6 @@ namespace {
 using exceptions_namespace::compress_exception;
 
 constexpr uint32_t k_header = 13;
-constexpr size_t k_block = 32 * 1024;    // file reads
 constexpr size_t k_area = 64 * 1024;     // file writes
 constexpr uint32_t k_max_dict = 3u << 29;  // 1.5 GiB, the largest dictionary any LZMA coder uses
 

@@ -18,6 +18,7 @@
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/path/path.h"
+#include "win32/last_error.h"
 
 namespace runtime {
 
@@ -62,9 +63,36 @@ std::string kilobytes(uint64_t n) {
   return out;
 }
 
+// An archive that is only its 22-byte end record and comment, as a zip written without entries
+// is: no entries, no central directory, the record at offset 0. Fills `comment` when it is one.
+bool read_bare_archive(const std::string& path, std::string& comment) {
+  constexpr size_t k_end_record = 22;
+  error_saver_t keep;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const fs::os::fd_guard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(k_end_record) ||
+      st.st_size > static_cast<off_t>(k_end_record + 0xFFFF))
+    return false;
+  std::string record(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) return false;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(record[i]); };
+  if (record.compare(0, 4, "PK\x05\x06") != 0) return false;
+  // Disk numbers, entry counts, directory size and offset: all zero.
+  for (size_t i = 4; i < 20; ++i)
+    if (byte(i) != 0) return false;
+  if (static_cast<size_t>(byte(20) | byte(21) << 8) != record.size() - k_end_record) return false;
+  comment = record.substr(k_end_record);
+  return true;
+}
+
 void open_archive(unzip::file& zip, const std::string& path) {
   if (zip.open(path.c_str())) return;
-  const std::string reason = codecs::last_error();
+  // A file that opens but is no archive leaves no system error behind: say what it is.
+  error_saver_t saver;
+  const std::string reason = saver.std_error != 0 || saver.win_error != 0 ? get_last_error(saver)
+                                                                          : unzip::file::error(UNZ_BADZIPFILE);
   exceptions_namespace::unzip_exception::raise("unable to open ZIP file \"%s\" (system error is \"%s\")", path.c_str(),
                                                reason.c_str());
 }
@@ -80,27 +108,42 @@ file::~file() { close(); }
 bool file::open(const char* archive) {
   close();
   name_ = archive != nullptr ? archive : "";
+  // Cleared, so that the errors seen after a failure are this open's own.
+  errno = 0;
+  ::win32::set_last_error(0);
   handle_ = unzOpen64(name_.c_str());
-  return handle_ != nullptr;
+  if (handle_ == nullptr) bare_ = read_bare_archive(name_, bare_comment_);
+  return is_opened();
 }
 
 void file::close() {
   if (handle_ != nullptr) unzClose(handle_);
   handle_ = nullptr;
+  bare_ = false;
+  bare_comment_.clear();
 }
 
-void file::goto_first() {
-  if (handle_ != nullptr) unzGoToFirstFile(handle_);
+void file::goto_first() { goto_first_rc(); }
+
+int file::goto_first_rc() {
+  if (bare_) return UNZ_END_OF_LIST_OF_FILE;
+  if (handle_ == nullptr) return UNZ_PARAMERROR;
+  // minizip would read the end record as the first entry's header.
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(handle_, &global) == UNZ_OK && global.number_entry == 0) return UNZ_END_OF_LIST_OF_FILE;
+  return unzGoToFirstFile(handle_);
 }
 
-int file::goto_first_rc() { return handle_ != nullptr ? unzGoToFirstFile(handle_) : UNZ_PARAMERROR; }
+bool file::goto_next() { return goto_next_rc() == UNZ_OK; }
 
-bool file::goto_next() { return handle_ != nullptr && unzGoToNextFile(handle_) == UNZ_OK; }
-
-int file::goto_next_rc() { return handle_ != nullptr ? unzGoToNextFile(handle_) : UNZ_PARAMERROR; }
+int file::goto_next_rc() {
+  if (bare_) return UNZ_END_OF_LIST_OF_FILE;
+  return handle_ != nullptr ? unzGoToNextFile(handle_) : UNZ_PARAMERROR;
+}
 
 int file::get_cur_file_info_rc(unz_file_info64_s* info, std::string& name, std::vector<char>& extra,
                                std::string& comment) {
+  if (bare_) return UNZ_END_OF_LIST_OF_FILE;
   if (handle_ == nullptr) return UNZ_PARAMERROR;
   unz_file_info64 record{};
   int rc = unzGetCurrentFileInfo64(handle_, &record, nullptr, 0, nullptr, 0, nullptr, 0);
@@ -118,6 +161,7 @@ int file::get_cur_file_info_rc(unz_file_info64_s* info, std::string& name, std::
 }
 
 int file::get_cur_file_rc(std::vector<char>& out, const char* password) {
+  if (bare_) return UNZ_END_OF_LIST_OF_FILE;
   if (handle_ == nullptr) return UNZ_PARAMERROR;
   codecs::stat_scope scope(&zstream::stat::inflate::time);
   unz_file_info64 info{};
@@ -149,6 +193,7 @@ int file::get_cur_file_rc(std::vector<char>& out, const char* password) {
 }
 
 int file::extract_rc(const char* target, const char* password) {
+  if (bare_) return UNZ_END_OF_LIST_OF_FILE;
   if (handle_ == nullptr || target == nullptr) return UNZ_PARAMERROR;
   codecs::stat_scope scope(&zstream::stat::inflate::time);
   unz_file_info64 info{};
@@ -211,6 +256,10 @@ int file::extract_rc(const char* target, const char* password) {
 }
 
 int file::get_global_comment(std::string& out, long length) {
+  if (bare_) {
+    out.assign(bare_comment_, 0, length < 0 ? std::string::npos : static_cast<size_t>(length));
+    return UNZ_OK;
+  }
   if (handle_ == nullptr) return UNZ_PARAMERROR;
   if (length == -1) {
     unz_global_info64 global{};

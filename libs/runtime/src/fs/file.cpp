@@ -1,10 +1,12 @@
 #include "runtime/fs/file.h"
 #include "runtime/hash/digest.h"
+#include "runtime/security/win_security.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -161,6 +163,21 @@ const std::string& file_t::md5() const {
     impl_->md5 = digest.hex_digest();
   }
   return impl_->md5;
+}
+
+const std::string& file_t::owner() const {
+  if (impl_->owner.empty()) {
+    // A path that cannot be opened for reading (a directory, a file without read permission)
+    // is opened once more only to be asked about.
+    int fd = ::open(impl_->full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) fd = ::open(impl_->full.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+      impl_->owner = ::win::security::get_owner(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), 0);
+      ::close(fd);
+    }
+    if (impl_->owner.empty()) impl_->owner = "Unknown";
+  }
+  return impl_->owner;
 }
 
 std::uint64_t file_t::nlink() const {

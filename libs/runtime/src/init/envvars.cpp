@@ -24,8 +24,12 @@ bool vars_set = false;
 
 namespace detail {
 
-// Constant-initialised: the load-time set-up runs before dynamic initialisation.
-constinit std::string refusal;
+// Made on first use: the load-time set-up writes it before this file's static objects are
+// constructed.
+std::string& refusal() {
+  static std::string text;
+  return text;
+}
 
 namespace {
 
@@ -53,8 +57,8 @@ std::vector<std::string> report_lines() {
   const std::string name = file_name();
   if (vars_set) {
     lines.push_back(d_format("Environment variables were read from file %s", name.c_str()));
-  } else if (!refusal.empty()) {
-    lines.push_back(d_format("Environment variables file %s is refused because of %s", name.c_str(), refusal.c_str()));
+  } else if (!refusal().empty()) {
+    lines.push_back(d_format("Environment variables file %s is refused because of %s", name.c_str(), refusal().c_str()));
   } else {
     struct stat st;
     lines.push_back(d_format(::stat(name.c_str(), &st) == 0 ? "Environment variables file %s is not readable"
@@ -146,7 +150,7 @@ file_check check_file(int fd, std::string& why) {
 
 bool set_from_file() {
   try {
-    detail::refusal.clear();
+    detail::refusal().clear();
     const std::string name = file_name();
     // Non-blocking, so that a FIFO named as the file cannot stall the load.
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -156,7 +160,7 @@ bool set_from_file() {
     if (check != file_check::usable) {
       ::close(fd);
       if (check == file_check::refused) {
-        detail::refusal = why;
+        detail::refusal() = why;
         std::fprintf(stderr, "Environment variables file %s is refused because of %s\n", name.c_str(), why.c_str());
       }
       return false;

@@ -7,7 +7,7 @@
 namespace runtime::envvars::detail {
 
 // Why the variables file was refused at load; empty when it was not.
-extern std::string refusal;
+std::string& refusal();
 
 // The lines that print logs, without the logging.
 std::vector<std::string> report_lines();

@@ -1,5 +1,6 @@
 #include "runtime/win/service_process.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -30,9 +31,14 @@ std::string last_error_text() {
   return get_win_error(saver);
 }
 
-template <class... A>
-void log_line(logging::msgclass_t cls, const char* format, A... args) {
-  if (const unsigned code = logging::is_logged(logging::SS_SVC, cls)) logging::log(0, code, format, args...);
+void log_line(logging::msgclass_t cls, const char* format, ...) KST_PRINTF(2, 3);
+void log_line(logging::msgclass_t cls, const char* format, ...) {
+  if (const unsigned code = logging::is_logged(logging::SS_SVC, cls)) {
+    va_list args;
+    va_start(args, format);
+    logging::log(0, code, format, args);
+    va_end(args);
+  }
 }
 
 // The groups of the process token, read into a buffer that grows once when it is too small.

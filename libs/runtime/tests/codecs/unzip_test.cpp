@@ -280,17 +280,44 @@ TEST(Unzip, ArchivesThatCannotBeRead) {
   EXPECT_THAT(unzip_failure(dir / "missing.zip", dir / "out"),
               HasSubstr("unable to open ZIP file \"" + (dir / "missing.zip") + "\" (system error is \""));
   write_file(dir / "junk.zip", "this is no archive");
-  EXPECT_THAT(unzip_failure(dir / "junk.zip", dir / "out"), HasSubstr("unable to open ZIP file"));
+  errno = ENOENT;  // an earlier error is not this open's reason
+  EXPECT_EQ(unzip_failure(dir / "junk.zip", dir / "out"),
+            "unable to open ZIP file \"" + (dir / "junk.zip") + "\" (system error is \"invalid zip file\")");
+}
 
-  // An archive without entries (written after some leading bytes) has no first entry.
-  write_file(dir / "empty.zip", "leading bytes");
-  {
-    runtime::zip::file z((dir / "empty.zip").c_str(), runtime::zip::file::create_after);
+TEST(Unzip, ArchivesWithoutEntriesOpenAndHaveNoFirstEntry) {
+  scratch_dir dir;
+  // Written after some leading bytes, at the start of a new file (the end record alone), and
+  // by zip_all of a source that does not exist.
+  write_file(dir / "after.zip", "leading bytes");
+  for (const auto& [name, mode] : {std::pair{"after.zip", runtime::zip::file::create_after},
+                                   std::pair{"bare.zip", runtime::zip::file::create}}) {
+    runtime::zip::file z((dir / name).c_str(), mode);
     ASSERT_TRUE(z.is_opened());
     EXPECT_EQ(z.close("nothing inside"), 0);
   }
-  EXPECT_EQ(runtime::unzip_comment((dir / "empty.zip").c_str()), "nothing inside");
-  EXPECT_THAT(unzip_failure(dir / "empty.zip", dir / "out"), HasSubstr("unable to get first file header from archive"));
+  runtime::zip_all((dir / "missing").c_str(), (dir / "all.zip").c_str(), "nothing inside");
+  ASSERT_EQ(read_file(dir / "bare.zip").size(), 22u + 14u);
+
+  for (const char* name : {"after.zip", "bare.zip", "all.zip"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(codec_test::run_tool({"python3", "-c",
+                                    "import sys, zipfile\n"
+                                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                                    "sys.exit(z.namelist() != [] or z.comment != b'nothing inside')",
+                                    dir / name}),
+              0)
+        << "the reference reads it";
+    EXPECT_EQ(runtime::unzip_comment((dir / name).c_str()), "nothing inside");
+    EXPECT_EQ(unzip_failure(dir / name, dir / "out"),
+              "unable to get first file header from archive because of end of file list");
+    runtime::unzip::file z((dir / name).c_str());
+    ASSERT_TRUE(z.is_opened());
+    EXPECT_EQ(z.goto_next_rc(), -100);
+    std::string comment;
+    EXPECT_EQ(z.get_global_comment(comment, 7), 0);
+    EXPECT_EQ(comment, "nothing");
+  }
 }
 
 TEST(Unzip, ErrorTexts) {

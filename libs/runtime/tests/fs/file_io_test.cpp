@@ -291,7 +291,8 @@ TEST_F(FileIo, MoveAssignmentHandsTheFileOver) {
   EXPECT_EQ(error_text<ex::eof_io_exception>([&] { second.read_data(buffer, 1, nullptr); }),
             "unexpected end of plain file \"" + at("a") + "\" during read");
   EXPECT_FALSE(second.is_open());
-  second = std::move(second);
+  file_io_t& alias = second;
+  second = std::move(alias);  // moving into itself leaves it as it was
   first.set_name(lstr_t(at("b")));
   first.open(false);
 }

@@ -10,6 +10,7 @@
 #include "fs/fixture.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/seams.h"
+#include "runtime/security/win_security.h"
 #include "win32/last_error.h"
 
 namespace {
@@ -366,6 +367,25 @@ TEST_F(FileEntry, Md5IsCachedUntilTheStatusIsReloaded) {
   runtime::file_t missing(at("none").c_str());
   EXPECT_THROW(missing.md5(), exceptions_namespace::hash_exception::shell);
   EXPECT_THROW(missing.md5(), exceptions_namespace::hash_exception::shell) << "nothing was cached";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileEntry, OwnerIsTheAccountOfTheFileAndUnknownWithoutOne) {
+  put(at("a"), "abc", 0);  // owned but unreadable: still answered
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0700), 0);
+  const std::string expected = ::win::security::get_owner(::win::security::current_process(), 1);
+  ASSERT_NE(expected, "");
+  EXPECT_EQ(runtime::file_t(at("a").c_str()).owner(), expected);
+  EXPECT_EQ(runtime::file_t(at("d").c_str()).owner(), expected) << "a directory";
+  runtime::file_t missing(at("none").c_str());
+  EXPECT_EQ(missing.owner(), "Unknown");
+  put(at("none"), "now here");
+  EXPECT_EQ(missing.owner(), "Unknown") << "kept until the status record is reloaded";
+  missing.invalidate();
+  EXPECT_EQ(missing.owner(), expected);
 }
 
 }  // namespace

@@ -108,19 +108,19 @@ TEST_F(VariablesFile, RefusesWhatOthersCanWrite) {
     write("T_F_REFUSED=1\n", mode);
     EXPECT_FALSE(envvars::set_from_file()) << std::oct << mode;
     EXPECT_EQ(env("T_F_REFUSED"), std::nullopt);
-    EXPECT_NE(envvars::detail::refusal.find("writable by"), std::string::npos) << envvars::detail::refusal;
+    EXPECT_NE(envvars::detail::refusal().find("writable by"), std::string::npos) << envvars::detail::refusal();
   }
   if (geteuid() == 0) {
     write("T_F_REFUSED=1\n", 0600);
     ASSERT_EQ(chown(path_.c_str(), 12345, 12345), 0);
     EXPECT_FALSE(envvars::set_from_file());
-    EXPECT_EQ(envvars::detail::refusal, "it is owned by user 12345, neither by this user (0) nor by root");
+    EXPECT_EQ(envvars::detail::refusal(), "it is owned by user 12345, neither by this user (0) nor by root");
     unlink(path_.c_str());
   }
   write("T_F_ACCEPTED=1\n", 0644);
   EXPECT_TRUE(envvars::set_from_file());
   EXPECT_EQ(env("T_F_ACCEPTED"), "1");
-  EXPECT_EQ(envvars::detail::refusal, "");
+  EXPECT_EQ(envvars::detail::refusal(), "");
   unsetenv("T_F_ACCEPTED");
 
   // A directory or a FIFO is no variables file, and a FIFO never stalls the reader.

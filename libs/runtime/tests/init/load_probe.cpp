@@ -32,7 +32,7 @@ void values() {
   std::printf("zlib_windows_size=%d\n", zlib::windows_size);
   std::printf("readable=%s\n", timestamp_t::from_ticks(6375279089678900000).toReadableString(false).c_str());
   std::printf("vars_set=%d\n", envvars::vars_set);
-  std::printf("refusal=%s\n", envvars::detail::refusal.c_str());
+  std::printf("refusal=%s\n", envvars::detail::refusal().c_str());
   std::printf("write_prefered=%d\n", syncers::rwlock::write_prefered);
   std::printf("print_stack=%d%d%d\n", exceptions::print_stack, exceptions::print_stack_with_address,
               exceptions::print_stack_with_module);

@@ -121,7 +121,9 @@ TEST(Timers, ClocksMove) {
   EXPECT_GE(runtime::timers::system() - w1, 500000u);
   EXPECT_GT(runtime::timers::process_cpu(), 0u);
   EXPECT_GT(runtime::timers::thread_cpu(), 0u);
-  EXPECT_GE(runtime::timers::process_cpu(), runtime::timers::thread_cpu());
+  // The thread's time is read first: the process's, read after it, has had time to grow.
+  const std::uint64_t thread = runtime::timers::thread_cpu();
+  EXPECT_GE(runtime::timers::process_cpu(), thread);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ ip_type_t parse_tcp_addr(runtime::lstr_t text, std::string& host, std::string& p
 // "[proto/]host[:port][-interface]" or a local socket "unx/path" ("udx/", "ussl/" and the
 // "://" forms likewise): the views point into `spec`. Without a prefix the protocol is "tcp".
 // Raises network_exception for an unknown protocol, a missing ']' and an interface with tcp.
-void parse_address_spec(runtime::lstr_t spec, runtime::lstr_t& protocol, runtime::lstr_t& host,
-                        runtime::lstr_t& port, runtime::lstr_t& iface);
+void parse_address_spec(runtime::lstr_t spec, runtime::lstr_t& protocol, runtime::lstr_t& host, runtime::lstr_t& port,
+                        runtime::lstr_t& iface);
 
 namespace detail::ip::detail {
 // A port number (decimal, "0x" hexadecimal or leading-0 octal) or a name of the services

@@ -16,7 +16,7 @@
 
 namespace dns {
 
-using sh_in_addrs_t = std::shared_ptr<std::vector<in_addr>>;   // shared with the cache, never copied
+using sh_in_addrs_t = std::shared_ptr<std::vector<in_addr>>;  // shared with the cache, never copied
 using sh_ip6pps_t = std::shared_ptr<std::vector<ip6pp_t>>;
 
 // "host", "host:port" or "[v6]:port" to address texts with the port kept ("192.0.2.10:443",

@@ -29,9 +29,9 @@ KST_EXCEPTION_KIND(SSL_invalid_certificate_exception, SSL_exception);
 
 // What the quiet parsers of IP networks throw as a bare value in place of an exception.
 enum network_parse_errors_t {
-  NPE_PREFIX_NOT_NUMBER = 3,   // the prefix length is not a number
-  NPE_INVALID_IPV4 = 4,        // the IPv4 address is invalid
-  NPE_INVALID_IPV6 = 5,        // the IPv6 address is invalid
-  NPE_IPV4_PREFIX_RANGE = 6,   // an IPv4 prefix length above 32
-  NPE_IPV6_PREFIX_RANGE = 7,   // an IPv6 prefix length above 128
+  NPE_PREFIX_NOT_NUMBER = 3,  // the prefix length is not a number
+  NPE_INVALID_IPV4 = 4,       // the IPv4 address is invalid
+  NPE_INVALID_IPV6 = 5,       // the IPv6 address is invalid
+  NPE_IPV4_PREFIX_RANGE = 6,  // an IPv4 prefix length above 32
+  NPE_IPV6_PREFIX_RANGE = 7,  // an IPv6 prefix length above 128
 };

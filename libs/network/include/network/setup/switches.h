@@ -19,11 +19,11 @@ extern bool ZFILTER;    // KSTCSD_ZFILTER_DEBUG: the zlib transport filters
 }  // namespace debug
 
 namespace stream {
-extern bool buffer_debug;               // KSTCSD_STREAM_BUFFER_DEBUG: stream data buffers
-extern bool socket_debug;               // KSTCSD_STREAM_SOCKET_DEBUG: stream sockets and acceptors
-extern bool socket_debug_deep;          // KSTCSD_STREAM_SOCKET_DEEP_DEBUG: per-operation socket traces
-extern bool socket_delay;               // KSTCSD_STREAM_SOCKET_DELAY: TCP_NODELAY is left off
-extern bool format_endpoint_with_ptr;   // KSTCSD_STREAM_ENDPOINT_WITH_PTR: socket texts name the object
+extern bool buffer_debug;              // KSTCSD_STREAM_BUFFER_DEBUG: stream data buffers
+extern bool socket_debug;              // KSTCSD_STREAM_SOCKET_DEBUG: stream sockets and acceptors
+extern bool socket_debug_deep;         // KSTCSD_STREAM_SOCKET_DEEP_DEBUG: per-operation socket traces
+extern bool socket_delay;              // KSTCSD_STREAM_SOCKET_DELAY: TCP_NODELAY is left off
+extern bool format_endpoint_with_ptr;  // KSTCSD_STREAM_ENDPOINT_WITH_PTR: socket texts name the object
 }  // namespace stream
 
 }  // namespace network

@@ -25,10 +25,10 @@ class file {
 
   bool open(const char* archive);
   void close();
-  bool is_opened() const noexcept { return handle_ != nullptr; }
+  bool is_opened() const noexcept { return handle_ != nullptr || bare_; }
 
   void goto_first();
-  int goto_first_rc();
+  int goto_first_rc();  // -100 when the archive has no entries
   bool goto_next();
   int goto_next_rc();  // -100 after the last entry
 
@@ -47,6 +47,10 @@ class file {
  private:
   void* handle_ = nullptr;
   std::string name_;
+  // An archive that is nothing but its end record (written without entries): minizip does not
+  // open it, so its comment is kept here and it has no entries.
+  bool bare_ = false;
+  std::string bare_comment_;
 };
 
 }  // namespace unzip

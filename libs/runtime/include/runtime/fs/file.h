@@ -60,6 +60,9 @@ class file_t {
   // Lower-case hexadecimal MD5 of the content, computed on first call and kept until the
   // status record is reloaded; a read error propagates and nothing is kept.
   const std::string& md5() const;
+  // The owning account and group ("user:group"), asked of the file system on first call and
+  // kept until the status record is reloaded; "Unknown" when the path cannot be opened.
+  const std::string& owner() const;
   std::uint64_t inode() const noexcept { return ~std::uint64_t(0); }
   bool is_block() const noexcept { return false; }
   bool is_char() const noexcept { return false; }

@@ -10,9 +10,9 @@
 namespace runtime {
 
 template <class C>
-win32::HRSRC find_resource(win32::HMODULE module, const C* name, const C* type);
+::win32::HRSRC find_resource(::win32::HMODULE module, const C* name, const C* type);
 
 template <>
-win32::HRSRC find_resource<char>(win32::HMODULE module, const char* name, const char* type);
+::win32::HRSRC find_resource<char>(::win32::HMODULE module, const char* name, const char* type);
 
 }  // namespace runtime

@@ -50,7 +50,7 @@ class attribute_source_t {
  public:
   virtual ~attribute_source_t() = default;
   // Reads the attribute into `value`; a negative result code when it cannot.
-  virtual win32::hresult_t get(const wchar_t* attribute, attribute_value_t& value) = 0;
+  virtual ::win32::hresult_t get(const wchar_t* attribute, attribute_value_t& value) = 0;
 };
 
 }  // namespace runtime::windows::ad

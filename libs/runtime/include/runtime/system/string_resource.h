@@ -16,17 +16,17 @@ namespace runtime {
 
 // The string `id` of `module` (null: the program's own module); `default_text` when the
 // module has no such string or its entry is empty.
-std::wstring load_string_w(unsigned int id, win32::HINSTANCE module, std::wstring default_text);
+std::wstring load_string_w(unsigned int id, ::win32::HINSTANCE module, std::wstring default_text);
 // The same for texts in the local code page.
-std::string load_string(unsigned int id, win32::HINSTANCE module, std::string default_text);
+std::string load_string(unsigned int id, ::win32::HINSTANCE module, std::string default_text);
 
 namespace resources {
 // Adds the strings to the module's table, building (or rebuilding) their blocks.
-void register_string_table(win32::HINSTANCE module, const std::map<unsigned int, std::wstring>& strings);
+void register_string_table(::win32::HINSTANCE module, const std::map<unsigned int, std::wstring>& strings);
 // Sets the block number `block` of the module as laid out in `units`.
-void register_string_block(win32::HINSTANCE module, unsigned int block, std::u16string units);
+void register_string_block(::win32::HINSTANCE module, unsigned int block, std::u16string units);
 // Drops every block of the module.
-void unregister_string_tables(win32::HINSTANCE module);
+void unregister_string_tables(::win32::HINSTANCE module);
 }  // namespace resources
 
 }  // namespace runtime

@@ -8,9 +8,9 @@
 namespace runtime::utils {
 
 using sc_handle_res_t =
-    moveable_res_t<win32::SC_HANDLE, win32::BOOL, 0, win32::BOOL (*)(win32::SC_HANDLE), &win32::CloseServiceHandle>;
-using sid_res_t = moveable_res_t<win32::PSID, void*, 0, void* (*)(win32::PSID), &win32::FreeSid>;
+    moveable_res_t<::win32::SC_HANDLE, ::win32::BOOL, 0, ::win32::BOOL (*)(::win32::SC_HANDLE), &::win32::CloseServiceHandle>;
+using sid_res_t = moveable_res_t<::win32::PSID, void*, 0, void* (*)(::win32::PSID), &::win32::FreeSid>;
 using handle_res_t =
-    moveable_res_t<win32::HANDLE, win32::BOOL, -1, win32::BOOL (*)(win32::HANDLE), &win32::CloseHandle>;
+    moveable_res_t<::win32::HANDLE, ::win32::BOOL, -1, ::win32::BOOL (*)(::win32::HANDLE), &::win32::CloseHandle>;
 
 }  // namespace runtime::utils

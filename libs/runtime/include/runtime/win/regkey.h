@@ -28,9 +28,9 @@ namespace win {
 template <bool FreeHKEYOnReset>
 class regkey_tpl_t {
  public:
-  using HKEY = win32::HKEY;
-  using REGSAM = win32::REGSAM;
-  using DWORD = win32::DWORD;
+  using HKEY = ::win32::HKEY;
+  using REGSAM = ::win32::REGSAM;
+  using DWORD = ::win32::DWORD;
 
   // What RegQueryInfoKey tells about a key; lengths in characters, value lengths in bytes.
   template <class C>
@@ -43,14 +43,14 @@ class regkey_tpl_t {
     std::uint32_t max_value_name_len = 0;
     std::uint32_t max_value_len = 0;
     std::uint32_t security_descriptor_len = 0;
-    win32::FILETIME last_write_time{};
+    ::win32::FILETIME last_write_time{};
   };
 
   template <class C>
   struct subkey_description_t {
     std::basic_string<C> name;
     std::basic_string<C> class_name;
-    win32::FILETIME last_write_time{};
+    ::win32::FILETIME last_write_time{};
   };
 
   template <class C>
@@ -84,7 +84,7 @@ class regkey_tpl_t {
 
   template <class C>
   void create(HKEY parent, const C* subkey, REGSAM sam, DWORD options = 0, C* class_name = nullptr,
-              win32::SECURITY_ATTRIBUTES* security = nullptr, DWORD* disposition = nullptr);
+              ::win32::SECURITY_ATTRIBUTES* security = nullptr, DWORD* disposition = nullptr);
   template <class C>
   void open(HKEY parent, const C* subkey, REGSAM sam);
   template <class C>
@@ -150,7 +150,7 @@ class regkey_tpl_t {
   void set_multistring_value(const C* name, const std::vector<std::basic_string<C>>& strings);
 
   template <class C>
-  void save(const C* file, win32::SECURITY_ATTRIBUTES* security, DWORD flags);
+  void save(const C* file, ::win32::SECURITY_ATTRIBUTES* security, DWORD flags);
   template <class C>
   void restore(const C* file, DWORD flags);
 

@@ -31,8 +31,8 @@ class service_process_t {
   bool allow_stop;
   bool accept_shutdown;
   handler_t handler = nullptr;
-  win32::SERVICE_STATUS status{};
-  win32::SERVICE_STATUS_HANDLE status_handle = nullptr;
+  ::win32::SERVICE_STATUS status{};
+  ::win32::SERVICE_STATUS_HANDLE status_handle = nullptr;
   bool ignore_errors = false;
 
   service_process_t(const char* name, bool protect, bool allow_config, bool accept_stop, bool allow_stop,
@@ -68,7 +68,7 @@ class service_process_t {
   void drop_orphan_key();
   void get_cmdline(std::string& command_line);
   // Sets the failure actions (restart, restart, none) and the description; nonzero on success.
-  static int change_service_description(win32::SC_HANDLE service, const char* description);
+  static int change_service_description(::win32::SC_HANDLE service, const char* description);
 
   void start(unsigned timeout);
   void stop(unsigned timeout);
