@@ -13,12 +13,12 @@
 namespace kst_testing {
 
 struct nginx_options_t {
-  std::string root;               // the directory served at "/"
+  std::string root{};               // the directory served at "/"
   bool tls = false;               // HTTPS with HTTP/2
-  std::string certificate;        // PEM chain of the server; with tls and empty: a self-signed pair for
-  std::string key;                // "localhost" and 127.0.0.1 is made
-  std::string server_directives;  // more lines inside the server block (locations, auth_basic, ...)
-  std::string http_directives;    // more lines inside the http block (further server blocks, ...)
+  std::string certificate{};        // PEM chain of the server; with tls and empty: a self-signed pair for
+  std::string key{};                // "localhost" and 127.0.0.1 is made
+  std::string server_directives{};  // more lines inside the server block (locations, auth_basic, ...)
+  std::string http_directives{};    // more lines inside the http block (further server blocks, ...)
 };
 
 class nginx_t {
