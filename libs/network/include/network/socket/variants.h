@@ -1,0 +1,19 @@
+// What a stream connection is made from: an endpoint to connect to, or a socket that is
+// already connected. Both alternatives of each variant are handled alike.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <variant>
+
+namespace network {
+
+namespace detail {
+using stream_endpoints_variant = std::variant<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint>;
+}
+
+using stream_socket_ptrs_variant =
+    std::variant<std::shared_ptr<asio::ip::tcp::socket>, std::shared_ptr<asio::ip::tcp::socket>>;
+
+}  // namespace network

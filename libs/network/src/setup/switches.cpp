@@ -1,0 +1,34 @@
+#include "network/setup/switches.h"
+
+#include "setup/switches_internal.h"
+
+namespace network {
+
+namespace tls {
+bool DEBUG = false;
+}
+
+namespace debug {
+bool REQUEST = false;
+bool TRANSPORT = false;
+bool ZFILTER = false;
+}  // namespace debug
+
+namespace stream {
+bool buffer_debug = false;
+bool socket_debug = false;
+bool socket_debug_deep = false;
+bool socket_delay = false;
+bool format_endpoint_with_ptr = false;
+}  // namespace stream
+
+namespace detail {
+bool request_cache_enabled = true;
+}
+
+}  // namespace network
+
+namespace dns::debug {
+bool g_dns_debug = false;
+bool g_dns_cache_debug = false;
+}  // namespace dns::debug

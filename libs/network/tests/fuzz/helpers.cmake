@@ -1,0 +1,20 @@
+# libFuzzer targets for the readers of outside input (built with -DKST_FUZZ=ON; scripts/fuzz.sh
+# runs them). The seeds are texts as configurations and peers write them.
+set(kst_network_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+kst_fuzz(kstnetwork-core-address-fuzz ${kst_network_fuzz_dir}/address_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/address)
+kst_fuzz(kstnetwork-core-punycode-fuzz ${kst_network_fuzz_dir}/punycode_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/punycode)
+kst_fuzz(kstnetwork-core-acl-fuzz ${kst_network_fuzz_dir}/acl_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/acl)
+kst_fuzz(kstnetwork-core-spec-fuzz ${kst_network_fuzz_dir}/spec_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/spec)
+kst_fuzz(kstnetwork-core-range-fuzz ${kst_network_fuzz_dir}/range_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/range)
+# Record streams in arbitrary splits for the TLS engines' decrypt, seeded with the first flights
+# of real handshakes.
+kst_fuzz(kstnetwork-core-tls-decrypt-fuzz ${kst_network_fuzz_dir}/tls_decrypt_fuzz.cpp
+         LIBS kstnetwork-core OpenSSL::SSL OpenSSL::Crypto SEEDS ${kst_network_fuzz_dir}/seeds/tls_decrypt)
+if(KST_FUZZ)
+  target_include_directories(kstnetwork-core-tls-decrypt-fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()

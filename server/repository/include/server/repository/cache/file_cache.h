@@ -1,0 +1,76 @@
+// The file cache: a content-addressed store of downloaded files in the ".cache" directory of
+// the host's var directory, so that a file that several revisions or products hold is
+// downloaded once and hard-linked into each.
+//
+// A cached file is <root>/<xy>/<md5>.<size>, xy being the last two characters of the digest
+// text (hexadecimal digits only); further copies of a content whose file reached the file
+// system's link limit are that name followed by ".1" ... ".99". Files are never written in
+// place: every file that appears under a cache name was complete before it got the name (a
+// hard link, or a rename of a finished temporary file), so processes that share a cache see
+// only whole files. Directory walks never follow symbolic links.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/fs/file.h"
+#include "runtime/text/lstr.h"
+
+class server_t;
+
+namespace server {
+
+class file_cache_t {
+ public:
+  // Copies of one content besides the base name.
+  static constexpr unsigned k_max_copies = 99;
+
+  // The cache of the host's var directory; touches nothing on disk.
+  explicit file_cache_t(const server_t& server);
+  file_cache_t(const file_cache_t&) = delete;
+  file_cache_t& operator=(const file_cache_t&) = delete;
+
+  // Nothing to do; the host calls it once after construction.
+  void init() {}
+  const std::string& path() const noexcept { return root_.full_path(); }
+
+  // The base name of a content. BUG_exception for a digest text shorter than two characters
+  // or holding anything but hexadecimal digits.
+  std::string make_name(const std::string& md5, std::uint32_t size) const;
+  // Temporary names of downloads in progress; the directories above are made (failures are
+  // left to the download).
+  std::string http_download_path(const std::string& md5, std::uint32_t size) const;
+  std::string kscp_download_path(const std::string& md5, std::uint32_t size) const;
+
+  // Places the cached content at `dest` as a hard link (dest is replaced). With `check`, every
+  // copy of the content is first compared with its name (size, then MD5); a copy that does not
+  // match removes all copies of that content. False when no valid copy exists, when the cache
+  // and dest cannot be linked (another file system, or one without hard links), and after
+  // invalid copies were removed. Throws io_error_exception when a link or copy fails otherwise.
+  bool link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check);
+  // Puts the file at `path` into the cache under the digest and size (computed when not
+  // given). Nothing is done when the cache already has that content, whatever the cached file
+  // holds. Throws io_error_exception.
+  void store(const std::string& path, const std::string& md5, std::uint32_t size);
+  void store(const std::string& path);
+  // The same for bytes in memory.
+  void store_mem(runtime::lstr_t data, const std::string& md5);
+  void store_mem(runtime::lstr_t data);
+  // Removes the base copy of a content; failures are logged.
+  void remove(const std::string& md5, std::uint32_t size);
+  // Removes the files last read `seconds` ago or earlier (seconds 0: only those with no access
+  // time at all); with `if_no_refs` a file linked anywhere else stays. Failures are logged.
+  void clear(int seconds, bool if_no_refs);
+  // Removes every name that is not a valid cache name, and every file whose size or MD5 does
+  // not match its name. Failures are logged.
+  void validate();
+
+ private:
+  // Makes the cache directory (replacing anything else of its name); io_error_exception.
+  void ensure_root();
+  std::string temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const;
+
+  runtime::file_t root_;
+};
+
+}  // namespace server

@@ -1,0 +1,125 @@
+// One file or directory of a product revision, and ordered sets of them.
+//
+// An entry is named by its path relative to the revision directory ("/" between components,
+// never a ".z0" suffix) and carries the MD5 digest text and size of its content; it is always
+// owned through sh_entry_t. While it lives it is registered with the process-wide content
+// cache under (size, md5), so that entries of the same content share one record there.
+//
+// Names come from the update network's listings: a name that is empty, absolute,
+// drive-prefixed, or holds a ".." component, a backslash or a NUL is refused when the entry
+// is made (repository_exception), since it becomes a path under a revision directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "runtime/text/lstr.h"
+#include "runtime/utils/sh_string.h"
+
+namespace runtime {
+class file_t;
+}  // namespace runtime
+
+namespace network {
+class request_queue;
+using sh_request_queue = std::shared_ptr<request_queue>;
+}  // namespace network
+
+namespace server::repository {
+
+namespace internals {
+class repo_cache_t;
+}  // namespace internals
+
+// Whether a relative name stays inside the directory it is put under.
+bool is_confined_name(runtime::lstr_t name) noexcept;
+
+class entry_t : public std::enable_shared_from_this<entry_t> {
+ public:
+  // The action of a differential state listing; act_none for every other entry.
+  enum action_t : std::uint8_t { act_add = 0, act_delete = 1, act_patch = 2, act_none = 3 };
+
+  // From a state listing line: a name ending in ".z0" (any case) loses the suffix and sets z0.
+  entry_t(const runtime::sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
+          action_t action);
+  entry_t(const runtime::sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size, bool z0,
+          action_t action);
+  // Every field given; name and namelc are stored as they are.
+  entry_t(const runtime::sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0, action_t action,
+          std::string namelc, bool lzma, bool in_state);
+  // From disk: an empty name is the file's own name. A ".z0" file is read and decompressed for
+  // its digest and size; a directory has the digest "0" and size 0; a missing file an empty
+  // digest and size 0. Reading or decompressing errors propagate and nothing is registered.
+  entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name);
+  // A copy of another entry under another root.
+  entry_t(const entry_t& other, const runtime::sh_string_t& root);
+  entry_t(const entry_t&) = delete;
+  entry_t& operator=(const entry_t&) = delete;
+  ~entry_t();
+
+  const std::string& namelc() const noexcept { return namelc_; }
+  const std::string& md5() const noexcept { return md5_; }
+  const std::string& name() const noexcept { return name_; }
+  runtime::lstr_t basename() const noexcept { return basename_; }
+  runtime::sh_string_t root() const { return root_; }
+  std::uint32_t size() const noexcept { return size_; }
+  action_t action() const noexcept { return action_; }
+  // Stored as name + ".z0": LZMA-alone data on the update network.
+  bool z0() const noexcept { return z0_; }
+  // The name ends with ".lzma": the compressed form of a file, with an unpacked twin.
+  bool lzma() const noexcept { return lzma_; }
+  // Listed in the state listings the repository writes for agents.
+  bool in_state() const noexcept { return in_state_; }
+  // Only while the entry is being built into a revision, before it is shared.
+  void set_in_state(bool value) noexcept { in_state_ = value; }
+
+  // root + "/" + name; the name alone without a root.
+  std::string full_path() const;
+  // The content from `offset` on, served by the content cache. BUG_exception for an entry
+  // without a location, repository_exception when the cache has nothing to send, and the
+  // cache's errors for a file that is gone or changed.
+  network::sh_request_queue get_file(unsigned offset) const;
+  // An estimate of the memory the entry holds.
+  std::uint32_t obj_size() const noexcept;
+  // Appends "size md5 name\n" (size_first) or "md5 size name\n".
+  void store_meta_info(std::string& out, bool size_first) const;
+
+ private:
+  void normalise_listing_name();
+  void finish_names() noexcept;
+  void registered(const char* how);
+
+  std::shared_ptr<internals::repo_cache_t> cache_;
+  std::string namelc_;
+  std::string md5_;
+  runtime::sh_string_t root_;
+  std::string name_;
+  runtime::lstr_t basename_;
+  std::uint32_t size_ = 0;
+  action_t action_ = act_none;
+  bool z0_ = false;
+  bool lzma_ = false;
+  bool in_state_ = true;
+};
+
+using sh_entry_t = std::shared_ptr<entry_t>;
+
+// Lower-case name byte by byte (a proper prefix first), then size, then digest text: entries
+// equal in all three are one in a set.
+struct sh_entry_cmp_t {
+  bool operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept;
+};
+
+// Lower-case name only: matches entries by name across revisions.
+struct sh_entry_name_cmp_t {
+  bool operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept;
+};
+
+using entry_set_t = std::set<sh_entry_t, sh_entry_cmp_t>;
+
+// The entries of a product that has no actual revision.
+extern const entry_set_t empty_entry_set;
+
+}  // namespace server::repository

@@ -1,0 +1,22 @@
+// What the repository reads of a connected client of a central server: its protocol version
+// and its platform word. Nothing in this program makes one; the forms of revision numbers and
+// the replies for clients take it.
+#pragma once
+
+#include <string>
+
+namespace server::proto {
+
+class client_t {
+ public:
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string platform;
+
+  // The protocol version is (major, minor) or later.
+  bool at_least(unsigned want_major, unsigned want_minor) const noexcept {
+    return major > want_major || (major == want_major && minor >= want_minor);
+  }
+};
+
+}  // namespace server::proto

@@ -1,0 +1,340 @@
+#include "server/repository/cache/content_cache.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_io.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/hash/digest.h"
+#include "runtime/logging/log.h"
+#include "runtime/text/number.h"
+#include "runtime/time/time_texts.h"
+#include "runtime/time/timers.h"
+#include "cache/content_cache_impl.h"
+#include "server/repository/errors/exceptions.h"
+#include "server/repository/module/globals.h"
+
+namespace server::repository::internals {
+
+namespace repo_cache {
+
+void stat_t::calculate_statistics() noexcept {
+  mrsize = std::max(mrsize, rsize);
+  mvsize = std::max(mvsize, vsize);
+  saved = vsize > rsize && rsize != 0 ? static_cast<std::uint32_t>((vsize - rsize) * 100 / rsize) : 0;
+  msaved = std::max(msaved, saved);
+}
+
+std::string stat_t::statistics() const {
+  std::string out = "hits: " + std::to_string(hits) + ", calls: " + std::to_string(calls);
+  out += ", vsize: " + runtime::kilobytes(vsize, true);
+  out += ", rsize: " + runtime::kilobytes(rsize, true);
+  out += ", mvsize: " + runtime::kilobytes(mvsize, true);
+  out += ", mrsize: " + runtime::kilobytes(mrsize, true);
+  out += ", saved: " + std::to_string(saved) + "%";
+  out += ", msaved: " + std::to_string(msaved) + "%";
+  return out;
+}
+
+}  // namespace repo_cache
+
+repo_cache_t::~repo_cache_t() = default;
+
+std::shared_ptr<repo_cache_t> repo_cache_t::create() { return std::make_shared<content_cache_t>(); }
+
+namespace {
+
+using runtime::logging::SS_REPOCACHE;
+using runtime::logging::SS_REPOSITORY;
+namespace msgclass = runtime::logging::msgclass;
+
+unsigned cache_trace_code() { return debug::CACHE ? runtime::logging::is_logged(SS_REPOCACHE, msgclass::TRACE) : 0; }
+
+unsigned entries_trace_code() {
+  return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) : 0;
+}
+
+// Statistics drop back to 0 at most: clear_all zeroes them while requests may still hold
+// contents that leave them later.
+void take_away(std::uint64_t& value, std::uint64_t amount) { value = value > amount ? value - amount : 0; }
+
+std::string ticks_text(std::uint64_t ticks) {
+  return std::string(runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(ticks)));
+}
+
+std::string limit_text(runtime::timestamp_t limit) {
+  if (limit.ticks() == static_cast<std::int64_t>(repo_cache_t::k_forever)) return "ignoring TTL";
+  return "used before " + limit.toReadableString(true);
+}
+
+// A loaded content; its end is traced when the cache traces are on.
+std::shared_ptr<const std::string> make_content(std::string&& data, const std::string& path, const std::string& self) {
+  auto* content = new std::string(std::move(data));
+  if (cache_trace_code() == 0) return std::shared_ptr<const std::string>(content);
+  return std::shared_ptr<const std::string>(content, [path, self](const std::string* gone) {
+    if (const unsigned code = cache_trace_code()) {
+      runtime::logging::log(code, "%s: destroyed content \"%s\"", self.c_str(), path.c_str());
+    }
+    delete gone;
+  });
+}
+
+}  // namespace
+
+content_cache_t::req_t::req_t(content_cache_t& cache, std::shared_ptr<const std::string> content)
+    : owner(std::static_pointer_cast<content_cache_t>(cache.shared_from_this())), content(std::move(content)) {
+  cache.stat_.rsize += this->content->size();
+  cache.stat_.vsize += this->content->size();
+  cache.stat_.calculate_statistics();
+}
+
+content_cache_t::req_t::~req_t() {
+  if (const std::shared_ptr<content_cache_t> cache = owner.lock()) {
+    std::lock_guard<std::recursive_mutex> guard(cache->lock_);
+    take_away(cache->stat_.rsize, content->size());
+    take_away(cache->stat_.vsize, content->size());
+    cache->stat_.calculate_statistics();
+  }
+}
+
+std::uint64_t content_cache_t::now() noexcept { return runtime::timers::system(); }
+
+content_cache_t::record_t* content_cache_t::find(const entry_t& entry) {
+  const auto it = records_.find(key_view_t{entry.size(), entry.md5()});
+  return it != records_.end() ? &it->second : nullptr;
+}
+
+void content_cache_t::add_ref(const entry_t& entry) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const unsigned code = cache_trace_code();
+  if (record_t* record = find(entry)) {
+    record->usage->refs += 1;
+    record->usage->last_use = std::max(record->usage->last_use, now());
+    if (code != 0) {
+      runtime::logging::log(code, "Increase refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
+                            entry.md5().c_str(), entry.namelc().c_str(), std::to_string(record->usage->refs).c_str());
+    }
+    return;
+  }
+  record_t record;
+  record.usage = std::make_shared<usage_t>();
+  record.usage->last_use = now();
+  record.usage->refs = 1;
+  record.md5 = entry.md5();
+  record.root = entry.root();
+  record.name = runtime::sh_string_t(entry.name());
+  record.size = entry.size();
+  records_.emplace(key_t{entry.size(), entry.md5()}, std::move(record));
+  if (code != 0) {
+    runtime::logging::log(code, "Increased first sz=%s md5=%s nm=%s", std::to_string(entry.size()).c_str(),
+                          entry.md5().c_str(), entry.namelc().c_str());
+  }
+}
+
+void content_cache_t::release(const entry_t& entry) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const auto it = records_.find(key_view_t{entry.size(), entry.md5()});
+  if (it == records_.end()) return;
+  const unsigned code = cache_trace_code();
+  usage_t& usage = *it->second.usage;
+  if (usage.refs <= 1) {
+    records_.erase(it);
+    if (code != 0) {
+      runtime::logging::log(code, "Released last sz=%s md5=%s nm=%s", std::to_string(entry.size()).c_str(),
+                            entry.md5().c_str(), entry.namelc().c_str());
+    }
+    return;
+  }
+  usage.refs -= 1;
+  if (code != 0) {
+    runtime::logging::log(code, "Release refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
+                          entry.md5().c_str(), entry.namelc().c_str(), std::to_string(usage.refs).c_str());
+  }
+}
+
+void content_cache_t::keep_cached_data() {
+  if (const unsigned code = runtime::logging::is_logged(SS_REPOCACHE, msgclass::NOTICE)) {
+    runtime::logging::log(code, "Keep all loaded files ignoring TTL");
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const unsigned code = entries_trace_code();
+  for (auto& [key, record] : records_) {
+    record.usage->last_use = k_forever;
+    if (code != 0) {
+      runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", record.root ? record.root->c_str() : "",
+                            record.name->c_str());
+    }
+  }
+}
+
+void content_cache_t::clear_cached_data(runtime::timestamp_t limit) {
+  const std::string limit_description = limit_text(limit);
+  const unsigned code = entries_trace_code();
+  if (code != 0) runtime::logging::log(code, "Clearing cached files %s", limit_description.c_str());
+  const bool ignore_time = limit.ticks() == static_cast<std::int64_t>(k_forever);
+  const auto limit_ticks = static_cast<std::uint64_t>(limit.ticks());
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const std::string now_text = code != 0 ? ticks_text(now()) : std::string();
+    for (auto& [key, record] : records_) {
+      usage_t& usage = *record.usage;
+      const bool keep = !record.holder || usage.cnt != 0 || (!ignore_time && usage.last_use > limit_ticks);
+      if (keep) {
+        if (code != 0) {
+          runtime::logging::log(code, "Entry %s:%s kept (%s bytes, refs %u, cnt %u, used %s, limit %s, now %s)",
+                                record.md5.c_str(), std::to_string(record.size).c_str(),
+                                record.holder ? std::to_string(record.holder->content->size()).c_str() : "no",
+                                usage.refs, usage.cnt, ticks_text(usage.last_use).c_str(),
+                                std::string(limit).c_str(), now_text.c_str());
+        }
+        continue;
+      }
+      const std::size_t length = record.holder->content->size();
+      const std::uint64_t last_use = usage.last_use;
+      record.holder.reset();
+      usage.last_use = 0;
+      bytes += length;
+      files += 1;
+      if (code != 0) {
+        runtime::logging::log(code, "Entry %s:%s dropped (%s bytes, refs %u, cnt 0, used %s, limit %s, now %s)",
+                              record.md5.c_str(), std::to_string(record.size).c_str(), std::to_string(length).c_str(),
+                              usage.refs, ticks_text(last_use).c_str(), std::string(limit).c_str(),
+                              now_text.c_str());
+      }
+    }
+  }
+  if (files != 0) {
+    if (const unsigned total = runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3)) {
+      runtime::logging::log(total, "Total %s byte%s in %s file%s dropped (%s)", std::to_string(bytes).c_str(),
+                            bytes == 1 ? "" : "s", std::to_string(files).c_str(), files == 1 ? "" : "s",
+                            limit_description.c_str());
+    }
+  } else if (code != 0) {
+    runtime::logging::log(code, "No one entry has beed dropped");
+  }
+}
+
+void content_cache_t::clear_all() {
+  if (const unsigned code = entries_trace_code()) runtime::logging::log(code, "Clear all");
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  records_.clear();
+  stat_ = repo_cache::stat_t();
+}
+
+bool content_cache_t::is_cached(const entry_t& entry) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const record_t* record = find(entry);
+  return record != nullptr && record->holder != nullptr;
+}
+
+void content_cache_t::cache_enum(const cache_enum_func& func) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& [key, record] : records_) {
+    func(record.md5, record.size, record.holder != nullptr, record.usage->refs, record.usage->last_use, record.root,
+         record.name);
+  }
+}
+
+network::sh_request_queue content_cache_t::make_queue(record_t& record, unsigned offset) {
+  const std::shared_ptr<const std::string>& content = record.holder->content;
+  if (offset != 0 && offset >= content->size()) return nullptr;
+  const std::uint64_t bytes = content->size() - offset;
+  stat_.vsize += bytes;
+  stat_.calculate_statistics();
+  record.usage->cnt += 1;
+  // The buffer keeps the loaded content (and its place in the statistics) alive while the
+  // request lives, also after the record dropped it.
+  std::shared_ptr<const std::string> buffer(record.holder, content.get());
+  auto done = [cache = std::weak_ptr<content_cache_t>(std::static_pointer_cast<content_cache_t>(shared_from_this())),
+               bytes, usage = std::weak_ptr<usage_t>(record.usage)](bool) {
+    const std::shared_ptr<content_cache_t> owner = cache.lock();
+    if (!owner) return;
+    std::lock_guard<std::recursive_mutex> guard(owner->lock_);
+    take_away(owner->stat_.vsize, bytes);
+    owner->stat_.calculate_statistics();
+    if (const std::shared_ptr<usage_t> u = usage.lock()) {
+      u->cnt -= 1;
+      u->last_use = std::max(u->last_use, now());
+    }
+  };
+  using request = network::request_queue::request;
+  return std::make_shared<network::request_queue>(offset == 0 ? request::create_sptr(std::move(buffer), std::move(done))
+                                                              : request::create_sptr(std::move(buffer), offset,
+                                                                                     std::move(done)));
+}
+
+network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsigned offset, const std::string& name,
+                                                    const std::string& root) {
+  const std::string path = root + "/" + name;
+  if (!runtime::file::exists(path.c_str())) {
+    exceptions_namespace::io_error_exception::raise("file \"%s\" has been unexpectedly removed from repository",
+                                                    path.c_str());
+  }
+  const unsigned code = cache_trace_code();
+  std::string self;
+  if (code != 0) runtime::add_number_to_string(this, self, false, false);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    stat_.calls += 1;
+    record_t* record = find(entry);
+    if (record == nullptr) return nullptr;
+    record->usage->last_use = std::max(record->usage->last_use, now());
+    stat_.hits += 1;
+    if (record->holder) {
+      network::sh_request_queue answer = make_queue(*record, offset);
+      if (answer && code != 0) {
+        runtime::logging::log(code, "%s: old file sz=%s md5=%s nm=%s", self.c_str(), std::to_string(entry.size()).c_str(),
+                              entry.md5().c_str(), entry.namelc().c_str());
+      }
+      if (answer) return answer;
+    }
+  }
+
+  // Read and checked outside the lock: two callers may load one content at once, the first
+  // back under the lock installs its copy.
+  std::string data;
+  runtime::file_io_t::restore(path.c_str(), data, false);
+  if (data.size() < 32768 || data.size() > 131072) data.shrink_to_fit();
+  if (data.size() != entry.size()) {
+    exceptions_namespace::repository_exception::raise(
+        "file \"%s\" has been modified in repository by someone, expected size: %s, actual size: %s", path.c_str(),
+        std::to_string(entry.size()).c_str(), std::to_string(data.size()).c_str());
+  }
+  runtime::hash::md5_t digest;
+  digest.feed(data);
+  const std::string actual = digest.finalize().hex_digest();
+  if (actual.compare(0, entry.md5().size(), entry.md5()) != 0) {
+    exceptions_namespace::repository_exception::raise(
+        "file \"%s\" has been modified in repository by someone, expected hash: %s, actual hash: %s", path.c_str(),
+        entry.md5().c_str(), actual.c_str());
+  }
+  std::shared_ptr<const std::string> content = make_content(std::move(data), path, self);
+  if (code != 0) runtime::logging::log(code, "%s: created content \"%s\"", self.c_str(), path.c_str());
+
+  network::sh_request_queue answer;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (record_t* record = find(entry)) {
+      if (!record->holder) record->holder = std::make_shared<req_t>(*this, std::move(content));
+      answer = make_queue(*record, offset);
+    }
+  }
+  if (code != 0) {
+    runtime::logging::log(code, "%s: new file sz=%s md5=%s nm=%s%s", self.c_str(), std::to_string(entry.size()).c_str(),
+                          entry.md5().c_str(), entry.namelc().c_str(), answer ? "" : " (not found)");
+  }
+  return answer;
+}
+
+void content_cache_t::get_stat(repo_cache::stat_t& out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  out = stat_;
+}
+
+}  // namespace server::repository::internals

@@ -1,0 +1,84 @@
+// The content cache behind repo_cache_t.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/repository/cache/content_cache.h"
+
+namespace server::repository::internals {
+
+class content_cache_t final : public repo_cache_t {
+ public:
+  void add_ref(const entry_t& entry) override;
+  void release(const entry_t& entry) override;
+  void keep_cached_data() override;
+  void clear_cached_data(runtime::timestamp_t limit) override;
+  void clear_all() override;
+  bool is_cached(const entry_t& entry) override;
+  void cache_enum(const cache_enum_func& func) override;
+  network::sh_request_queue get_file(const entry_t& entry, unsigned offset, const std::string& name,
+                                     const std::string& root) override;
+  void get_stat(repo_cache::stat_t& out) override;
+
+ private:
+  struct usage_t {
+    std::uint64_t last_use = 0;  // timestamp ticks
+    std::uint32_t refs = 0;      // live entries of this content
+    std::uint32_t cnt = 0;       // requests handed out and not yet destroyed
+  };
+
+  // A loaded content, counted in rsize and vsize while it lives. Requests that send it share
+  // it, so it can outlive its record; it then finds the cache through `owner`, if the cache is
+  // still there. Made under the cache's lock.
+  struct req_t {
+    req_t(content_cache_t& cache, std::shared_ptr<const std::string> content);
+    ~req_t();
+    std::weak_ptr<content_cache_t> owner;
+    std::shared_ptr<const std::string> content;
+  };
+
+  struct record_t {
+    std::shared_ptr<req_t> holder;  // empty while the content is not loaded
+    std::shared_ptr<usage_t> usage;
+    std::string md5;
+    runtime::sh_string_t root;  // location and name of the entry that made the record
+    runtime::sh_string_t name;
+    std::uint32_t size = 0;
+  };
+
+  // Records order by size, then md5 byte by byte (a proper prefix first).
+  struct key_t {
+    std::uint32_t size;
+    std::string md5;
+  };
+  struct key_view_t {
+    std::uint32_t size;
+    std::string_view md5;
+  };
+  struct key_less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.size != b.size ? a.size < b.size : std::string_view(a.md5) < std::string_view(b.md5);
+    }
+  };
+
+  static std::uint64_t now() noexcept;
+  // Under the lock.
+  record_t* find(const entry_t& entry);
+  // Under the lock: a request queue that sends the record's loaded content from `offset` on.
+  network::sh_request_queue make_queue(record_t& record, unsigned offset);
+
+  // Re-entrant: cache_enum calls out with the lock held, and requests or contents released
+  // inside the cache's own operations come back to it.
+  std::recursive_mutex lock_;
+  std::map<key_t, record_t, key_less> records_;
+  repo_cache::stat_t stat_;
+};
+
+}  // namespace server::repository::internals

@@ -1,0 +1,340 @@
+#include "server/repository/cache/file_cache.h"
+
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
+#include "runtime/fs/file_io.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/fs/stat.h"
+#include "runtime/fs/volume.h"
+#include "runtime/hash/digest.h"
+#include "runtime/logging/log.h"
+#include "runtime/regex/regexp.h"
+#include "runtime/text/dumps.h"
+#include "runtime/text/format.h"
+#include "server/repository/host/server.h"
+#include "server/repository/module/globals.h"
+#include "utils/log_format.h"
+
+namespace server {
+namespace {
+
+using exceptions_namespace::BUG_exception;
+using exceptions_namespace::io_error_exception;
+using repository::utils::log_line;
+using runtime::logging::SS_FILECACHE;
+namespace msgclass = runtime::logging::msgclass;
+
+std::string last_error() {
+  const runtime::error_saver_t saver;
+  return get_last_error(saver);
+}
+
+// File systems without hard links (FAT and exFAT); statfs of the nearest existing directory
+// above the path.
+bool supports_hard_links(const std::string& path) {
+  constexpr long k_msdos = 0x4d44;
+  constexpr long k_exfat = 0x2011BAB0;
+  std::string dir = path;
+  struct statfs info;
+  for (;;) {
+    const std::size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    if (::statfs(dir.c_str(), &info) == 0) break;
+    if (errno != ENOENT || dir == "/" || dir == ".") return false;
+  }
+  return info.f_type != k_msdos && info.f_type != k_exfat;
+}
+
+// A regular file itself, never what a symbolic link points to.
+bool is_regular(const std::string& path) {
+  runtime::fs::stat_t st;
+  return runtime::fs::lstat(path.c_str(), st) && (st.mode & 0xF000) == 0x8000;
+}
+
+// Directory listings do not carry link counts: asked of the entry itself.
+std::uint64_t link_count(const runtime::file_t& file) {
+  runtime::fs::stat_t st;
+  return runtime::fs::lstat(file.full_path().c_str(), st) ? st.nlink : 0;
+}
+
+std::string copy_name(const std::string& base, unsigned n) { return n == 0 ? base : base + "." + std::to_string(n); }
+
+bool is_hex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return from_hex_dig(static_cast<unsigned char>(c)) >= 0; });
+}
+
+}  // namespace
+
+file_cache_t::file_cache_t(const server_t& server)
+    : root_(runtime::fs::path(runtime::lstr_t(server.var_dir()), runtime::lstr_t(".cache"))) {}
+
+std::string file_cache_t::make_name(const std::string& md5, std::uint32_t size) const {
+  if (md5.size() <= 1) BUG_exception::raise("assertion failed: %s", "md5.size() > 1");
+  // The digest becomes a path: only hexadecimal digits keep it inside the cache.
+  if (!is_hex(md5)) BUG_exception::raise("assertion failed: %s", "md5 is hexadecimal");
+  std::string name = root_.full_path();
+  name += '/';
+  name.append(md5, md5.size() - 2, 2);
+  name += '/';
+  name += md5;
+  name += '.';
+  name += std::to_string(size);
+  return name;
+}
+
+std::string file_cache_t::temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const {
+  std::string path = make_name(md5, size) + suffix;
+  runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
+  return path;
+}
+
+std::string file_cache_t::http_download_path(const std::string& md5, std::uint32_t size) const {
+  return temporary_path(md5, size, ".http");
+}
+
+std::string file_cache_t::kscp_download_path(const std::string& md5, std::uint32_t size) const {
+  return temporary_path(md5, size, ".kscp");
+}
+
+void file_cache_t::ensure_root() {
+  root_.invalidate();
+  if (root_.exists()) {
+    if (root_.is_dir()) return;
+    runtime::file::remove(root_, true);
+  }
+  try {
+    runtime::directory_t::create(root_.full_path().c_str(), false, true);
+  } catch (const std::exception& e) {
+    io_error_exception::raise("unable to create file cache directory \"%s\" because of %s", root_.full_path().c_str(),
+                              e.what());
+  }
+}
+
+bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
+  runtime::fs::stat_t st;
+  if (runtime::fs::lstat(dest.c_str(), st)) {
+    runtime::file_t(runtime::lstr_t(dest)).remove();
+  } else {
+    runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
+  }
+
+  const std::string base = make_name(md5, size);
+  const bool can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
+  for (unsigned n = 0; n <= k_max_copies; ++n) {
+    const std::string candidate = copy_name(base, n);
+    if (!is_regular(candidate)) continue;
+    const runtime::file_t file{runtime::lstr_t(candidate)};
+    if (check) {
+      const char* problem = nullptr;
+      if (file.size() != size) {
+        problem = "file size";
+      } else if (!runtime::lstr_t(file.md5()).ic_eq(runtime::lstr_t(md5))) {
+        problem = "md5";
+      }
+      if (problem != nullptr) {
+        for (unsigned k = 0; k <= k_max_copies; ++k) {
+          const runtime::file_t copy{runtime::lstr_t(copy_name(base, k))};
+          if (!copy.exists()) continue;
+          runtime::file::remove(copy, true);
+          log_line(SS_FILECACHE, msgclass::WARNING, "File \"%s\" has invalid %s and it was deleted",
+                   copy.full_path().c_str(), problem);
+        }
+        return false;
+      }
+    }
+    if (!can_link) continue;
+    if (file.create_hardlink(dest)) return true;
+    if (errno != EMLINK) {
+      io_error_exception::raise("unable to create hardlink \"%s\" -> \"%s\" because of %s", candidate.c_str(),
+                                dest.c_str(), last_error().c_str());
+    }
+    // This copy has all the links its file system allows: the next copy takes over.
+    if (n == k_max_copies) break;
+    const std::string next = copy_name(base, n + 1);
+    if (runtime::file::exists(next.c_str())) continue;
+    try {
+      runtime::file::copy(candidate, next, false, false, false, false, false);
+    } catch (const std::exception& e) {
+      // Another process made the same copy meanwhile: use it.
+      if (!runtime::file::exists(next.c_str())) {
+        io_error_exception::raise("unable to copy \"%s\" -> \"%s\" because of %s", candidate.c_str(), next.c_str(),
+                                  e.what());
+      }
+    }
+  }
+  return false;
+}
+
+void file_cache_t::store(const std::string& path, const std::string& md5, std::uint32_t size) {
+  ensure_root();
+  const runtime::file_t source{runtime::lstr_t(path)};
+  if (!source.exists()) {
+    io_error_exception::raise("unable to store file \"%s\" to cache because of %s", path.c_str(),
+                              "file does not exist");
+  }
+  const std::string name = make_name(md5, size);
+  if (runtime::file::exists(name.c_str())) return;
+  if (runtime::file::create_path_to_file(runtime::lstr_t(name), 0755) != 0) {
+    io_error_exception::raise("unable to create path to file \"%s\" because of %s", name.c_str(), last_error().c_str());
+  }
+  const auto wide_size = static_cast<unsigned long long>(size);
+  if (supports_hard_links(name) && runtime::is_on_same_fs(path.c_str(), name.c_str())) {
+    if (source.create_hardlink(name)) {
+      log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" linked to \"%s\"", md5.c_str(), wide_size,
+               path.c_str());
+      return;
+    }
+    // Another process stored the same content meanwhile.
+    if (errno == EEXIST) return;
+    if (errno != EMLINK) {
+      io_error_exception::raise("unable to create hardlink \"%s\" -> \"%s\" because of %s", path.c_str(), name.c_str(),
+                                last_error().c_str());
+    }
+  }
+  try {
+    // The copy is written beside the name and renamed to it only when complete.
+    runtime::file::copy(path, name, false, false, false, false, false);
+  } catch (const std::exception& e) {
+    if (runtime::file::exists(name.c_str())) return;
+    io_error_exception::raise("unable to store file \"%s\" to cache because of %s", path.c_str(), e.what());
+  }
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" copied from \"%s\"", md5.c_str(), wide_size,
+           path.c_str());
+}
+
+void file_cache_t::store(const std::string& path) {
+  const runtime::file_t source{runtime::lstr_t(path)};
+  if (!source.exists()) {
+    ensure_root();
+    io_error_exception::raise("unable to store file \"%s\" to cache because of %s", path.c_str(),
+                              "file does not exist");
+  }
+  store(path, source.md5(), static_cast<std::uint32_t>(source.size()));
+}
+
+void file_cache_t::store_mem(runtime::lstr_t data, const std::string& md5) {
+  ensure_root();
+  const std::string name = make_name(md5, data.length);
+  if (runtime::file::exists(name.c_str())) return;
+  // Written beside the name and renamed to it only when complete.
+  runtime::file_io_t::save(name.c_str(), data, runtime::file_io_t::SAVE_MAKE_PATH);
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry %s.%llu from \"%s\"", md5.c_str(),
+           static_cast<unsigned long long>(data.length), "<memory>");
+}
+
+void file_cache_t::store_mem(runtime::lstr_t data) {
+  runtime::hash::md5_t digest;
+  digest.feed(data);
+  store_mem(data, digest.finalize().hex_digest());
+}
+
+void file_cache_t::remove(const std::string& md5, std::uint32_t size) {
+  ensure_root();
+  const runtime::file_t file{runtime::lstr_t(make_name(md5, size))};
+  if (!file.exists()) {
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" does not exist", file.full_path().c_str());
+  } else if (file.remove()) {
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" removed", file.full_path().c_str());
+  } else {
+    log_line(SS_FILECACHE, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", file.full_path().c_str(),
+             last_error().c_str());
+  }
+}
+
+void file_cache_t::clear(int seconds, bool if_no_refs) {
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "Clear file cache (%d seconds old%s)", seconds,
+           if_no_refs ? ", if no refs" : "");
+  const long limit = seconds == 0 ? 0 : static_cast<long>(std::time(nullptr)) - seconds;
+  std::deque<std::string> queue{root_.full_path()};
+  while (!queue.empty()) {
+    const runtime::directory_t listing{runtime::lstr_t(queue.front())};
+    queue.pop_front();
+    for (const runtime::file_t* item : listing.files) {
+      if (item->is_dir()) {
+        queue.push_back(item->full_path());
+      } else if (const std::uint64_t links = if_no_refs ? link_count(*item) : 0; links > 1) {
+        log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" has %lu references, ignoring", item->full_path().c_str(),
+                 static_cast<unsigned long>(links));
+      } else if (item->atime() > limit) {
+        log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" is not too old, keep it", item->full_path().c_str());
+      } else {
+        runtime::file::remove(*item, true);
+      }
+    }
+  }
+}
+
+void file_cache_t::validate() {
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "Validating cache content");
+  const runtime::regexp_t file_pattern("^([[:xdigit:]]{32})\\.(\\d+)$", 0);
+  const runtime::regexp_t dir_pattern("^[[:xdigit:]]{2}$", 0);
+  const std::string& root = root_.full_path();
+  auto relative = [&root](const std::string& path) {
+    return path.size() > root.size() ? path.substr(root.size() + 1) : path;
+  };
+  std::deque<std::string> queue{root};
+  while (!queue.empty()) {
+    const std::string dir = queue.front();
+    log_line(SS_FILECACHE, msgclass::TRACE1, "Validating directory \"%s\"", relative(dir).c_str());
+    const runtime::directory_t listing{runtime::lstr_t(dir)};
+    queue.pop_front();
+    bool added = false;
+    for (const runtime::file_t* item : listing.files) {
+      const std::string& name = item->get_name();
+      if (item->is_file()) {
+        runtime::regexp_t::captures_t marks;
+        if (!file_pattern.match(marks, name.c_str(), static_cast<int>(name.size()), 0)) {
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid file entry name \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
+          runtime::file::remove(*item, true);
+          continue;
+        }
+        const runtime::lstr_t digits(name.data() + marks[2].first,
+                                     static_cast<std::uint32_t>(marks[2].second - marks[2].first));
+        // Longer than any 64-bit number: never the size.
+        if (digits.length > 19 || digits.tou64(10) != item->size()) {
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid file entry size \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
+          runtime::file::remove(*item, true);
+          continue;
+        }
+        log_line(SS_FILECACHE, msgclass::TRACE1, "Validating file \"%s\"", relative(item->full_path()).c_str());
+        bool valid = false;
+        try {
+          valid = runtime::lstr_t(item->md5()).ic_eq(runtime::lstr_t(name.data(), 32));
+        } catch (const std::exception&) {
+          // Unreadable: not a file the cache can hand out.
+        }
+        if (!valid) {
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid file entry hash \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
+          runtime::file::remove(*item, true);
+        }
+      } else if (item->is_dir()) {
+        if (dir_pattern.match(name.c_str(), static_cast<int>(name.size()), 0)) {
+          queue.push_back(item->full_path());
+          added = true;
+        } else {
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid directory entry name \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
+          runtime::file::remove(*item, true);
+        }
+      } else {
+        log_line(SS_FILECACHE, msgclass::WARNING, "Invalid entry type (not file nor directory) \"%s\" in \"%s\"",
+                 name.c_str(), dir.c_str());
+        runtime::file::remove(*item, true);
+      }
+    }
+    if (added && queue.size() > 1) std::sort(queue.begin(), queue.end());
+  }
+}
+
+}  // namespace server

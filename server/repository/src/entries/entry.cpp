@@ -1,0 +1,195 @@
+#include "server/repository/entries/entry.h"
+
+#include <utility>
+
+#include "runtime/codecs/lzma.h"
+#include "runtime/fs/file.h"
+#include "runtime/fs/file_io.h"
+#include "runtime/hash/digest.h"
+#include "runtime/logging/log.h"
+#include "server/repository/cache/content_cache.h"
+#include "server/repository/errors/exceptions.h"
+#include "server/repository/module/globals.h"
+#include "unicode/unicode.h"
+
+namespace server::repository {
+namespace {
+
+using runtime::logging::SS_REPOSITORY;
+namespace msgclass = runtime::logging::msgclass;
+
+const runtime::lstr_t k_z0_suffix(".z0");
+const runtime::lstr_t k_lzma_suffix(".lzma");
+
+// Removes a ".z0" suffix (any case); true when there was one.
+bool strip_z0(std::string& name) {
+  if (!runtime::lstr_t(name).ends_ic(k_z0_suffix)) return false;
+  name.resize(name.size() - k_z0_suffix.length);
+  return true;
+}
+
+unsigned entries_trace_code() {
+  return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) : 0;
+}
+
+}  // namespace
+
+bool is_confined_name(runtime::lstr_t name) noexcept {
+  if (name.length == 0 || name.data[0] == '/') return false;
+  if (name.contain('\\') || name.contain('\0')) return false;
+  const auto first = static_cast<unsigned char>(name.data[0]);
+  if (name.length >= 2 && name.data[1] == ':' && ((first | 0x20) >= 'a' && (first | 0x20) <= 'z')) return false;
+  while (name.length != 0) {
+    const runtime::lstr_t component = name.word('/', false);
+    if (component.eq(runtime::path::lstr_dotdot)) return false;
+  }
+  return true;
+}
+
+entry_t::entry_t(const runtime::sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
+                 action_t action)
+    : cache_(repo_cache), md5_(std::move(md5)), root_(root), name_(std::move(name)), size_(size), action_(action),
+      z0_(z0) {
+  normalise_listing_name();
+  registered("from listing");
+}
+
+entry_t::entry_t(const runtime::sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size,
+                 bool z0, action_t action)
+    : cache_(repo_cache), md5_(md5), root_(root), name_(name), size_(size), action_(action), z0_(z0) {
+  normalise_listing_name();
+  registered("from listing copy");
+}
+
+entry_t::entry_t(const runtime::sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0,
+                 action_t action, std::string namelc, bool lzma, bool in_state)
+    : cache_(repo_cache), namelc_(std::move(namelc)), md5_(std::move(md5)), root_(root), name_(std::move(name)),
+      size_(size), action_(action), z0_(z0), lzma_(lzma), in_state_(in_state) {
+  if (!is_confined_name(name_)) {
+    exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
+  }
+  finish_names();
+  registered("with all fields");
+}
+
+entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name)
+    : cache_(repo_cache), root_(root), name_(std::move(name)) {
+  if (name_.empty()) name_ = file.get_name();
+  lzma_ = runtime::lstr_t(name_).ends_ic(k_lzma_suffix);
+  z0_ = strip_z0(name_);
+  if (!is_confined_name(name_)) {
+    exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
+  }
+  namelc_ = unicode::lower_string(name_);
+  finish_names();
+  if (file.exists()) {
+    if (file.is_dir()) {
+      md5_ = "0";
+    } else if (z0_) {
+      const char* path = file.full_path().c_str();
+      const unsigned code = runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3);
+      if (code != 0) runtime::logging::log(code, "Decompressing \"%s\" content", path);
+      std::string content;
+      runtime::file_io_t::restore(path, content, false);
+      runtime::lzma::decompress(content);
+      if (code != 0) runtime::logging::log(code, "Decompressing \"%s\" content done", path);
+      runtime::hash::md5_t digest;
+      digest.feed(content);
+      md5_ = digest.finalize().hex_digest();
+      size_ = static_cast<std::uint32_t>(content.size());
+    } else {
+      md5_ = file.md5();
+      size_ = static_cast<std::uint32_t>(file.size());
+    }
+  }
+  registered("from disk");
+}
+
+entry_t::entry_t(const entry_t& other, const runtime::sh_string_t& root)
+    : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), namelc_(other.namelc_), md5_(other.md5_),
+      root_(root), name_(other.name_), size_(other.size_), action_(other.action_), z0_(other.z0_),
+      lzma_(other.lzma_), in_state_(other.in_state_) {
+  finish_names();
+  registered("copy");
+}
+
+entry_t::~entry_t() {
+  if (const unsigned code = entries_trace_code()) {
+    runtime::logging::log(code, "Entry %08lu %-32s '%s' dropped", static_cast<unsigned long>(size_), md5_.c_str(),
+                          name_.c_str());
+  }
+  cache_->release(*this);
+}
+
+void entry_t::normalise_listing_name() {
+  z0_ = strip_z0(name_) || z0_;
+  if (!is_confined_name(name_)) {
+    exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
+  }
+  namelc_ = unicode::lower_string(name_);
+  finish_names();
+}
+
+void entry_t::finish_names() noexcept {
+  runtime::lstr_t whole(name_);
+  basename_ = whole.r_word('/', false);
+}
+
+void entry_t::registered(const char* how) {
+  if (const unsigned code = entries_trace_code()) {
+    runtime::logging::log(code, "Entry %08lu %-32s '%s' %s", static_cast<unsigned long>(size_), md5_.c_str(),
+                          name_.c_str(), how);
+  }
+  cache_->add_ref(*this);
+}
+
+std::string entry_t::full_path() const {
+  if (!root_) return name_;
+  std::string path = *root_;
+  path += '/';
+  path += name_;
+  return path;
+}
+
+network::sh_request_queue entry_t::get_file(unsigned offset) const {
+  if (!root_) exceptions_namespace::BUG_exception::raise("file \"%s\" has empty location field", name_.c_str());
+  network::sh_request_queue content = cache_->get_file(*this, offset, name_, *root_);
+  if (!content) {
+    exceptions_namespace::repository_exception::raise("unable to find file \"%s\" in repository cache", name_.c_str());
+  }
+  return content;
+}
+
+std::uint32_t entry_t::obj_size() const noexcept {
+  return static_cast<std::uint32_t>(sizeof(entry_t) + (root_ ? root_->size() : 0) + name_.size() + md5_.size() +
+                                    namelc_.size());
+}
+
+void entry_t::store_meta_info(std::string& out, bool size_first) const {
+  if (size_first) {
+    out += std::to_string(size_);
+    out += ' ';
+    out += md5_;
+  } else {
+    out += md5_;
+    out += ' ';
+    out += std::to_string(size_);
+  }
+  out += ' ';
+  out += name_;
+  out += '\n';
+}
+
+bool sh_entry_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept {
+  if (a == b) return false;
+  const int by_name = runtime::lstr_t(a->namelc()).cmp(runtime::lstr_t(b->namelc()));
+  if (by_name != 0) return by_name < 0;
+  if (a->size() != b->size()) return a->size() < b->size();
+  return runtime::lstr_t(a->md5()).lt(runtime::lstr_t(b->md5()));
+}
+
+bool sh_entry_name_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept {
+  return runtime::lstr_t(a->namelc()).lt(runtime::lstr_t(b->namelc()));
+}
+
+}  // namespace server::repository

@@ -1,0 +1,25 @@
+// The state listing reader on arbitrary text. The input gets the inter-server trailer (its
+// MD5) so that every input reaches the parser; the first byte chooses the differential form.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "runtime/hash/digest.h"
+#include "server/repository/state/state_listing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const bool differential = (data[0] & 1) != 0;
+  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  runtime::hash::md5_t digest;
+  digest.feed(text);
+  text += digest.finalize().hex_digest();
+  server::repository::revnum_t revnum;
+  server::repository::entry_set_t entries;
+  try {
+    server::repository::utils::intsrv_state_2_entries(text, revnum, entries, differential);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

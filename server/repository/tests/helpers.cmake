@@ -1,0 +1,26 @@
+# Programs the repository library's tests start.
+
+# Switches and tunables are read once at load: their tests start this program with a
+# prepared environment and read what it prints.
+add_executable(kstrepository-load-probe ${CMAKE_CURRENT_LIST_DIR}/module/load_probe.cpp)
+target_link_libraries(kstrepository-load-probe PRIVATE kstrepository)
+add_dependencies(kstrepository-tests kstrepository-load-probe)
+target_compile_definitions(kstrepository-tests PRIVATE
+  KST_REPOSITORY_LOAD_PROBE="$<TARGET_FILE:kstrepository-load-probe>")
+
+# Benchmarks (programs that print their figures beside those of a reference tool).
+kst_benchmark(kstrepository-link-benchmark ${CMAKE_CURRENT_LIST_DIR}/cache/link_benchmark.cpp
+              LIBS kstrepository kst-test-support)
+
+# The test update network: a generator library for the tests of this library and of the
+# program, and a command-line tool over it.
+add_library(kstrepository-testnet STATIC ${CMAKE_CURRENT_LIST_DIR}/testnet/testnet.cpp)
+target_include_directories(kstrepository-testnet PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testnet)
+find_library(KST_XZ_LZMA_LIBRARY lzma REQUIRED)
+target_link_libraries(kstrepository-testnet PUBLIC kstportable-runtime kst-test-support PRIVATE ${KST_XZ_LZMA_LIBRARY})
+target_link_libraries(kstrepository-tests PRIVATE kstrepository-testnet)
+add_executable(kstrepository-testnet-tool ${CMAKE_CURRENT_LIST_DIR}/testnet/testnet_tool.cpp)
+set_target_properties(kstrepository-testnet-tool PROPERTIES OUTPUT_NAME kstrepository-testnet)
+target_link_libraries(kstrepository-testnet-tool PRIVATE kstrepository-testnet)
+kst_benchmark(kstrepository-listing-benchmark ${CMAKE_CURRENT_LIST_DIR}/state/listing_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)

@@ -1,0 +1,14 @@
+// Prints the load-time switches and tunables of the repository library, for tests that start
+// it with a prepared environment.
+#include <cstdio>
+
+#include "server/repository/module/globals.h"
+
+int main() {
+  using namespace server::repository;
+  std::printf("reupdate_retry_num=%u\n", tunables::reupdate_retry_num);
+  std::printf("debug_cache=%d\n", debug::CACHE ? 1 : 0);
+  std::printf("debug_entries=%d\n", debug::ENTRIES ? 1 : 0);
+  std::printf("show_generated_meta=%d\n", SHOW_GENERATED_META ? 1 : 0);
+  return 0;
+}

@@ -1,0 +1,112 @@
+#include "server/repository/sign/verify_sign.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_ops.h"
+#include "temp_dir.h"
+#include "testnet.h"
+
+namespace server::repository::utils {
+namespace {
+
+namespace upn = kst_testing::upn;
+
+// Public keys as the program holds them: loaded from ".upub" files.
+gost_keys_t public_keys(const kst_testing::temp_dir_t& dir, std::initializer_list<const upn::key_t*> keys) {
+  int n = 0;
+  for (const upn::key_t* key : keys) key->save_public(dir / ("k" + std::to_string(n++) + ".upub"));
+  return load_gost_keys(dir.path());
+}
+
+std::string refusal(std::string text, const gost_keys_t& keys) {
+  try {
+    verify_sign(text, keys);
+  } catch (const exceptions_namespace::parse_exception::shell& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+class VerifySign : public ::testing::Test {
+ protected:
+  upn::key_t first_, second_;
+  kst_testing::temp_dir_t dir_;
+  const gost_keys_t keys_ = public_keys(dir_, {&first_, &second_});
+};
+
+TEST_F(VerifySign, AcceptsAnyKeyOfTheListAndStripsTheTrailerExactly) {
+  ASSERT_EQ(keys_.size(), 2u);
+  for (const upn::key_t* key : {&first_, &second_}) {
+    std::string text = key->sign("12020210331000000\n");
+    verify_sign(text, keys_);
+    EXPECT_EQ(text, "12020210331000000\n");  // a line end before the trailer is data
+  }
+  // Exactly a trailer: the signed data is empty.
+  std::string empty = first_.sign("");
+  ASSERT_EQ(empty.size(), 192u);
+  verify_sign(empty, keys_);
+  EXPECT_EQ(empty, "");
+  // Digits of either case.
+  std::string lower = second_.sign("products");
+  std::transform(lower.begin() + 8, lower.end(), lower.begin() + 8, ::tolower);
+  verify_sign(lower, keys_);
+  EXPECT_EQ(lower, "products");
+}
+
+TEST_F(VerifySign, RefusesEveryBrokenVariant) {
+  const std::string data = "10-kstbases\n20-kstagent\n";
+  EXPECT_EQ(refusal(upn::signed_text(data, first_, upn::fault_t::changed_byte), keys_), "incorrect signature");
+  EXPECT_EQ(refusal(upn::signed_text(data, first_, upn::fault_t::other_key), keys_), "incorrect signature");
+  EXPECT_EQ(refusal(upn::signed_text(data, first_, upn::fault_t::no_trailer), keys_), "incorrect size of sign");
+  EXPECT_EQ(refusal(upn::signed_text(data + std::string(200, 'a'), first_, upn::fault_t::no_trailer), keys_),
+            "incorrect signature");
+  EXPECT_EQ(refusal(first_.sign(data) + "\n", keys_), "incorrect signature");  // a line end after the trailer
+  // A digest that matches, a signature that does not: s changed in its last digit.
+  std::string bad_s = first_.sign(data);
+  bad_s.back() = bad_s.back() == '0' ? '1' : '0';
+  EXPECT_EQ(refusal(bad_s, keys_), "incorrect signature");
+  // The size is tested first, then the keys.
+  EXPECT_EQ(refusal(std::string(191, '0'), gost_keys_t()), "incorrect size of sign");
+  EXPECT_EQ(refusal(first_.sign(data), gost_keys_t()), "no GOST keys");
+  EXPECT_EQ(refusal(first_.sign(data), public_keys(kst_testing::temp_dir_t(), {})), "no GOST keys");
+
+  // A trailer digit that is not hexadecimal is the number conversion's own error.
+  std::string not_hex = first_.sign(data);
+  not_hex[data.size() + 3] = 'x';
+  EXPECT_THROW(verify_sign(not_hex, keys_), exceptions_namespace::number_format_exception::shell);
+
+  // After a failure the string is as it was; the view has been shortened.
+  std::string text = upn::signed_text(data, first_, upn::fault_t::other_key);
+  const std::string before = text;
+  EXPECT_ANY_THROW(verify_sign(text, keys_));
+  EXPECT_EQ(text, before);
+  runtime::lstr_t view(text);
+  EXPECT_ANY_THROW(verify_sign(view, keys_));
+  EXPECT_EQ(view.length, data.size());
+}
+
+TEST(LoadGostKeys, ReadsUpubFilesInListingOrderAndSkipsBadOnes) {
+  kst_testing::temp_dir_t dir;
+  const upn::key_t a, b;
+  a.save_public(dir / "a.upub");
+  b.save_public(dir / "B.UPUB");
+  a.save_public(dir / "c.pub");
+  runtime::file::create_path(dir / "d.upub", 0755);
+  kst_testing::write_file(dir / "e.upub", "; Kestrel (R) Public key file\nbroken\n");
+  const gost_keys_t keys = load_gost_keys(dir.path());
+  ASSERT_EQ(keys.size(), 2u);
+  // Listing order: "B.UPUB" before "a.upub".
+  std::string text = b.sign("x");
+  EXPECT_NO_THROW(verify_sign(text, gost_keys_t{keys[0]}));
+  text = a.sign("x");
+  EXPECT_NO_THROW(verify_sign(text, gost_keys_t{keys[1]}));
+  EXPECT_TRUE(load_gost_keys(dir / "missing").empty());
+}
+
+}  // namespace
+}  // namespace server::repository::utils

@@ -1,0 +1,164 @@
+#include "server/repository/state/state_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "runtime/exceptions/kinds.h"
+#include "runtime/hash/digest.h"
+#include "server/repository/errors/exceptions.h"
+#include "temp_dir.h"
+#include "testnet.h"
+
+namespace server::repository::utils {
+namespace {
+
+namespace upn = kst_testing::upn;
+
+const std::string A = "0cc175b9c0f1b6a831c399e269772661";
+const std::string B = "92EB5FFEE6AE2FEC3AD71C777531578F";  // upper case is kept as written
+
+class StateListing : public ::testing::Test {
+ protected:
+  StateListing() {
+    key_.save_public(dir_ / "update.upub");
+    keys_ = load_gost_keys(dir_.path());
+  }
+
+  // The parser's message for a listing, or "ok".
+  std::string parse(const std::string& listing, bool differential = false) {
+    return parse_signed(key_.sign(listing), differential);
+  }
+  std::string parse_signed(const std::string& text, bool differential = false) {
+    try {
+      upn_state_2_entries(text, revnum_, entries_, keys_, differential);
+      return "ok";
+    } catch (const exceptions_namespace::parse_exception::shell& e) {
+      return e.what();
+    }
+  }
+
+  std::vector<std::tuple<std::string, std::string, std::uint32_t, bool, int>> lines() const {
+    std::vector<std::tuple<std::string, std::string, std::uint32_t, bool, int>> out;
+    for (const sh_entry_t& e : entries_) out.emplace_back(e->name(), e->md5(), e->size(), e->z0(), e->action());
+    return out;
+  }
+
+  upn::key_t key_;
+  kst_testing::temp_dir_t dir_;
+  gost_keys_t keys_;
+  revnum_t revnum_;
+  entry_set_t entries_;
+};
+
+TEST_F(StateListing, FullAndDifferentialForms) {
+  ASSERT_EQ(parse("12020210331000000\n" + A + " 10 Bases/x.dll.Z0\n0 0 Bases\n" + B + " 4294967295 a name with blanks"),
+            "ok");
+  EXPECT_EQ(revnum_, revnum_t(runtime::lstr_t("12020210331000000"), 0));
+  using row = std::tuple<std::string, std::string, std::uint32_t, bool, int>;
+  EXPECT_EQ(lines(), (std::vector<row>{{"a name with blanks", B, 4294967295u, false, 3},
+                                       {"Bases", "0", 0, false, 3},
+                                       {"Bases/x.dll", A, 10, true, 3}}));
+
+  ASSERT_EQ(parse("12020210301000000-12020210331000000\n0 " + A + " 1 add.txt\n1 " + A + " 1 del.txt\n2 " + B +
+                      " 2 patch.bin.z0\n",
+                  true),
+            "ok");
+  EXPECT_EQ(revnum_.as_string(0), "12020210331000000");
+  EXPECT_EQ(lines(), (std::vector<row>{{"add.txt", A, 1, false, 0}, {"del.txt", A, 1, false, 1},
+                                       {"patch.bin", B, 2, true, 2}}));
+
+  // A header without lines: the revision and an empty set.
+  ASSERT_EQ(parse("100\n"), "ok");
+  EXPECT_EQ(revnum_, revnum_t::rev_100);
+  EXPECT_TRUE(entries_.empty());
+}
+
+TEST_F(StateListing, MalformedListings) {
+  const std::string header = "12020210331000000\n";
+  struct row_t {
+    std::string listing;
+    bool differential;
+    std::string message;
+  };
+  const std::string invalid = "invalid state file: ";
+  const row_t rows[] = {
+      {"\n" + A + " 1 a\n", false, invalid + "field 'revision' is incorrect"},
+      {"-12020210331000000\n", true, invalid + "field 'revision' is incorrect"},
+      {"12020210331000000-\n", true, invalid + "field 'revision' is incorrect"},
+      {header + A + " 1 a\n\n", false, invalid + "field 'file-size' is incorrect"},  // an empty line at the end
+      {header + A + "  1 a\n", false, invalid + "field 'file-size' is incorrect"},   // two blanks
+      {header + A + " 1\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A.substr(1) + " 1 a\n", false, invalid + "field 'file-md5' is incorrect"},
+      {header + A + "0 1 a\n", false, invalid + "field 'file-md5' is incorrect"},
+      {header + "x 0 a\n", false, invalid + "field 'file-md5' is incorrect"},
+      {header + "0cc175b9c0f1b6a831c399e26977266g 1 a\n", false, invalid + "field 'file-md5' is incorrect"},
+      {header + A + " 4294967296 a\n", false, invalid + "field 'file-size' is incorrect"},
+      {header + A + " -1 a\n", false, invalid + "field 'file-size' is incorrect"},
+      {header + A + " +1 a\n", false, invalid + "field 'file-size' is incorrect"},
+      {header + A + " 1x a\n", false, invalid + "field 'file-size' is incorrect"},
+      {header + A + " 1 .z0\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 ../outside\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 a/../../b\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 /etc/passwd\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 a\\b\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 C:b\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 a" + std::string(1, '\0') + "b\n", false, invalid + "field 'file-name' is incorrect"},
+      {header + A + " 1 a.txt\n" + A + " 1 A.TXT\n", false,
+       invalid + "same files with different cases \"A.TXT\" -> \"a.txt\""},
+      {header + A + " 1 a.txt\n" + B + " 2 a.txt\n", false,
+       invalid + "same files with different cases \"a.txt\" -> \"a.txt\""},
+      {header + A + " 1 a.txt\n" + A + " 1 a.TXT.z0\n", false,
+       invalid + "same files with different cases \"a.TXT\" -> \"a.txt\""},
+      {"1-" + header + "3 " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
+      {"1-" + header + "x " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
+  };
+  for (const row_t& row : rows) {
+    entries_ = {std::make_shared<entry_t>(runtime::sh_string_t(), std::string("kept"), A, 1, false, entry_t::act_none)};
+    EXPECT_EQ(parse(row.listing, row.differential), row.message) << row.listing;
+    // The caller's set is untouched.
+    ASSERT_EQ(entries_.size(), 1u);
+    EXPECT_EQ((*entries_.begin())->name(), "kept");
+  }
+  // The revision is taken before the lines are read.
+  revnum_ = revnum_t();
+  parse(header + A + " 1 ../x\n");
+  EXPECT_EQ(revnum_.as_string(0), "12020210331000000");
+  // A revision text of no form is the revision number's error.
+  EXPECT_THROW(upn_state_2_entries(key_.sign("123456789012\n"), revnum_, entries_, keys_, false),
+               exceptions_namespace::repository_exception::shell);
+  // The signature is checked first.
+  EXPECT_EQ(parse_signed(upn::signed_text(header, key_, upn::fault_t::other_key)), "incorrect signature");
+}
+
+TEST_F(StateListing, InterServerFormCarriesAnMd5Trailer) {
+  auto with_md5 = [](const std::string& text) {
+    runtime::hash::md5_t digest;
+    digest.feed(text);
+    return text + digest.finalize().hex_digest();
+  };
+  const std::string listing = "12020210301000000-12020210331000000\n0 " + A + " 1 a\n";
+  intsrv_state_2_entries(with_md5(listing), revnum_, entries_, true);
+  EXPECT_EQ(entries_.size(), 1u);
+  EXPECT_EQ(revnum_.as_string(0), "12020210331000000");
+
+  auto message = [&](const std::string& text, bool differential) {
+    try {
+      intsrv_state_2_entries(text, revnum_, entries_, differential);
+      return std::string("ok");
+    } catch (const exceptions_namespace::parse_exception::shell& e) {
+      return std::string(e.what());
+    }
+  };
+  std::string changed = with_md5(listing);
+  changed[5] = '9';
+  EXPECT_EQ(message(changed, true), "invalid state file: incorrect signature");
+  EXPECT_EQ(message("short", false), "invalid state file: incorrect signature");
+  EXPECT_EQ(message(with_md5("-12020210331000000\n"), true), "invalid state file: field 'revision1' is incorrect");
+  EXPECT_EQ(message(with_md5("12020210331000000-\n"), true), "invalid state file: field 'revision2' is incorrect");
+}
+
+}  // namespace
+}  // namespace server::repository::utils

@@ -1,0 +1,97 @@
+#include "loader/ipc.h"
+
+#include <cstdio>
+
+#include "loader/config.h"
+#include "loader/startup.h"
+#include "loader/subsystems.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/logging/log.h"
+#include "runtime/text/format.h"
+#include "server/repository/errors/result_codes.h"
+
+namespace loader {
+
+namespace {
+
+// The total of a transfer whose answer did not say how long it is.
+constexpr std::uint32_t unknown_total = 0xFFFFFFFF;
+
+void emit(const std::string& line) {
+  if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, runtime::logging::msgclass::INFO))
+    runtime::logging::log(code, "%s", line.c_str());
+  if (config.ipc) {
+    print("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void check(bool condition, const char* text) {
+  if (!condition) exceptions_namespace::BUG_exception::raise("assertion failed: %s", text);
+}
+
+}  // namespace
+
+struct ipc_t::impl_t {
+  std::string product_;
+  std::int64_t total_ = 0;  // -1 while the product's size is not known
+  int product_rc_ = server::repository::rc_progress;
+  std::string last_file_;
+  int last_percent_ = 0;  // -1 forces the next line
+};
+
+ipc_t::ipc_t() : impl_(std::make_unique<impl_t>()) {}
+ipc_t::~ipc_t() = default;
+
+void ipc_t::product_begin(const std::string& product, const std::string&) {
+  impl_->product_ = product;
+  impl_->total_ = -1;
+  impl_->product_rc_ = server::repository::rc_progress;
+  impl_->last_percent_ = -1;
+  emit(runtime::d_format("Downloading product '%s'...", product.c_str()));
+}
+
+void ipc_t::product_size(const std::string& product, std::uint64_t total) {
+  check(impl_->product_rc_ == server::repository::rc_progress, "impl_->product_rc_ == server::repository::rc_progress");
+  check(impl_->product_ == product, "impl_->product_ == product");
+  impl_->total_ = static_cast<std::int64_t>(total);
+  emit(runtime::d_format("Total size of '%s': %llu", product.c_str(), static_cast<unsigned long long>(total)));
+}
+
+void ipc_t::file_progress(const std::string& url, std::uint64_t, std::uint32_t total, std::uint32_t done) {
+  check(!impl_->product_.empty(), "impl_->product_.size()");
+  check(impl_->product_rc_ == server::repository::rc_progress, "impl_->product_rc_ == server::repository::rc_progress");
+  if (impl_->total_ < 0 || total == unknown_total) return;
+  if (url != impl_->last_file_) {
+    impl_->last_file_ = url;
+    impl_->last_percent_ = -1;
+  }
+  int percent = 100;
+  if (total != 0) {
+    const double exact = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+    percent = exact > 100.0 ? 100 : static_cast<int>(exact);
+  }
+  if (percent == impl_->last_percent_) return;
+  impl_->last_percent_ = percent;
+  emit(runtime::d_format("%s: %s %llu/%llu [%d%%]", impl_->product_.c_str(), url.c_str(),
+                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent));
+}
+
+void ipc_t::product_end(const std::string& product, const std::string&, int result) {
+  check(impl_->product_rc_ == server::repository::rc_progress, "impl_->product_rc_ == server::repository::rc_progress");
+  check(impl_->product_ == product, "impl_->product_ == product");
+  impl_->product_rc_ = result;
+  emit(runtime::d_format("Product '%s': %s [rc:%d]", product.c_str(),
+                         server::repository::utils::update_message(result), result));
+}
+
+int ipc_t::result() const { return impl_->product_rc_; }
+
+void report_checking_out() { emit("Checking-out product's list..."); }
+void report_product_name(const std::string& name) { emit(name); }
+void report_packing() { emit("Packing repository to zip archive..."); }
+void report_checked_out(const std::string& path) {
+  emit(runtime::d_format("Repository checked-out in '%s'", path.c_str()));
+}
+
+}  // namespace loader
