@@ -120,7 +120,7 @@ void citem_t::buf_t::late_load() {
 sh_string_t citem_t::buf_t::get() {
   late_load();
   trace_buf("get", *this);
-  return data;
+  return sh_string_t(data);
 }
 
 void citem_t::buf_t::append(const lstr_t& bytes) {
@@ -148,7 +148,7 @@ sh_citem_t citem_t::create(const std::string& path, long mtime, type_t type, if_
 }
 
 citem_t::citem_t(token_t, const std::string& file_path, long file_mtime, type_t kind, if_citem_cache_t& owner)
-    : path(std::make_shared<const std::string>(file_path)), mtime(file_mtime), type(kind), cache(&owner) {
+    : path(file_path), mtime(file_mtime), type(kind), cache(&owner) {
   CITEM_TRACE("%p: citem_t ctor data.use=%d code.use=%d", static_cast<const void*>(this), use_count(data.data),
               use_count(code.data));
 }

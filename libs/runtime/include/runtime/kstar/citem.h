@@ -14,7 +14,7 @@
 
 #include "runtime/sync/spinlock.h"
 #include "runtime/text/lstr.h"
-#include "runtime/utils/shared_string.h"
+#include "runtime/utils/sh_string.h"
 
 namespace asio {
 class io_context;
