@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <ctime>
 #include <deque>
 #include <string>
@@ -29,11 +30,13 @@ using exceptions_namespace::BUG_exception;
 using exceptions_namespace::io_error_exception;
 namespace msgclass = runtime::logging::msgclass;
 
-template <class... Args>
-void flog(runtime::logging::msgclass_t cls, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_FILECACHE, cls)) {
-    runtime::logging::log(code, format, args...);
-  }
+KST_PRINTF(2, 3) void flog(runtime::logging::msgclass_t cls, const char* format, ...) {
+  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_FILECACHE, cls);
+  if (code == 0) return;
+  va_list args;
+  va_start(args, format);
+  runtime::logging::impl::log(0, code, format, args);
+  va_end(args);
 }
 
 std::string last_error() {
@@ -125,8 +128,8 @@ void file_cache_t::ensure_root() {
 }
 
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
-  const runtime::file_t target{runtime::lstr_t(dest)};
-  if (target.exists()) target.remove();
+  runtime::fs::stat_t st;
+  if (runtime::fs::lstat(dest.c_str(), st)) runtime::file_t(runtime::lstr_t(dest)).remove();
   else runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
 
   const std::string base = make_name(md5, size);

@@ -439,13 +439,31 @@ network_t parse_description(const std::string& text) {
 
 namespace kst_testing::upn {
 
-served_network_t::served_network_t(const network_t& network) : base_(network.base) {
+served_network_t::served_network_t(const network_t& network, const serve_options_t& options)
+    : base_(network.base), tls_(options.tls) {
   runtime::file::create_path(key_dir(), 0755);
   key_.save_public(key_dir() + "/update.upub");
   base_dir_ = write(root(), network, key_);
-  nginx_options_t options;
-  options.root = root();
-  nginx_ = std::make_unique<nginx_t>(options);
+  nginx_options_t served;
+  served.root = root();
+  served.tls = options.tls;
+  served.certificate = options.certificate;
+  served.key = options.key;
+  if (!options.basic_auth.empty()) {
+    // nginx reads plain passwords marked {PLAIN}.
+    const std::size_t colon = options.basic_auth.find(':');
+    const std::string users = dir_ / "htpasswd";
+    put(users, options.basic_auth.substr(0, colon) + ":{PLAIN}" + options.basic_auth.substr(colon + 1) + "\n");
+    served.server_directives = "auth_basic \"update network\";\nauth_basic_user_file " + users + ";\n";
+  }
+  nginx_ = std::make_unique<nginx_t>(served);
+}
+
+kst_testing::scripted_http_server_t::script_t served_network_t::cdn_front_script() const {
+  kst_testing::scripted_answer_t redirect;
+  redirect.status = 204;
+  redirect.headers.emplace_back("X-Kestrel-Location", std::string(tls_ ? "https://" : "http://") + server());
+  return {{"*", {redirect}}};
 }
 
 }  // namespace kst_testing::upn
