@@ -15,6 +15,7 @@ extern "C" {
 #include <lzma/LzmaEnc.h>
 }
 
+#include "codecs/lzma_internal.h"
 #include "codecs/support.h"
 #include "fs/file_io_impl.h"
 #include "runtime/exceptions/kinds.h"
@@ -39,6 +40,9 @@ using exceptions_namespace::compress_exception;
 constexpr uint32_t k_header = 13;
 constexpr size_t k_area = 64 * 1024;     // file writes
 constexpr uint32_t k_max_dict = 3u << 29;  // 1.5 GiB, the largest dictionary any LZMA coder uses
+// Of a stream of unknown size, whose header gives nothing to measure its dictionary by: the
+// dictionary of the largest presets (xz -9, the SDK's level 9).
+constexpr uint32_t k_max_unknown_size_dict = 64u << 20;
 
 // ---- encoder ---------------------------------------------------------------------------
 
@@ -107,6 +111,15 @@ int sdk_code(lzma_ret rc) {
   }
 }
 
+// The header's dictionary size only bounds match distances: it never needs to exceed the data,
+// so a header cannot make the decoder reserve more than the output needs. Without a size, the
+// largest presets' dictionary is the most a stream gets.
+uint32_t dictionary(const unsigned char* props, header_t h) {
+  uint32_t dict = uint32_t{props[1]} | uint32_t{props[2]} << 8 | uint32_t{props[3]} << 16 | uint32_t{props[4]} << 24;
+  dict = std::min(dict, h.known ? h.size : k_max_unknown_size_dict);
+  return std::clamp(dict, LZMA_DICT_SIZE_MIN, k_max_dict);
+}
+
 class decoder_t {
  public:
   // Five property bytes and the header's size.
@@ -119,12 +132,7 @@ class decoder_t {
     opt.lp = b % 5;
     opt.pb = b / 5;
     if (opt.lc + opt.lp > LZMA_LCLP_MAX) compress_exception::raise("unable to set LZMA decompression properties");
-    // The header's dictionary size only bounds match distances: it never needs to exceed the
-    // data, so a header cannot make the decoder reserve more than the output needs.
-    uint32_t dict = uint32_t{props[1]} | uint32_t{props[2]} << 8 | uint32_t{props[3]} << 16 | uint32_t{props[4]} << 24;
-    if (h.known) dict = std::min(dict, h.size);
-    dict = std::clamp(dict, LZMA_DICT_SIZE_MIN, k_max_dict);
-    opt.dict_size = dict;
+    opt.dict_size = dictionary(props, h);
 
     // The raw decoder runs until an end marker; the caller stops it at the announced size,
     // so an end marker before that size shows as an early end.
@@ -498,5 +506,9 @@ const char* version() {
   static const std::string text = std::to_string(MY_VER_MAJOR) + "." + std::to_string(MY_VER_MINOR);
   return text.c_str();
 }
+
+namespace detail {
+uint32_t decoder_dictionary(const unsigned char* header) { return dictionary(header, read_header(header)); }
+}  // namespace detail
 
 }  // namespace runtime::lzma

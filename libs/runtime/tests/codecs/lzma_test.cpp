@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "codec_test_util.h"
+#include "codecs/lzma_internal.h"
 #include "runtime/exceptions/kinds.h"
 
 namespace {
@@ -139,6 +140,22 @@ TEST(Lzma, HugeAnnouncedSizeIsAnErrorWithoutAHugeAllocation) {
   std::string text;
   EXPECT_THAT(failure([&] { runtime::lzma::unpack((dir / "huge.lzma").c_str(), text); }),
               HasSubstr("no more data to feed stream"));
+}
+
+TEST(Lzma, DictionaryOfAStreamOfUnknownSizeIsBounded) {
+  scratch_dir dir;
+  const std::string plain = codec_test::sample_data(200000, 5);
+  write_file(dir / "plain", plain);
+  ASSERT_EQ(codec_test::run_tool({"xz", "--format=lzma", "-9", "-k", "-f", dir / "plain"}), 0);
+  std::string s = read_file(dir / "plain.lzma");
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(s.data())), 64u << 20)
+      << "xz -9 writes the largest dictionary a stream of unknown size gets";
+  for (int i = 1; i < 5; ++i) s[i] = '\xFF';
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(s.data())), 64u << 20);
+  EXPECT_EQ(unpacked(s), plain);
+  set_size(s, 100);
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(s.data())), 4096u)
+      << "a known size bounds it, down to the decoder's least";
 }
 
 TEST(Lzma, EndMarkerBeforeAnnouncedSizeFailsInEveryForm) {
