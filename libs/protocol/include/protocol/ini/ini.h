@@ -9,13 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/exceptions/kinds.h"
+#include "protocol/ini/errors.h"
 #include "runtime/text/lstr.h"
-
-namespace exceptions_namespace {
-KST_EXCEPTION_KIND(config_exception, parse_exception);
-KST_EXCEPTION_KIND(ini_exception, config_exception);
-}  // namespace exceptions_namespace
 
 namespace ini {
 

@@ -5,6 +5,7 @@
 // (runtime/exceptions/kinds.h).
 #pragma once
 
+#include "protocol/ini/errors.h"
 #include "runtime/exceptions/kinds.h"
 
 namespace exceptions_namespace {
@@ -17,8 +18,8 @@ KST_EXCEPTION_KIND(missed_product_exception, repository_exception);
 KST_EXCEPTION_KIND(missed_revision_exception, repository_exception);
 KST_EXCEPTION_KIND(update_protocol_exception, repository_exception);
 
-// A product's file list that cannot be loaded.
-KST_EXCEPTION_KIND(config_exception, parse_exception);
+// A product's file list that cannot be loaded raises the data formats' config_exception
+// (protocol/ini/errors.h).
 
 // A part of the library that could not be set up.
 KST_EXCEPTION_KIND(module_init_exception, ::exceptions::impl::exception);
