@@ -1,4 +1,3 @@
-#include <set>
 #include <utility>
 
 #include "runtime/exceptions/kinds.h"
@@ -10,6 +9,7 @@
 #include "server/repository/utils/classification.h"
 #include "server/repository/utils/remove_path.h"
 #include "revision/revision_impl.h"
+#include "revision/revision_tree.h"
 
 namespace server::repository {
 namespace {
@@ -191,29 +191,7 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
   const std::string new_text = revnum.as_string(revnum_t::fmt_full);
   revision_log(msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s", self.text().c_str(),
                new_text.c_str(), path.c_str());
-  try {
-    runtime::directory_t::create(path.c_str(), false, false);
-  } catch (const std::exception& e) {
-    io_error_exception::raise("unable to clone revision because of %s", exceptions::impl::what(e).c_str());
-  }
-
-  struct by_bytes {
-    bool operator()(const runtime::lstr_t& a, const runtime::lstr_t& b) const noexcept { return a.lt(b); }
-  };
-  std::set<runtime::lstr_t, by_bytes> directories;
-  for (const sh_entry_t& entry : self.entries_) {
-    runtime::lstr_t name(entry->name());
-    if (entry->is_dir()) {
-      directories.insert(name);
-    } else if (name.contain('/')) {
-      name.length = name.r_find('/');
-      directories.insert(name);
-    }
-  }
-  for (const runtime::lstr_t& name : directories) {
-    const runtime::file_t directory(name, runtime::lstr_t(path));
-    if (!directory.exists()) runtime::directory_t::create(directory.full_path().c_str(), false, true);
-  }
+  create_revision_tree(path, self.entries_);
   for (const sh_entry_t& entry : self.entries_) {
     if (entry->is_dir()) continue;
     const std::string source = *self.path_ + "/" + entry->name();
