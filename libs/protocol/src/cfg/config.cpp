@@ -28,9 +28,7 @@ using ::exceptions_namespace::BUG_exception;
 using ::exceptions_namespace::parse_exception;
 using runtime::lstr_t;
 
-unsigned debug_code() {
-  return consts::debug ? logging::is_logged(logging::SS_P2CFG, logging::msgclass::DEBUG) : 0;
-}
+unsigned debug_code() { return consts::debug ? logging::is_logged(logging::SS_P2CFG, logging::msgclass::DEBUG) : 0; }
 
 void log_ignored(const char* what, const std::string& name) {
   if (const unsigned code = logging::is_logged(logging::SS_P2CFG, logging::msgclass::DEBUG))
@@ -109,8 +107,9 @@ void config_t::read(lstr_t text, format_t format) {
             std::vector<std::string>& values = node.attributes[attribute];
             for (const auto& v : list) {
               if (!is_plain(v))
-                BUG_exception::raise("assertion failed: %s",
-                                     "v.first.empty() && v.second.empty() && \"arrays only expected as attribute list\"");
+                BUG_exception::raise(
+                    "assertion failed: %s",
+                    "v.first.empty() && v.second.empty() && \"arrays only expected as attribute list\"");
               values.push_back(v.second.data());
             }
           }
@@ -257,11 +256,10 @@ void config_t::dump(const char* title) const {
   for (const auto& [id, node] : nodes) {
     const std::size_t attributes = node.attributes.size();
     const std::size_t children = node.children.size();
-    logging::log(code, "  %.*s: %s attribute%s, %s child%s", static_cast<int>(id.size()), id.data(),
-                 runtime::number_to_string(static_cast<unsigned long long>(attributes)).c_str(),
-                 attributes == 1 ? "" : "s",
-                 runtime::number_to_string(static_cast<unsigned long long>(children)).c_str(),
-                 children == 1 ? "" : "ren");
+    logging::log(
+        code, "  %.*s: %s attribute%s, %s child%s", static_cast<int>(id.size()), id.data(),
+        runtime::number_to_string(static_cast<unsigned long long>(attributes)).c_str(), attributes == 1 ? "" : "s",
+        runtime::number_to_string(static_cast<unsigned long long>(children)).c_str(), children == 1 ? "" : "ren");
     for (const auto& [name, values] : node.attributes) {
       const int n = static_cast<int>(name.size());
       if (values.empty()) {

@@ -88,7 +88,8 @@ cmd_builder& cmd_builder::body(const std::shared_ptr<void>& piece, unsigned size
 unsigned cmd_builder::calc_param_size(const runtime::lstr_t& text) {
   if (text.length == 0) return 2;
   unsigned room = 0;
-  for (std::uint32_t i = 0; i < text.length; ++i) room += runtime::quotes::qs_tab[static_cast<unsigned char>(text.data[i])].length;
+  for (std::uint32_t i = 0; i < text.length; ++i)
+    room += runtime::quotes::qs_tab[static_cast<unsigned char>(text.data[i])].length;
   return room;
 }
 

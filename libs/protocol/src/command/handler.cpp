@@ -67,7 +67,8 @@ void base_impl::parse(unsigned seq, boost::optional<unsigned> body_size,
 }
 
 void base_impl::body_piece_arrived(unsigned body_size, unsigned received) {
-  const auto elapsed = runtime::timegap_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system() - parsed_at_));
+  const auto elapsed =
+      runtime::timegap_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system() - parsed_at_));
   const auto seconds = static_cast<unsigned>(elapsed.get(0, 0));
   const unsigned speed = seconds != 0 ? received / seconds : 0;
   on_progress(body_size, received, speed);

@@ -26,7 +26,8 @@ unsigned long long convert(const lstr_t& text) {
   if (text.length != 0 && text.length < 20 && text.data[0] != '0') {
     unsigned long long value = 0;
     std::uint32_t i = 0;
-    for (; i < text.length && text.data[i] >= '0' && text.data[i] <= '9'; ++i) value = value * 10 + (text.data[i] - '0');
+    for (; i < text.length && text.data[i] >= '0' && text.data[i] <= '9'; ++i)
+      value = value * 10 + (text.data[i] - '0');
     if (i == text.length) return value;
   }
   return runtime::number::conversion::strong::cvt<unsigned long long>(text, 0, typeid(unsigned));
@@ -173,8 +174,9 @@ void cmd_parser::check_seq(const lstr_t& rest) {
   try {
     value = convert(seq_text_);
   } catch (const ::exceptions_namespace::number_format_exception::shell& e) {
-    internal_parser_violation::raise_because(e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s",
-                                             seq_text_.c_str(), quoted(rest).c_str(), e.what());
+    internal_parser_violation::raise_because(
+        e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s", seq_text_.c_str(),
+        quoted(rest).c_str(), e.what());
   }
   const std::uint32_t expected = owner_.expected_received_seq();
   if (static_cast<std::uint32_t>(value) != expected)

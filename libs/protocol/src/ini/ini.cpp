@@ -8,8 +8,8 @@
 namespace ini {
 namespace {
 
-using runtime::lstr_t;
 using exceptions_namespace::ini_exception;
+using runtime::lstr_t;
 
 struct section_row {
   std::uint32_t id;
@@ -18,16 +18,46 @@ struct section_row {
 
 // Ascending by id.
 constexpr section_row k_sections[] = {
-    {2, "Netware"},          {4, "Windows"},           {5, "WardenGuard98"},     {6, "WardenGuardNT"},
-    {7, "LinuxScanner"},     {9, "daemon_linux"},      {10, "daemon_freebsd"},   {12, "daemon_solaris"},
-    {14, "WardenMailHome"},  {27, "LotusPlugin"},      {30, "FleetwatchAgent"},  {34, "WardenGuardServer"},
-    {38, "WardenGate"},      {40, "maild_linux"},      {43, "maild_solaris"},    {44, "maild_freebsd"},
-    {45, "MSExchangeServer"}, {46, "unix_monitor"},    {49, "icapd_linux"},      {50, "icapd_solaris"},
-    {51, "icapd_freebsd"},   {54, "QvProt"},           {57, "WardenGuardG3Wks"}, {58, "WardenGuardG3Srv"},
-    {59, "Netware:OnAccess"}, {61, "LinuxWarden"},     {101, "MacOSScanner"},    {103, "MSOutlookPlugin"},
-    {106, "MacOSWarden"},    {108, "nss_linux"},       {110, "samba_linux"},     {111, "samba_freebsd"},
-    {112, "samba_solaris"},  {114, "Android"},         {115, "AndroidWarden"},   {116, "AndroidAntiSpam"},
-    {117, "AndroidAntiTheft"}, {118, "AndroidAppFilter"}, {119, "AndroidScanner"}, {121, "MSISAServer"},
+    {2, "Netware"},
+    {4, "Windows"},
+    {5, "WardenGuard98"},
+    {6, "WardenGuardNT"},
+    {7, "LinuxScanner"},
+    {9, "daemon_linux"},
+    {10, "daemon_freebsd"},
+    {12, "daemon_solaris"},
+    {14, "WardenMailHome"},
+    {27, "LotusPlugin"},
+    {30, "FleetwatchAgent"},
+    {34, "WardenGuardServer"},
+    {38, "WardenGate"},
+    {40, "maild_linux"},
+    {43, "maild_solaris"},
+    {44, "maild_freebsd"},
+    {45, "MSExchangeServer"},
+    {46, "unix_monitor"},
+    {49, "icapd_linux"},
+    {50, "icapd_solaris"},
+    {51, "icapd_freebsd"},
+    {54, "QvProt"},
+    {57, "WardenGuardG3Wks"},
+    {58, "WardenGuardG3Srv"},
+    {59, "Netware:OnAccess"},
+    {61, "LinuxWarden"},
+    {101, "MacOSScanner"},
+    {103, "MSOutlookPlugin"},
+    {106, "MacOSWarden"},
+    {108, "nss_linux"},
+    {110, "samba_linux"},
+    {111, "samba_freebsd"},
+    {112, "samba_solaris"},
+    {114, "Android"},
+    {115, "AndroidWarden"},
+    {116, "AndroidAntiSpam"},
+    {117, "AndroidAntiTheft"},
+    {118, "AndroidAppFilter"},
+    {119, "AndroidScanner"},
+    {121, "MSISAServer"},
     {145, "QFNetworkSet"},
 };
 static_assert(std::size(k_sections) == 41);

@@ -35,8 +35,8 @@ admin_message_settings_t::admin_message_settings_t(const std::string& text)
   std::vector<lstr_t> items;
   lstr_t(text).split(items, runtime::consts::lstr_WS, false);
   if (items.size() < k_items_v7 || items.size() > k_items_v9)
-    text_protocol_error::raise("expected from 8 to 10 items, not %lu - \"%s\"", static_cast<unsigned long>(items.size()),
-                               text.c_str());
+    text_protocol_error::raise("expected from 8 to 10 items, not %lu - \"%s\"",
+                               static_cast<unsigned long>(items.size()), text.c_str());
   if (items[0].length == 0) text_protocol_error::raise("empty admin message version");
   version = items[0].data[0];
   if (version != '7' && version != '8' && version != '9')

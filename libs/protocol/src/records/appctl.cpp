@@ -19,7 +19,8 @@ std::uint32_t number32(const std::string& param, const char* what) {
     const unsigned long long value =
         runtime::number::conversion::strong::cvt<unsigned long long>(param, 0, typeid(std::uint32_t));
     if (value > UINT32_MAX)
-      ::exceptions_namespace::number_format_exception::raise("number \"%s\" out of the range of 32 bits", param.c_str());
+      ::exceptions_namespace::number_format_exception::raise("number \"%s\" out of the range of 32 bits",
+                                                             param.c_str());
     return static_cast<std::uint32_t>(value);
   } catch (const ::exceptions_namespace::number_format_exception::shell& e) {
     exceptions_namespace::text_protocol_error::raise_because(e, "invalid %s in command %s", what, k_command);

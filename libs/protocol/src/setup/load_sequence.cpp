@@ -7,6 +7,7 @@
 #include "network/setup/subsystems.h"
 #include "protocol/setup/subsystems.h"
 #include "protocol/setup/switches.h"
+#include "protocol/shaper/controller.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/tunables.h"
 
@@ -50,7 +51,21 @@ void read_switches() {
 }
 
 void read_tunables() {
-  max_memory_body = static_cast<std::uint32_t>(env_get_number("KSTCSD_PROTO_MAX_MEMORY_BODY", 64u << 20, 0, 0x7FFFFFFF));
+  max_memory_body =
+      static_cast<std::uint32_t>(env_get_number("KSTCSD_PROTO_MAX_MEMORY_BODY", 64u << 20, 0, 0x7FFFFFFF));
+}
+
+void set_up_shaper() {
+  shaper::DEBUG = check_if_set("KSTCSD_SHAPER_DEBUG");
+  shaper::DEFAULT_CHUNK_SIZE =
+      static_cast<std::uint32_t>(env_get_number("KSTCSD_SHAPER_CHUNK_SIZE", 7168, 1024, UINT32_MAX));
+  shaper::DEFAULT_CHUNK_WINDOW = static_cast<std::uint32_t>(env_get_number("KSTCSD_SHAPER_CHUNK_WINDOW", 16, 1, 1024));
+  auto bandwidths = std::make_shared<shaper::bandwidths_t>();
+  bandwidths->queue_size =
+      static_cast<std::uint32_t>(env_get_number("KSTCSD_SHAPER_DEFAULT_QUEUESIZE", 0, 0, UINT32_MAX));
+  bandwidths->bandwidth = env_get_number("KSTCSD_SHAPER_DEFAULT_BANDWIDTH", shaper::bandwidth_t::unlimited, 0,
+                                         shaper::bandwidth_t::unlimited);
+  shaper::empty_bandwidths = std::move(bandwidths);
 }
 
 // Runs one step. A step that fails is reported on standard error and the load goes on with
@@ -72,6 +87,7 @@ struct load_sequence {
     run("logging subsystems", register_subsystems);
     run("switches", read_switches);
     run("tunables", read_tunables);
+    run("shaper", set_up_shaper);
   }
 };
 

@@ -136,7 +136,8 @@ TEST(ConfigTree, JsonErrors) {
   for (const auto& [text, message] : rows) EXPECT_EQ(read_error(text), message) << text;
   cfg::config_t tree;
   EXPECT_THROW(tree.read("{\"mstr\":", cfg::json), boost::property_tree::json_parser::json_parser_error);
-  EXPECT_EQ(error_text<exceptions_namespace::BUG_exception>([&] { tree.read("", static_cast<cfg::format_t>(3)); }), "unexpected config format #3");
+  EXPECT_EQ(error_text<exceptions_namespace::BUG_exception>([&] { tree.read("", static_cast<cfg::format_t>(3)); }),
+            "unexpected config format #3");
 }
 
 TEST(ConfigTree, JsonNeedsNodeIds) {

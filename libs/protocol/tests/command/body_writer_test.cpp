@@ -91,8 +91,8 @@ TEST(BodyFileWriter, PeerNamesStayBelowTheRoot) {
   EXPECT_EQ(network::proto::body_file_path("/var/in/", "..x/x..y"), "/var/in/..x/x..y");
   using network::proto::exceptions_namespace::text_protocol_error;
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"", "%Z"},     {"/etc/passwd", "/etc/passwd"}, {"..", ".."},   {"a/../../b", "a/../../b"},
-      {"a/..", "a/.."}, {"a\\b", "a\\b"},             {std::string("a\0b", 3), "a%00b"}, {"C:x", "C:x"},
+      {"", "%Z"},       {"/etc/passwd", "/etc/passwd"},    {"..", ".."},   {"a/../../b", "a/../../b"}, {"a/..", "a/.."},
+      {"a\\b", "a\\b"}, {std::string("a\0b", 3), "a%00b"}, {"C:x", "C:x"},
   };
   for (const auto& [name, shown] : refused)
     EXPECT_EQ(error_text<text_protocol_error>([&] { network::proto::body_file_path("/var/in", name); }),

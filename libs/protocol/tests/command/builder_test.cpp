@@ -14,8 +14,8 @@
 
 namespace {
 
-using network::proto::cmd_builder;
 using network::request_queue;
+using network::proto::cmd_builder;
 
 std::string bytes_of(request_queue&& queue) {
   std::string out;
@@ -104,7 +104,8 @@ TEST(CommandBuilder, BodyPieceKinds) {
 
 TEST(CommandBuilder, RefusesWhatItCannotWrite) {
   using bug = exceptions_namespace::BUG_exception;
-  EXPECT_EQ(error_text<bug>([] { cmd_builder("ALIVE", false).body(std::string("x")); }), "assertion failed: has_a_body_");
+  EXPECT_EQ(error_text<bug>([] { cmd_builder("ALIVE", false).body(std::string("x")); }),
+            "assertion failed: has_a_body_");
   EXPECT_EQ(error_text<bug>([] { cmd_builder("A", false).append_space(); }), "assertion failed: !queue_.empty()");
   EXPECT_EQ(error_text<bug>([] {
               cmd_builder b("A", false);

@@ -17,17 +17,12 @@
 
 #include "child_process.h"
 #include "protocol/command/parser.h"
+#include "recorder.h"
 #include "temp_dir.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-class counting_writer : public network::proto::body_writer_iface {
- public:
-  void write(const char*, unsigned length) override { bytes += length; }
-  unsigned long long bytes = 0;
-};
 
 class listener : public network::proto::text_proto_cmd_parser_events_t {
  public:
@@ -42,16 +37,9 @@ class listener : public network::proto::text_proto_cmd_parser_events_t {
   void cmd_body_piece_arrived(unsigned, unsigned) override {}
 
   network::proto::cmd_parser* parser = nullptr;
-  std::shared_ptr<counting_writer> writer = std::make_shared<counting_writer>();
+  std::shared_ptr<kst_proto_testing::counting_writer_t> writer =
+      std::make_shared<kst_proto_testing::counting_writer_t>();
   unsigned long long commands = 0;
-};
-
-class owner : public network::proto::cmd_parser_owner_t {
- public:
-  std::string connection_name() const override { return "bench"; }
-  std::uint32_t expected_received_seq() const override { return expected; }
-  void advance_received_seq() override { ++expected; }
-  std::uint32_t expected = 0;
 };
 
 void write_all(int fd, const std::string& data) {
@@ -84,7 +72,7 @@ double run_tool(const std::vector<std::string>& argv, const std::string& out) {
 
 // Wall time of the parser over the file, read in 64 KiB blocks as a connection would deliver.
 double run_parser(const std::string& path, listener& events) {
-  owner o;
+  kst_proto_testing::owner_t o;
   auto shared = std::shared_ptr<listener>(&events, [](listener*) {});
   o.set_cmd_listener(shared);
   network::proto::cmd_parser parser(o, true, "rcv");
@@ -92,7 +80,8 @@ double run_parser(const std::string& path, listener& events) {
   std::vector<char> block(64 * 1024);
   const auto start = clock_type::now();
   const int fd = ::open(path.c_str(), O_RDONLY);
-  for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) parser.feed(block.data(), static_cast<unsigned>(n));
+  for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;)
+    parser.feed(block.data(), static_cast<unsigned>(n));
   ::close(fd);
   return seconds_since(start);
 }

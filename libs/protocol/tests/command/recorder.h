@@ -27,8 +27,8 @@ class recorder_t : public network::proto::text_proto_cmd_parser_events_t {
   }
   void cmd_complete(unsigned seq, boost::optional<unsigned> size, const range& params,
                     std::vector<char>& body) override {
-    add("complete " + std::to_string(seq) + " " + text(size) + " [" + std::string(params.begin(), params.end()) +
-        "] " + std::string(body.begin(), body.end()));
+    add("complete " + std::to_string(seq) + " " + text(size) + " [" + std::string(params.begin(), params.end()) + "] " +
+        std::string(body.begin(), body.end()));
     if (on_complete) on_complete();
   }
   void cmd_body_piece_arrived(unsigned size, unsigned received) override {

@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   owner.set_cmd_listener(listener);
   network::proto::cmd_parser parser(owner, (flags & 1) != 0, "rcv");
   if ((flags & 2) != 0)
-    listener->on_header = [&parser] { parser.set_body_writer(std::make_shared<kst_proto_testing::counting_writer_t>()); };
+    listener->on_header = [&parser] {
+      parser.set_body_writer(std::make_shared<kst_proto_testing::counting_writer_t>());
+    };
 
   const std::size_t piece = (flags >> 2) + 1;
   const char* bytes = reinterpret_cast<const char*>(data + 1);

@@ -107,12 +107,14 @@ TEST(Ini, Errors) {
       {"a=1\n[Windows]", none + "INI file must be started by section, not by \"a=1\""},
       {"[]\n", none + "no section name inside []"},
       {"[Windows]\n", none + "empty section \"Windows\""},
-      {"[Windows]\njunk\n", "error processing section \"Windows\" because of invalid line \"junk\" because of no `=' "
-                            "character found"},
+      {"[Windows]\njunk\n",
+       "error processing section \"Windows\" because of invalid line \"junk\" because of no `=' "
+       "character found"},
       {"[Windows]\n = 1\n", "error processing section \"Windows\" because of empty key name"},
       {"[daemon_linux]\nk = \"\"\"\nnever closed\n",
        "error processing section \"daemon_linux\" because of invalid multiline parameter \"k\""},
-      {"[daemon_linux]\nk = \"\"\"", "error processing section \"daemon_linux\" because of invalid multiline parameter \"k\""},
+      {"[daemon_linux]\nk = \"\"\"",
+       "error processing section \"daemon_linux\" because of invalid multiline parameter \"k\""},
   };
   for (const auto& [text, message] : rows) EXPECT_EQ(init_error(text), message) << text;
 }

@@ -42,8 +42,9 @@ TEST(Serialize, Numbers) {
   EXPECT_EQ(proto::serialize::get_number(text, pos), 15u);
   EXPECT_EQ(error_text<exceptions_namespace::parse_exception>([&] { proto::serialize::get_number(text, pos); }),
             "unable to convert \"12a\" to number");
-  EXPECT_EQ(error_text<exceptions_namespace::quoted_format_exception>([&] { proto::serialize::get_number(text, pos); })
-                .rfind("single % at end", 0),
+  EXPECT_EQ(error_text<exceptions_namespace::quoted_format_exception>([&] {
+              proto::serialize::get_number(text, pos);
+            }).rfind("single % at end", 0),
             0u);
 
   std::string out = "x=";
@@ -83,9 +84,9 @@ TEST(Params, CheckParamNumber) {
       {2, 2, proto::no_more_than, 0, "(no error)"},
   };
   for (const auto& [wanted, received, operation, wanted2, message] : rows)
-    EXPECT_EQ(error_text<text_protocol_error>(
-                  [&] { proto::check_param_number(wanted, received, "X", operation, wanted2); }),
-              message);
+    EXPECT_EQ(
+        error_text<text_protocol_error>([&] { proto::check_param_number(wanted, received, "X", operation, wanted2); }),
+        message);
 }
 
 TEST(AdminMessage, ReadsAndStoresEachVersion) {
@@ -123,15 +124,18 @@ TEST(AdminMessage, Errors) {
       {" 7 1 2 3 T 5 6 7", "empty admin message version"},
       {"6 1 2 3 T 5 6 7", "unsupported admin message verion, expected '7' or '8' or '9', not 6 - \"6 1 2 3 T 5 6 7\""},
       {"8 1 2 3 T 5 6 7", "admin message version 8 wants 9 items, not 8 - \"8 1 2 3 T 5 6 7\""},
-      {"9 1 2 3 T 5 6 7 20210331124500123", "admin message version 9 wants 10 items, not 9 - \"9 1 2 3 T 5 6 7 "
-                                            "20210331124500123\""},
-      {"8 1 2 3 T 5 6 7 2021", "unable to read admin message timestamp because of not timestamp \"2021\" because of 17 "
-                               "digits expected, not 4"},
+      {"9 1 2 3 T 5 6 7 20210331124500123",
+       "admin message version 9 wants 10 items, not 9 - \"9 1 2 3 T 5 6 7 "
+       "20210331124500123\""},
+      {"8 1 2 3 T 5 6 7 2021",
+       "unable to read admin message timestamp because of not timestamp \"2021\" because of 17 "
+       "digits expected, not 4"},
   };
   for (const auto& [text, message] : rows)
     EXPECT_EQ(error_text<text_protocol_error>([&] { admin_message_settings_t record(text); }), message);
-  EXPECT_EQ(error_text<exceptions_namespace::quoted_format_exception>([] { admin_message_settings_t r("7 % 2 3 T 5 6 7"); })
-                .rfind("single % at end", 0),
+  EXPECT_EQ(error_text<exceptions_namespace::quoted_format_exception>([] {
+              admin_message_settings_t r("7 % 2 3 T 5 6 7");
+            }).rfind("single % at end", 0),
             0u);
 }
 

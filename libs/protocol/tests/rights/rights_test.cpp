@@ -38,12 +38,9 @@ TEST(Rights, TextFormRoundTripsInRightOrder) {
 
 TEST(Rights, LoadErrors) {
   const std::vector<std::pair<const char*, std::string>> rows = {
-      {"1 5", "EOS before string detected"},
-      {"1 5 x", "unable to convert \"x\" to number"},
-      {"1 5 1 9", "not at EOS after all"},
-      {"1 5 1  ", "not at EOS after all"},
-      {"", "EOS before string detected"},
-      {" 0", "empty quotted string"},
+      {"1 5", "EOS before string detected"}, {"1 5 x", "unable to convert \"x\" to number"},
+      {"1 5 1 9", "not at EOS after all"},   {"1 5 1  ", "not at EOS after all"},
+      {"", "EOS before string detected"},    {" 0", "empty quotted string"},
   };
   for (const auto& [text, message] : rows) {
     rights::rights_t set;

@@ -11,13 +11,18 @@
 
 namespace {
 
-const char* const k_switches[] = {"KSTCSD_PROTO_CFG_DEBUG", "KSTCSD_PROTO_CFG_PRETTY", "KSTCSD_DUMP_REPO_COMMANDS"};
+const char* const k_switches[] = {"KSTCSD_PROTO_CFG_DEBUG", "KSTCSD_PROTO_CFG_PRETTY", "KSTCSD_DUMP_REPO_COMMANDS",
+                                  "KSTCSD_SHAPER_DEBUG"};
+const char* const k_tunables[] = {"KSTCSD_PROTO_MAX_MEMORY_BODY", "KSTCSD_SHAPER_CHUNK_SIZE",
+                                  "KSTCSD_SHAPER_CHUNK_WINDOW", "KSTCSD_SHAPER_DEFAULT_BANDWIDTH",
+                                  "KSTCSD_SHAPER_DEFAULT_QUEUESIZE"};
 
 // The "name=value" lines of the load probe started with `environment` added.
 std::map<std::string, std::string> probe(const std::vector<std::string>& environment) {
   kst_testing::temp_dir_t dir("kst-proto-probe");
   kst_testing::child_process_t::options_t options;
   for (const char* name : k_switches) unsetenv(name);
+  for (const char* name : k_tunables) unsetenv(name);
   options.environment = environment;
   options.environment.push_back("KSTCSD_ENVVAR_FILE=" + (dir / "none.conf"));
   options.output_file = dir / "out.txt";
@@ -36,11 +41,39 @@ std::map<std::string, std::string> probe(const std::vector<std::string>& environ
 
 TEST(ProtocolSetup, SwitchesAreOnWhateverTheirValue) {
   const auto off = probe({});
-  const auto on = probe({"KSTCSD_PROTO_CFG_DEBUG=0", "KSTCSD_PROTO_CFG_PRETTY=", "KSTCSD_DUMP_REPO_COMMANDS=no"});
+  const auto on = probe({"KSTCSD_PROTO_CFG_DEBUG=0", "KSTCSD_PROTO_CFG_PRETTY=", "KSTCSD_DUMP_REPO_COMMANDS=no",
+                         "KSTCSD_SHAPER_DEBUG=1"});
   for (const char* name : k_switches) {
     EXPECT_EQ(off.at(name), "0") << name;
     EXPECT_EQ(on.at(name), "1") << name;
   }
+}
+
+TEST(ProtocolSetup, Tunables) {
+  const auto defaults = probe({});
+  EXPECT_EQ(defaults.at("KSTCSD_PROTO_MAX_MEMORY_BODY"), "67108864");
+  EXPECT_EQ(defaults.at("KSTCSD_SHAPER_CHUNK_SIZE"), "7168");
+  EXPECT_EQ(defaults.at("KSTCSD_SHAPER_CHUNK_WINDOW"), "16");
+  EXPECT_EQ(defaults.at("KSTCSD_SHAPER_DEFAULT_BANDWIDTH"), "18446744073709551615");
+  EXPECT_EQ(defaults.at("KSTCSD_SHAPER_DEFAULT_QUEUESIZE"), "0");
+  const auto set =
+      probe({"KSTCSD_PROTO_MAX_MEMORY_BODY=1M", "KSTCSD_SHAPER_CHUNK_SIZE=100", "KSTCSD_SHAPER_CHUNK_WINDOW=2k",
+             "KSTCSD_SHAPER_DEFAULT_BANDWIDTH=10K", "KSTCSD_SHAPER_DEFAULT_QUEUESIZE=3"});
+  EXPECT_EQ(set.at("KSTCSD_PROTO_MAX_MEMORY_BODY"), "1048576");
+  EXPECT_EQ(set.at("KSTCSD_SHAPER_CHUNK_SIZE"), "1024");
+  EXPECT_EQ(set.at("KSTCSD_SHAPER_CHUNK_WINDOW"), "1024");
+  EXPECT_EQ(set.at("KSTCSD_SHAPER_DEFAULT_BANDWIDTH"), "10240");
+  EXPECT_EQ(set.at("KSTCSD_SHAPER_DEFAULT_QUEUESIZE"), "3");
+  EXPECT_EQ(probe({"KSTCSD_SHAPER_CHUNK_SIZE=5G", "KSTCSD_SHAPER_CHUNK_WINDOW=0"}),
+            (std::map<std::string, std::string>{{"KSTCSD_PROTO_CFG_DEBUG", "0"},
+                                                {"KSTCSD_PROTO_CFG_PRETTY", "0"},
+                                                {"KSTCSD_DUMP_REPO_COMMANDS", "0"},
+                                                {"KSTCSD_PROTO_MAX_MEMORY_BODY", "67108864"},
+                                                {"KSTCSD_SHAPER_DEBUG", "0"},
+                                                {"KSTCSD_SHAPER_CHUNK_SIZE", "4294967295"},
+                                                {"KSTCSD_SHAPER_CHUNK_WINDOW", "1"},
+                                                {"KSTCSD_SHAPER_DEFAULT_BANDWIDTH", "18446744073709551615"},
+                                                {"KSTCSD_SHAPER_DEFAULT_QUEUESIZE", "0"}}));
 }
 
 TEST(ProtocolSetup, LoggingSubsystemsUnderTransport) {

@@ -15,11 +15,11 @@ using map_t = network::proto::timemap::impl<15>;
 using bug = exceptions_namespace::BUG_exception;
 
 TEST(WeekMap, Points) {
-  const std::vector<std::tuple<int, int, int, int>> rows = {
-      {0, 0, 0, 0}, {0, 0, 14, 0}, {0, 0, 15, 1}, {6, 23, 59, 671}, {1, 2, 30, 106}, {3, 12, 44, 338}};
+  const std::vector<std::tuple<int, int, int, int>> rows = {{0, 0, 0, 0},     {0, 0, 14, 0},   {0, 0, 15, 1},
+                                                            {6, 23, 59, 671}, {1, 2, 30, 106}, {3, 12, 44, 338}};
   for (const auto& [day, hour, minute, point] : rows) EXPECT_EQ(map_t::calc_point(day, hour, minute), point);
   const std::vector<std::tuple<int, int, int, std::string>> errors = {
-      {7, 0, 0, "invalid day 7"},    {-1, 0, 0, "invalid day -1"},     {0, 24, 0, "invalid hour 24"},
+      {7, 0, 0, "invalid day 7"},    {-1, 0, 0, "invalid day -1"},    {0, 24, 0, "invalid hour 24"},
       {0, -5, 0, "invalid hour -5"}, {0, 0, 60, "invalid minute 60"}, {0, 0, -1, "invalid minute -1"}};
   for (const auto& [day, hour, minute, message] : errors)
     EXPECT_EQ(error_text<bug>([&] { map_t::calc_point(day, hour, minute); }), message);

@@ -73,13 +73,13 @@ TEST(VirusBase, LayoutEdges) {
   // Old packed date: day 31, month 3, year bits 14 (2012); bits 13-15 are no part of it.
   const unsigned old_date = 31 | 3 << 5 | 14 << 9 | 0x8000;
   const std::vector<row> rows = {
-      {"old layout at 432", vdb_header().u16(64, 432).u16(66, old_date).u8(80, 12).u8(81, 45), 201203311245u,
-       0xFFFF, 0xFFFF, 0, true},
+      {"old layout at 432", vdb_header().u16(64, 432).u16(66, old_date).u8(80, 12).u8(81, 45), 201203311245u, 0xFFFF,
+       0xFFFF, 0, true},
       {"new layout at 433", vdb_header().u16(64, 433), 197001010000u, 0, 0, 0, false},
       {"time 0, plain type word", new_header(0, 2), 197001010000u, 2, 77, 0, false},
       {"negative time", new_header(0xFFFFFFFF, 5), 196912312359u, 5, 77, 59, false},
-      {"magic at offset 12", vdb_header(12).u16(64, 432).u16(66, old_date).u8(80, 1).u8(81, 2), 201203310102u,
-       0xFFFF, 0xFFFF, 0, true},
+      {"magic at offset 12", vdb_header(12).u16(64, 432).u16(66, old_date).u8(80, 1).u8(81, 2), 201203310102u, 0xFFFF,
+       0xFFFF, 0, true},
       {"old layout takes bad dates as they stand", vdb_header().u16(64, 10).u16(66, 15 << 5).u8(80, 99), 199815009900u,
        0xFFFF, 0xFFFF, 0, true},
   };
@@ -162,8 +162,8 @@ TEST(VirusBase, LogsRefusalsAtDebug) {
 
 TEST(VirusBase, TypeNames) {
   const std::vector<std::pair<unsigned short, const char*>> rows = {
-      {0, "base"}, {2, "base"}, {3, "malware"}, {5, "malware"}, {4, "riskware"}, {6, "riskware"},
-      {1, "invalid"}, {7, "invalid"}, {65534, "invalid"}, {65535, "unknown"}};
+      {0, "base"},     {2, "base"},    {3, "malware"}, {5, "malware"},     {4, "riskware"},
+      {6, "riskware"}, {1, "invalid"}, {7, "invalid"}, {65534, "invalid"}, {65535, "unknown"}};
   for (const auto& [type, name] : rows) EXPECT_STREQ(virus_base_info_t::type_name(type), name) << type;
 }
 

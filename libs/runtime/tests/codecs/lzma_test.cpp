@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "codec_test_util.h"
 #include "codecs/lzma_internal.h"
@@ -184,6 +186,19 @@ TEST(Lzma, XzUnpacksWhatWePack) {
   write_file(dir / "src", plain);
   runtime::lzma::pack((dir / "src").c_str(), (dir / "b.lzma").c_str());
   EXPECT_EQ(read_file(dir / "b.lzma"), read_file(dir / "a.lzma"));
+}
+
+TEST(Lzma, FilePackOfFourGibibytesOrMoreIsRefused) {
+  scratch_dir dir;
+  // The header's size field has 32 bits: a larger file is refused, not wrapped (the stream
+  // form is compared with the buffer form in XzUnpacksWhatWePack).
+  const int fd = ::open((dir / "huge").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 1), 0);
+  ::close(fd);
+  EXPECT_THAT(failure([&] { runtime::lzma::pack((dir / "huge").c_str(), (dir / "huge.lzma").c_str()); }),
+              HasSubstr("because of its size 4294967297 is 4 GiB or more"));
+  EXPECT_FALSE(codec_test::exists(dir / "huge.lzma"));
 }
 
 TEST(Lzma, WeUnpackWhatXzPacks) {

@@ -58,6 +58,10 @@ unsigned entries_trace_code() {
   return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) : 0;
 }
 
+// Statistics drop back to 0 at most: clear_all zeroes them while requests may still hold
+// contents that leave them later.
+void take_away(std::uint64_t& value, std::uint64_t amount) { value = value > amount ? value - amount : 0; }
+
 std::string ticks_text(std::uint64_t ticks) {
   return std::string(runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(ticks)));
 }
@@ -91,8 +95,8 @@ content_cache_t::req_t::req_t(content_cache_t& cache, std::shared_ptr<const std:
 content_cache_t::req_t::~req_t() {
   if (const std::shared_ptr<content_cache_t> cache = owner.lock()) {
     std::lock_guard<std::recursive_mutex> guard(cache->lock_);
-    cache->stat_.rsize -= content->size();
-    cache->stat_.vsize -= content->size();
+    take_away(cache->stat_.rsize, content->size());
+    take_away(cache->stat_.vsize, content->size());
     cache->stat_.calculate_statistics();
   }
 }
@@ -252,7 +256,7 @@ network::sh_request_queue content_cache_t::make_queue(record_t& record, unsigned
     const std::shared_ptr<content_cache_t> owner = cache.lock();
     if (!owner) return;
     std::lock_guard<std::recursive_mutex> guard(owner->lock_);
-    owner->stat_.vsize -= bytes;
+    take_away(owner->stat_.vsize, bytes);
     owner->stat_.calculate_statistics();
     if (const std::shared_ptr<usage_t> u = usage.lock()) {
       u->cnt -= 1;

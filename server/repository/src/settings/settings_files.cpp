@@ -1,6 +1,5 @@
 #include "server/repository/settings/settings_files.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -20,15 +19,7 @@ namespace server::repository::utils {
 namespace {
 
 namespace msgclass = runtime::logging::msgclass;
-
-KST_PRINTF(2, 3) void rlog(runtime::logging::msgclass_t cls, const char* format, ...) {
-  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, cls);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
-  va_end(args);
-}
+using runtime::logging::SS_REPOSITORY;
 
 const runtime::lstr_t k_line_ends("\r\n");
 
@@ -89,7 +80,7 @@ std::string read_setting_value(const runtime::file_t& file, const char* label) {
   lines_t lines(text);
   runtime::lstr_t value;
   if (!lines.next(value)) {
-    rlog(msgclass::DEBUG3, "Empty %s file \"%s\" ignored", label, name);
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty %s file \"%s\" ignored", label, name);
     return std::string();
   }
   runtime::lstr_t rest = lines.rest();
@@ -97,11 +88,11 @@ std::string read_setting_value(const runtime::file_t& file, const char* label) {
   lines_t extra(rest);
   runtime::lstr_t ignored;
   if (extra.next(ignored)) {
-    rlog(msgclass::DEBUG3, "Rest of %s file \"%s\" contains extra data \"%.*s\"", label, name,
-         static_cast<int>(rest.length), rest.data);
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Rest of %s file \"%s\" contains extra data \"%.*s\"", label, name,
+             static_cast<int>(rest.length), rest.data);
   }
-  rlog(msgclass::DEBUG2, "Update %s <%.*s> loaded from file \"%s\"", label, static_cast<int>(value.length), value.data,
-       name);
+  log_line(SS_REPOSITORY, msgclass::DEBUG2, "Update %s <%.*s> loaded from file \"%s\"", label,
+           static_cast<int>(value.length), value.data, name);
   return value.to_string();
 }
 
@@ -116,15 +107,16 @@ void load_connopts_proto(const runtime::file_t& file, connopts_t& options) {
 }
 
 void load_connopts_max_retry(const runtime::file_t& file, connopts_t& options) {
-  load_converted(file, "max retry", {"Unable to parse max entry value \"", "\" because  of %s"},
-                 [&](const std::string& value) {
-    const long long number =
-        runtime::number::conversion::strong::cvt<long long>(runtime::lstr_t(value), 0, typeid(std::int32_t));
-    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
-      exceptions_namespace::number_format_exception::raise("number \"%s\" is out of the range of int", value.c_str());
-    }
-    options.max_retry = static_cast<std::int32_t>(number);
-  });
+  load_converted(
+      file, "max retry", {"Unable to parse max entry value \"", "\" because  of %s"}, [&](const std::string& value) {
+        const long long number =
+            runtime::number::conversion::strong::cvt<long long>(runtime::lstr_t(value), 0, typeid(std::int32_t));
+        if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+          exceptions_namespace::number_format_exception::raise("number \"%s\" is out of the range of int",
+                                                               value.c_str());
+        }
+        options.max_retry = static_cast<std::int32_t>(number);
+      });
 }
 
 void load_connopts_cdn(const runtime::file_t& file, connopts_t& options) {
@@ -162,7 +154,7 @@ void load_servers_file(const runtime::file_t& file, std::deque<std::string>& ser
   runtime::lstr_t line;
   while (lines.next(line)) servers.push_back(line.to_string());
   if (servers.empty()) {
-    rlog(msgclass::DEBUG3, "Empty servers file \"%s\" ignored", file.get_name().c_str());
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty servers file \"%s\" ignored", file.get_name().c_str());
     return;
   }
   std::string names;
@@ -170,8 +162,9 @@ void load_servers_file(const runtime::file_t& file, std::deque<std::string>& ser
     if (!names.empty()) names += ", ";
     names += "'" + server + "'";
   }
-  rlog(msgclass::DEBUG2, "Total %s server%s loaded from file \"%s\" <%s>", std::to_string(servers.size()).c_str(),
-       servers.size() == 1 ? "" : "s", file.get_name().c_str(), names.c_str());
+  log_line(SS_REPOSITORY, msgclass::DEBUG2, "Total %s server%s loaded from file \"%s\" <%s>",
+           std::to_string(servers.size()).c_str(), servers.size() == 1 ? "" : "s", file.get_name().c_str(),
+           names.c_str());
 }
 
 void load_auth_file(const runtime::file_t& file, auth_settings_t& auth) {
@@ -180,7 +173,7 @@ void load_auth_file(const runtime::file_t& file, auth_settings_t& auth) {
   lines_t lines(text);
   runtime::lstr_t mode_line;
   if (!lines.next(mode_line)) {
-    rlog(msgclass::DEBUG3, "Empty authorization file \"%s\" ignored", name);
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty authorization file \"%s\" ignored", name);
     return;
   }
   try {
@@ -193,7 +186,7 @@ void load_auth_file(const runtime::file_t& file, auth_settings_t& auth) {
   runtime::lstr_t user;
   if (!lines.next(user)) {
     auth.mode = 0;
-    rlog(msgclass::DEBUG3, "Authorization file \"%s\" does not contain username", name);
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Authorization file \"%s\" does not contain username", name);
     return;
   }
   runtime::lstr_t password = lines.rest();
@@ -201,7 +194,7 @@ void load_auth_file(const runtime::file_t& file, auth_settings_t& auth) {
   runtime::lstr_t::r_drop(password, k_line_ends);
   auth.user = std::make_shared<const std::string>(user.to_string());
   auth.password = std::make_shared<const std::string>(password.to_string());
-  if (auth.mode != 0) rlog(msgclass::DEBUG2, "UPN authorization loaded from file \"%s\"", name);
+  if (auth.mode != 0) log_line(SS_REPOSITORY, msgclass::DEBUG2, "UPN authorization loaded from file \"%s\"", name);
 }
 
 void set_req_connopts(update_req_t& request, const connopts_t& options) {

@@ -208,7 +208,16 @@ TEST(ContentCache, RequestsOutliveTheirRecordAndTheCacheNeverServesAChangedFile)
     EXPECT_EQ(std::string(e.what()), "file \"" + dir / "changed" + "\" has been unexpectedly removed from repository");
   }
   EXPECT_THROW(listed("no/location", 1, "cc03")->get_file(0), exceptions_namespace::BUG_exception::shell);
+
+  // Forgetting every record while a request still sends: the statistics start again from 0 and
+  // stay there when the request goes.
+  const on_disk_t sent(dir, "sent", "12345");
+  network::sh_request_queue sending = sent.entry->get_file(0);
   repo_cache->clear_all();
+  EXPECT_EQ(stat_now().rsize, 0u);
+  sending.reset();
+  EXPECT_EQ(stat_now().rsize, 0u);
+  EXPECT_EQ(stat_now().vsize, 0u);
   EXPECT_THROW(empty.entry->get_file(0), exceptions_namespace::repository_exception::shell);
 }
 

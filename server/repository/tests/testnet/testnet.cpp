@@ -376,14 +376,14 @@ network_t parse_description(const std::string& text) {
         } else if (word == "unpublished") {
           added.published = false;
         } else if (word.rfind("fault=", 0) == 0) {
-          const std::string spec = word.substr(6);
-          const std::size_t at = spec.find('@');
-          const std::string kind = spec.substr(0, at);
+          const std::string fault_text = word.substr(6);
+          const std::size_t at = fault_text.find('@');
+          const std::string kind = fault_text.substr(0, at);
           if (k_faults.count(kind) == 0) fail("unknown fault " + kind);
           added.fault = k_faults.at(kind);
           if (at != std::string::npos) {
-            if (k_targets.count(spec.substr(at + 1)) == 0) fail("unknown fault target");
-            added.fault_target = k_targets.at(spec.substr(at + 1));
+            if (k_targets.count(fault_text.substr(at + 1)) == 0) fail("unknown fault target");
+            added.fault_target = k_targets.at(fault_text.substr(at + 1));
           }
         } else {
           fail("unknown product option " + word);

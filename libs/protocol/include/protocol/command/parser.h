@@ -82,7 +82,7 @@ class cmd_parser {
   state_t state_ = state_t::init;
   std::string seq_text_;
   std::vector<char> header_;  // a header that arrived in pieces, or that a body follows
-  runtime::lstr_t line_;       // the whole header: in header_, or in the buffer being fed
+  runtime::lstr_t line_;      // the whole header: in header_, or in the buffer being fed
   std::vector<char> body_;
   sh_body_writer_iface writer_;
   std::string name_;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/ini/errors.h"
+#include "protocol/ini/exceptions.h"
 #include "runtime/text/lstr.h"
 
 namespace ini {

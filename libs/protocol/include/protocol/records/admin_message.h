@@ -18,7 +18,7 @@ struct admin_message_settings_t {
 
   char version = '7';
   std::string item1, item2;
-  std::string item3;  // "-" on the wire when empty
+  std::string item3;   // "-" on the wire when empty
   bool item4 = false;  // "T" or "F"
   std::string item5, item6, item7;
   runtime::timestamp_t item8;  // versions 8 and 9; else the time the record was parsed

@@ -1,6 +1,5 @@
-// The error kinds of configuration files: a settings or list file that cannot be read as
-// configuration (config_exception, which the repository library raises for product lists too),
-// and an INI file that breaks its format.
+// The error kinds of configuration files: a configuration that cannot be read, and an INI
+// text in particular.
 #pragma once
 
 #include "runtime/exceptions/kinds.h"
