@@ -109,7 +109,7 @@ sh_revision_t product_t::load_revision(bool cleanup, const revnum_t& number, con
                                             self.sync_only, self.sync_ignore);
   }
   if ((revision->get_flags() & revision_t::delete_later) != 0) {
-    product_log(SS_REPOSITORY, msgclass::TRACE, "Ignore product \"%s\" revision \"%s\" due to late deletion flag",
+    utils::log_line(SS_REPOSITORY, msgclass::TRACE, "Ignore product \"%s\" revision \"%s\" due to late deletion flag",
                 self.description.c_str(), number.as_string(revnum_t::fmt_full).c_str());
     return nullptr;
   }
@@ -280,7 +280,7 @@ void product_t::notify_changes(const sh_update_cb_t& cb, const change_set_t& cha
 }
 
 void product_t::log_download_completed(unsigned files, const char* procedure) const {
-  product_log(runtime::logging::SS_REPOUPDATE, msgclass::DEBUG3,
+  utils::log_line(runtime::logging::SS_REPOUPDATE, msgclass::DEBUG3,
               "Product \"%s\" download completed, %lu file%s (%s update procedure)", impl_->description.c_str(),
               static_cast<unsigned long>(files), files == 1 ? "" : "s", procedure);
 }

@@ -36,19 +36,19 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state)
   std::string text;
   if (http.exists()) {
     name = k_http;
-    revision_log(msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file", description_.c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file", description_.c_str(),
                  text_.c_str(), name);
     const gost_keys_t keys = utils::load_gost_keys(etc_dir_ ? *etc_dir_ : std::string());
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
     utils::upn_state_2_entries(text, listed, state, keys, false);
   } else if (kscp.exists()) {
     name = k_kscp;
-    revision_log(msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file", description_.c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file", description_.c_str(),
                  text_.c_str(), name);
     runtime::file_io_t::restore(kscp.full_path().c_str(), text, false);
     utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
   } else {
-    revision_log(msgclass::DEBUG3, "Checking product \"%s\" revision \"%s\" is impossible", description_.c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG3, "Checking product \"%s\" revision \"%s\" is impossible", description_.c_str(),
                  text_.c_str());
     return false;
   }
@@ -101,7 +101,7 @@ void revision_t::impl_t::check(const std::string& path) {
       }
     }
   } catch (const std::exception& e) {
-    revision_log(msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s", description_.c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s", description_.c_str(),
                  text_.c_str(), exceptions::impl::what(e).c_str());
     clear();
     flags_ |= delete_later;
@@ -111,7 +111,7 @@ void revision_t::impl_t::check(const std::string& path) {
           static_cast<std::string>(runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())));
       if (!marker.create(stamp)) {
         const runtime::error_saver_t saver;
-        revision_log(msgclass::ERROR, "Unable to create file \"%s\" because of %s", marker.full_path().c_str(),
+        utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::ERROR, "Unable to create file \"%s\" because of %s", marker.full_path().c_str(),
                      get_last_error(saver).c_str());
       }
     }
@@ -119,10 +119,10 @@ void revision_t::impl_t::check(const std::string& path) {
 }
 
 void revision_t::impl_t::report(const entry_list_t& list, const char* label) const {
-  revision_log(msgclass::ERROR, "Checking product \"%s\" revision \"%s\" detected %lu %s file%s", description_.c_str(),
+  utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::ERROR, "Checking product \"%s\" revision \"%s\" detected %lu %s file%s", description_.c_str(),
                text_.c_str(), static_cast<unsigned long>(list.size()), label, plural(list.size()));
   for (const sh_entry_t& entry : list) {
-    revision_log(msgclass::ERROR, "  %s %s %s", entry->md5().c_str(), grouped(entry->size(), 11).c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::ERROR, "  %s %s %s", entry->md5().c_str(), grouped(entry->size(), 11).c_str(),
                  entry->name().c_str());
   }
 }

@@ -39,15 +39,6 @@ const char* marker_name(int flag) {
 
 }  // namespace
 
-void revision_log(runtime::logging::msgclass_t cls, const char* format, ...) {
-  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, cls);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
-  va_end(args);
-}
-
 platform_t::~platform_t() = default;
 
 revision_t::impl_t::impl_t(const revnum_t& revnum, const std::string& base, const std::string& product,
@@ -66,7 +57,7 @@ revision_t::impl_t::impl_t(const impl_t& source, const revnum_t& revnum, const s
 
 revision_t::impl_t::~impl_t() {
   if ((flags_ & delete_later) == 0 || (flags_ & (current | stable)) != 0) return;
-  revision_log(msgclass::TRACE2, "Remove product \"%s\" revision \"%s\" due to late deletion flag set",
+  utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::TRACE2, "Remove product \"%s\" revision \"%s\" due to late deletion flag set",
                description_.c_str(), text_.c_str());
   try {
     utils::remove_path(*path_);
@@ -81,10 +72,10 @@ revision_t::impl_t::~impl_t() {
 
 void revision_t::impl_t::load(const std::string& base) {
   const runtime::timestamp_t start = now();
-  revision_log(msgclass::DEBUG2, "Loading product \"%s\" revision \"%s\"", description_.c_str(), text_.c_str());
+  utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" revision \"%s\"", description_.c_str(), text_.c_str());
   const runtime::directory_t listing{runtime::file_t{runtime::lstr_t(text_), runtime::lstr_t(base)}};
   if (!listing.error.empty()) {
-    revision_log(msgclass::ERROR, "Unable to read product \"%s\" revision \"%s\" because of %s", description_.c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::ERROR, "Unable to read product \"%s\" revision \"%s\" because of %s", description_.c_str(),
                  text_.c_str(), listing.error.c_str());
     return;
   }
@@ -92,7 +83,7 @@ void revision_t::impl_t::load(const std::string& base) {
   scan(*path_);
   mark_for_agents();
   check(*path_);
-  revision_log(msgclass::DEBUG3, "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
+  utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
                description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
                std::to_string(files_).c_str(), plural(files_), std::to_string(dirs_).c_str(), plural(dirs_),
                runtime::kilobytes(memory_, false).c_str(), runtime::elapsed_time(start).c_str());
@@ -111,7 +102,7 @@ void revision_t::impl_t::mark_for_agents() {
     }
     if (list == nullptr) continue;
     entry->set_in_state(false);
-    revision_log(msgclass::DEBUG3, "File \"%s\" is excluded from agent updates by \"%.*s\" list", entry->name().c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG3, "File \"%s\" is excluded from agent updates by \"%.*s\" list", entry->name().c_str(),
                  static_cast<int>(runtime::lstr_t::s_len(list)), list);
   }
 }
@@ -141,7 +132,7 @@ revision_t::revision_t(const revnum_t& revnum, const std::string& base, const st
     : impl_(std::make_shared<impl_t>(revnum, base, product, description, etc_dir)) {
   impl_->path_ =
       runtime::sh_string_t(runtime::file_t(runtime::lstr_t(impl_->text()), runtime::lstr_t(base)).full_path());
-  revision_log(msgclass::DEBUG2, "Loading product \"%s\" fake revision \"%s\"", description.c_str(),
+  utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" fake revision \"%s\"", description.c_str(),
                impl_->text().c_str());
 }
 
@@ -189,7 +180,7 @@ void revision_t::approved() {
 sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path, bool reload) const {
   const impl_t& self = *impl_;
   const std::string new_text = revnum.as_string(revnum_t::fmt_full);
-  revision_log(msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s", self.text().c_str(),
+  utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s", self.text().c_str(),
                new_text.c_str(), path.c_str());
   create_revision_tree(path, self.entries_);
   for (const sh_entry_t& entry : self.entries_) {
@@ -198,7 +189,7 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
     const std::string target = path + "/" + entry->name();
     if (runtime::file_t(runtime::lstr_t(source)).create_hardlink(target)) continue;
     const std::string reason = last_error();
-    revision_log(msgclass::DEBUG, "Unable to create link from \"%s\" to \"%s\" because of %s", source.c_str(),
+    utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG, "Unable to create link from \"%s\" to \"%s\" because of %s", source.c_str(),
                  target.c_str(), reason.c_str());
     runtime::file::copy(source, target, true, false, true, false, false);
   }
@@ -241,7 +232,7 @@ void revision_t::cache_all_files() {
   for (const sh_entry_t& entry : impl_->entries_) {
     if (entry->is_dir()) continue;
     if (debug::ENTRIES) {
-      revision_log(msgclass::DEBUG3, "Load and store into cache of file \"%s\"", entry->full_path().c_str());
+      utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG3, "Load and store into cache of file \"%s\"", entry->full_path().c_str());
     }
     entry->get_file(0);
   }

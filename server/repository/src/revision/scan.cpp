@@ -90,7 +90,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
             break;
           }
         }
-        if (!marker) revision_log(msgclass::DEBUG3, "Object \"%s\" skipped because of %s", name.c_str(), "name starts with dot");
+        if (!marker) utils::log_line(runtime::logging::SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", name.c_str(), "name starts with dot");
         continue;
       }
       files_ += 1;
