@@ -51,8 +51,8 @@ void lzma_twin_t::load(const runtime::file_t& file, bool verify) {
   compressed_md5_ = parts[0].to_string();
   if (compressed_md5_.size() != 32) repository_exception::raise("invalid vdb cache item name, hash is not md5");
   try {
-    compressed_size_ = static_cast<std::uint32_t>(
-        runtime::number::conversion::strong::cvt<long long>(parts[1], 0, typeid(long long)));
+    compressed_size_ =
+        static_cast<std::uint32_t>(runtime::number::conversion::strong::cvt<long long>(parts[1], 0, typeid(long long)));
   } catch (const std::exception& e) {
     repository_exception::raise("invalid vdb cache item name because of %s", exceptions::impl::what(e).c_str());
   }
@@ -67,11 +67,12 @@ void lzma_twin_t::load(const runtime::file_t& file, bool verify) {
   // A twin file in the working directory has a path of its own name alone.
   const std::string& directory = file.get_path();
   entry_ = std::make_shared<entry_t>(runtime::sh_string_t(directory.empty() ? std::string(".") : directory),
-                                     std::string(file_name_),
-                                     std::string(unpacked_md5_), unpacked_size_, false, entry_t::act_none);
+                                     std::string(file_name_), std::string(unpacked_md5_), unpacked_size_, false,
+                                     entry_t::act_none);
   if (debug::ENTRIES) {
-    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG3, "Entry %08lu:%-32s (%08lu:%-32s LZMA)", static_cast<unsigned long>(unpacked_size_),
-             unpacked_md5_.c_str(), static_cast<unsigned long>(compressed_size_), compressed_md5_.c_str());
+    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG3, "Entry %08lu:%-32s (%08lu:%-32s LZMA)",
+                    static_cast<unsigned long>(unpacked_size_), unpacked_md5_.c_str(),
+                    static_cast<unsigned long>(compressed_size_), compressed_md5_.c_str());
   }
   ready_.exchange(1, std::memory_order_acq_rel);
 }
@@ -81,10 +82,11 @@ network::sh_request_queue lzma_twin_t::get_file(const std::string& root, const s
   try {
     content = entry_->get_file(0);
   } catch (const std::exception& e) {
-    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::ERROR, "Failed to load entry \"%s\" because of %s", entry_->name().c_str(),
-             exceptions::impl::what(e).c_str());
+    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::ERROR, "Failed to load entry \"%s\" because of %s",
+                    entry_->name().c_str(), exceptions::impl::what(e).c_str());
   } catch (...) {
-    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::ERROR, "Failed to load entry \"%s\" because of %s", entry_->name().c_str(), "general error");
+    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::ERROR, "Failed to load entry \"%s\" because of %s",
+                    entry_->name().c_str(), "general error");
   }
   if (!content) {
     // The twin file is gone: this record is stale, the cache unpacks the content again.
@@ -140,7 +142,8 @@ void lzma_twin_cache_t::unpack(const std::string& root, const sh_entry_t& entry,
   std::string directory = this->directory();
   const std::string target = directory.empty() ? twin.key_ : directory + "/" + twin.key_;
   const std::string source = root + "/" + entry->name();
-  utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG2, "Unpacking \"%s\" into \"%s\"", source.c_str(), target.c_str());
+  utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG2, "Unpacking \"%s\" into \"%s\"", source.c_str(),
+                  target.c_str());
 
   // Written under the key, then renamed: a file under a twin name is always complete.
   runtime::file::remove(target, false);
@@ -182,8 +185,8 @@ void lzma_twin_cache_t::clear(unsigned days) {
       const std::string path = path_of(twin.file_name());
       if (!runtime::file_t(runtime::lstr_t(path)).remove()) {
         const runtime::error_saver_t saver;
-        utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", path.c_str(),
-                 get_last_error(saver).c_str());
+        utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::WARNING,
+                        "Unable to remove file \"%s\" because of %s", path.c_str(), get_last_error(saver).c_str());
       }
     }
     it = twins_.erase(it);

@@ -22,10 +22,10 @@ void product_t::impl_t::load_description(const runtime::file_t& file) {
   if (trimmed.length != 0) {
     description = trimmed.to_string();
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" description \"%s\" loaded from file \"%s\"",
-                name.c_str(), description.c_str(), file.get_name().c_str());
+                    name.c_str(), description.c_str(), file.get_name().c_str());
   } else {
-    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" description file \"%s\" ignored", name.c_str(),
-                file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" description file \"%s\" ignored",
+                    name.c_str(), file.get_name().c_str());
   }
 }
 
@@ -33,7 +33,7 @@ void product_t::impl_t::load_delay_config(const runtime::file_t& file) {
   const std::string text = whole(file);
   if (text.empty()) {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" update delay config file \"%s\" ignored",
-                description.c_str(), file.get_name().c_str());
+                    description.c_str(), file.get_name().c_str());
     return;
   }
   runtime::lstr_t rest(text);
@@ -54,16 +54,16 @@ void product_t::impl_t::load_delay_config(const runtime::file_t& file) {
     }
   } while (rest.length != 0);
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
-              "Product \"%s\" 'update delay settings' delay_time=%lu, delay_by_list=%s loaded from file \"%s\"",
-              description.c_str(), static_cast<unsigned long>(delay_time), delay_by_list ? "true" : "false",
-              file.full_path().c_str());
+                  "Product \"%s\" 'update delay settings' delay_time=%lu, delay_by_list=%s loaded from file \"%s\"",
+                  description.c_str(), static_cast<unsigned long>(delay_time), delay_by_list ? "true" : "false",
+                  file.full_path().c_str());
 }
 
 void product_t::impl_t::load_regexp_list(const runtime::file_t& file, sh_regexp_list_t& slot, const char* kind) {
   const std::string text = whole(file);
   if (text.empty()) {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" %s list file \"%s\" ignored",
-                description.c_str(), kind, file.get_name().c_str());
+                    description.c_str(), kind, file.get_name().c_str());
     return;
   }
   std::vector<runtime::lstr_t> lines;
@@ -94,22 +94,24 @@ void product_t::impl_t::load_regexp_list(const runtime::file_t& file, sh_regexp_
   for (const auto& expression : *slot) patterns += "\"" + expression->pattern() + "\" ";
   if (!patterns.empty()) patterns.pop_back();
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" %s list has %lu entr%s <%s> (file \"%s\")",
-              description.c_str(), kind, static_cast<unsigned long>(slot->size()), slot->size() == 1 ? "y" : "ies",
-              patterns.c_str(), file.full_path().c_str());
+                  description.c_str(), kind, static_cast<unsigned long>(slot->size()), slot->size() == 1 ? "y" : "ies",
+                  patterns.c_str(), file.full_path().c_str());
 }
 
 void product_t::impl_t::load_revisions_to_keep(const runtime::file_t& file) {
   const std::string text = whole(file);
   const runtime::lstr_t trimmed = runtime::lstr_t(text).trim();
   if (trimmed.length == 0) {
-    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" 'number of revisions to keep' file \"%s\" ignored",
-                name.c_str(), file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
+                    "Empty product \"%s\" 'number of revisions to keep' file \"%s\" ignored", name.c_str(),
+                    file.get_name().c_str());
     return;
   }
   try {
     revisions_to_keep = static_cast<std::uint32_t>(trimmed.toul(10));
-    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" 'number of revisions to keep' %lu loaded from file \"%s\"",
-                name.c_str(), static_cast<unsigned long>(revisions_to_keep), file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2,
+                    "Product \"%s\" 'number of revisions to keep' %lu loaded from file \"%s\"", name.c_str(),
+                    static_cast<unsigned long>(revisions_to_keep), file.get_name().c_str());
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_REPOSITORY, "Unable to load 'number of revisions to keep' because of %s", &e);
   }
@@ -122,7 +124,7 @@ bool product_t::freeze_triggered(const entry_list_t& changed) const {
   for (const sh_entry_t& entry : changed) {
     if (utils::regexp_match(entry, *impl_->delay_only)) {
       utils::log_line(SS_REPOSITORY, msgclass::DEBUG1, "Product \"%s\" freeze is triggered by \"%s\" file",
-                  impl_->name.c_str(), entry->name().c_str());
+                      impl_->name.c_str(), entry->name().c_str());
       return true;
     }
   }

@@ -40,15 +40,14 @@ product_t::impl_t::impl_t(const impl_t& other, product_t* owner)
       file_cache(other.file_cache), current_(other.current_), actual_(other.actual_),
       frozen_revision(other.frozen_revision), pre_frozen(other.pre_frozen), revisions(other.revisions),
       revisions_to_keep(other.revisions_to_keep), lua_product(other.lua_product), lzma_twins(other.lzma_twins),
-      meta(runtime::lstr_t(other.name).eq(meta_product_id)), deleted(other.deleted),
-      no_is_sync_in(other.no_is_sync_in), no_is_sync_out(other.no_is_sync_out), delay_only(other.delay_only),
-      delay_time(other.delay_time), delay_by_list(other.delay_by_list), sync_always(other.sync_always),
-      sync_only(other.sync_only), sync_ignore(other.sync_ignore), state_only(other.state_only),
-      state_ignore(other.state_ignore), notify_only(other.notify_only), notify_ignore(other.notify_ignore),
-      sync_off(other.sync_off), on_demand(other.on_demand), interrupted(other.interrupted), owner(owner) {}
+      meta(runtime::lstr_t(other.name).eq(meta_product_id)), deleted(other.deleted), no_is_sync_in(other.no_is_sync_in),
+      no_is_sync_out(other.no_is_sync_out), delay_only(other.delay_only), delay_time(other.delay_time),
+      delay_by_list(other.delay_by_list), sync_always(other.sync_always), sync_only(other.sync_only),
+      sync_ignore(other.sync_ignore), state_only(other.state_only), state_ignore(other.state_ignore),
+      notify_only(other.notify_only), notify_ignore(other.notify_ignore), sync_off(other.sync_off),
+      on_demand(other.on_demand), interrupted(other.interrupted), owner(owner) {}
 
-std::shared_ptr<runtime::file_t> product_t::impl_t::take_control_file(runtime::directory_t& listing,
-                                                                      const char* name) {
+std::shared_ptr<runtime::file_t> product_t::impl_t::take_control_file(runtime::directory_t& listing, const char* name) {
   for (auto it = listing.files.begin(); it != listing.files.end(); ++it) {
     if (runtime::lstr_t((*it)->get_name()).ic_eq(name)) return std::shared_ptr<runtime::file_t>(listing.release(it));
   }
@@ -70,7 +69,7 @@ void product_t::impl_t::apply_flag_files(runtime::directory_t& listing) {
     *flag.first = true;
     if (flag.second != nullptr) *flag.second = true;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" set to \"%.*s\" state", name.c_str(),
-                static_cast<int>(runtime::lstr_t::s_len(flag.file) - 1), flag.file + 1);
+                    static_cast<int>(runtime::lstr_t::s_len(flag.file) - 1), flag.file + 1);
   }
 }
 
@@ -107,30 +106,34 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
     const runtime::lstr_t view(entry);
     if (entry.empty()) {
       utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Object \"%s\" skipped because of %s", entry.c_str(),
-                  "name is empty");
+                      "name is empty");
     } else if (view.starts_ic(".update-")) {
-      if (cleanup) utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Update cache \"%s\" will be removed", entry.c_str());
+      if (cleanup)
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Update cache \"%s\" will be removed", entry.c_str());
     } else if (entry == ".kscp-sync") {
       if (cleanup) {
-        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Inter-server update cache \"%s\" will be removed", entry.c_str());
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Inter-server update cache \"%s\" will be removed",
+                        entry.c_str());
       }
     } else if (entry[0] == '.') {
       utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
-                  "name starts with dot");
+                      "name starts with dot");
     } else if (!revnum_t::good(entry)) {
       if (cleanup) {
         utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Unknown directory \"%s\" will be removed", entry.c_str());
       } else {
         utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
-                    "name has incorrect revision format");
+                        "name has incorrect revision format");
       }
     } else if (!item->is_dir()) {
       // A file named like a revision holds no revision.
       utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
-                  "not a directory");
+                      "not a directory");
     } else {
       const std::string& dir = item->full_path();
-      const auto marker = [&](const char* file) { return runtime::file_t(runtime::lstr_t(file), runtime::lstr_t(dir)); };
+      const auto marker = [&](const char* file) {
+        return runtime::file_t(runtime::lstr_t(file), runtime::lstr_t(dir));
+      };
       if (deleted || marker(".delete-later").exists()) continue;
       int flags = 0;
       if (!meta) {
@@ -139,11 +142,12 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
           if (delay_time != 0) {
             flags |= revision_t::frozen;
           } else {
-            utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Approve frozen \"%s\" due to disabled delay", entry.c_str());
+            utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Approve frozen \"%s\" due to disabled delay",
+                            entry.c_str());
             if (!frozen.remove()) {
               const std::string reason = last_error();
-              utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to delete \"%s/%.*s\" because of %s", entry.c_str(),
-                          7, ".frozen", reason.c_str());
+              utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to delete \"%s/%.*s\" because of %s",
+                              entry.c_str(), 7, ".frozen", reason.c_str());
             }
           }
         }
@@ -158,8 +162,8 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
   records.sort([](const revision_rec_t& a, const revision_rec_t& b) { return a.number < b.number; });
   synthetic = false;
   if (records.empty() && on_demand) {
-    records.push_back({revnum_t(runtime::lstr_t(k_synthetic_revision), k_directory_version_base),
-                       k_synthetic_revision, revision_t::current});
+    records.push_back({revnum_t(runtime::lstr_t(k_synthetic_revision), k_directory_version_base), k_synthetic_revision,
+                       revision_t::current});
     synthetic = true;
   }
   return records;
@@ -168,10 +172,10 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
 void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic) {
   if (runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) != 0) {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" contains %s revision%s", description.c_str(),
-                std::to_string(records.size()).c_str(), records.size() == 1 ? "" : "s");
+                    std::to_string(records.size()).c_str(), records.size() == 1 ? "" : "s");
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "  directory '%s' with '%s' revision and 0x%02x flag ",
-                  it->dir.c_str(), it->number.as_string(revnum_t::fmt_full).c_str(), it->flags);
+                      it->dir.c_str(), it->number.as_string(revnum_t::fmt_full).c_str(), it->flags);
     }
   }
 
@@ -181,24 +185,25 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
     const int flags = it->flags;
     const std::string& dir = it->dir;
     if ((flags & revision_t::refused) != 0) {
-      utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" revision %s refused, ignored", description.c_str(),
-                  dir.c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" revision %s refused, ignored",
+                      description.c_str(), dir.c_str());
       continue;
     }
     if ((flags & revision_t::frozen) != 0 && (flags & revision_t::current) != 0) {
       utils::log_line(SS_REPOSITORY, msgclass::WARNING,
-                  "Product \"%s\" revision %s is invalid, it has both '.current' and '.frozen' flags set",
-                  description.c_str(), dir.c_str());
+                      "Product \"%s\" revision %s is invalid, it has both '.current' and '.frozen' flags set",
+                      description.c_str(), dir.c_str());
       continue;
     }
     if ((flags & revision_t::frozen) != 0 && !frozen.empty()) {
-      utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" revision %s has several frozen revisions, ignored",
-                  description.c_str(), dir.c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING,
+                      "Product \"%s\" revision %s has several frozen revisions, ignored", description.c_str(),
+                      dir.c_str());
       const runtime::file_t refused{runtime::lstr_t(".refused"), runtime::lstr_t(location.full_path() + "/" + dir)};
       if (!refused.create(std::string())) {
         const std::string reason = last_error();
         utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to create file \"%s\" because of %s",
-                    refused.full_path().c_str(), reason.c_str());
+                        refused.full_path().c_str(), reason.c_str());
       }
       continue;
     }
@@ -207,10 +212,11 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
     if (actual.empty()) actual = dir;
     if ((flags & revision_t::current) != 0) {
       if (!current.empty()) {
-        utils::log_line(SS_REPOSITORY, msgclass::WARNING,
-                    "Product \"%s\" revision %s is incorrect, it more than one revisions marked as current (%s and %s), "
-                    "will use recent one",
-                    description.c_str(), dir.c_str(), current.c_str(), dir.c_str());
+        utils::log_line(
+            SS_REPOSITORY, msgclass::WARNING,
+            "Product \"%s\" revision %s is incorrect, it more than one revisions marked as current (%s and %s), "
+            "will use recent one",
+            description.c_str(), dir.c_str(), current.c_str(), dir.c_str());
       } else {
         current = dir;
       }
@@ -220,8 +226,9 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
   }
   if (current.empty()) current = last;
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
-              "Product \"%s\" revisions are '%s' current, '%s' actual, '%s' pre-frozen, '%s' frozen, '%s' last",
-              description.c_str(), current.c_str(), actual.c_str(), pre_frozen.c_str(), frozen.c_str(), last.c_str());
+                  "Product \"%s\" revisions are '%s' current, '%s' actual, '%s' pre-frozen, '%s' frozen, '%s' last",
+                  description.c_str(), current.c_str(), actual.c_str(), pre_frozen.c_str(), frozen.c_str(),
+                  last.c_str());
 
   revisions.clear();
   const revnum_t actual_number = actual.empty() ? revnum_t() : revnum_t(runtime::lstr_t(actual), 0);
@@ -262,7 +269,7 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
 
 void product_t::impl_t::load(bool cleanup) {
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" from \"%s\"", name.c_str(),
-              location.full_path().c_str());
+                  location.full_path().c_str());
   runtime::directory_t listing(location);
   if (!listing.error.empty()) exceptions_namespace::read_io_error_exception::raise("%s", listing.error.c_str());
 

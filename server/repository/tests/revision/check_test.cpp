@@ -78,10 +78,14 @@ TEST_F(Check, DifferencesFromTheListingMakeTheRevisionInvalid) {
        },
        {"detected 1 corrupted file", "       2'000 bin/b.dll"},
        "1 invalid revision file found"},
-      {"a missing file", [](const std::string& d) { runtime::file::remove(d + "/readme.txt", false); },
-       {"detected 1 missing file", "          40 readme.txt"}, "1 invalid revision file found"},
-      {"an extra file", [](const std::string& d) { kst_testing::write_file(d + "/bin/extra.txt", "x"); },
-       {"detected 1 extra file", "           1 bin/extra.txt"}, "1 invalid revision file found"},
+      {"a missing file",
+       [](const std::string& d) { runtime::file::remove(d + "/readme.txt", false); },
+       {"detected 1 missing file", "          40 readme.txt"},
+       "1 invalid revision file found"},
+      {"an extra file",
+       [](const std::string& d) { kst_testing::write_file(d + "/bin/extra.txt", "x"); },
+       {"detected 1 extra file", "           1 bin/extra.txt"},
+       "1 invalid revision file found"},
       {"two missing and one corrupted",
        [](const std::string& d) {
          runtime::file::remove(d + "/readme.txt", false);
