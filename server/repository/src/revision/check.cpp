@@ -21,10 +21,6 @@ std::string grouped(std::uint64_t value, unsigned width) {
   return runtime::numbers::produce_grouping(runtime::lstr_t(std::to_string(value)), width, 3, '\'', ' ');
 }
 
-unsigned entries_debug_code() {
-  return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG) : 0;
-}
-
 }  // namespace
 
 bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state) {

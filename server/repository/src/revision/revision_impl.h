@@ -114,6 +114,12 @@ class revision_t::impl_t::platform_t : public server::repository::platform_t {
   platform_t* parent_ = nullptr;
 };
 
+// The log code of the entry traces (KSTCSD_DEBUG_REPO_ENTRIES, class DEBUG); 0 when off.
+inline unsigned entries_debug_code() {
+  return debug::ENTRIES ? runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, runtime::logging::msgclass::DEBUG)
+                        : 0;
+}
+
 // "" for a count of 1, "s" otherwise.
 inline const char* plural(unsigned long count) noexcept { return count == 1 ? "" : "s"; }
 

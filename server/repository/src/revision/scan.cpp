@@ -12,10 +12,6 @@ namespace {
 using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
 
-unsigned entries_debug_code() {
-  return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG) : 0;
-}
-
 }  // namespace
 
 // Reads and digests one file (or notes one directory) of a scan.

@@ -30,7 +30,8 @@ class Check : public ::testing::Test {
     description_.number = k_rev;
     description_.dirs = {"bin"};
     description_.files = {upn::make_file("bin/a.exe", 300, 1), upn::make_file("bin/b.dll", 2000, 2),
-                          upn::make_file("readme.txt", 40, 3), upn::make_file("bin/c.dat", 20000, 4, true)};
+                          upn::make_file("readme.txt", 40, 3),
+                          upn::make_file("bin/c.dat", 20000, 4, true)};  // kept packed, as "bin/c.dat.z0"
   }
 
   sh_revision_t open(sh_regexp_list_t sync_always = nullptr, sh_regexp_list_t sync_ignore = nullptr) {
