@@ -26,3 +26,5 @@ kst_benchmark(kstrepository-listing-benchmark ${CMAKE_CURRENT_LIST_DIR}/state/li
               LIBS kstrepository kstrepository-testnet kst-test-support)
 kst_benchmark(kstrepository-downloader-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/downloader_benchmark.cpp
               LIBS kstrepository kst-test-support)
+kst_benchmark(kstrepository-scan-benchmark ${CMAKE_CURRENT_LIST_DIR}/revision/scan_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)
