@@ -8,6 +8,13 @@ add_dependencies(kstrepository-tests kstrepository-load-probe)
 target_compile_definitions(kstrepository-tests PRIVATE
   KST_REPOSITORY_LOAD_PROBE="$<TARGET_FILE:kstrepository-load-probe>")
 
+# The update of one product in a process of its own, for the tests that kill it.
+add_executable(kstrepository-update-probe ${CMAKE_CURRENT_LIST_DIR}/update/update_probe.cpp)
+target_link_libraries(kstrepository-update-probe PRIVATE kstrepository)
+add_dependencies(kstrepository-tests kstrepository-update-probe)
+target_compile_definitions(kstrepository-tests PRIVATE
+  KST_REPOSITORY_UPDATE_PROBE="$<TARGET_FILE:kstrepository-update-probe>")
+
 # Benchmarks (programs that print their figures beside those of a reference tool).
 kst_benchmark(kstrepository-link-benchmark ${CMAKE_CURRENT_LIST_DIR}/cache/link_benchmark.cpp
               LIBS kstrepository kst-test-support)
