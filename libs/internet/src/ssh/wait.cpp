@@ -20,8 +20,6 @@ namespace {
 // What libssh2's SCP trace writes before the server's message when the server refuses.
 constexpr char k_scp_refusal[] = "SCP: got 01 scp: ";
 
-bool ready(const std::error_code& result) { return !result; }
-
 // The read side completed by the timer's cancel or not at all.
 bool unexplained(const std::error_code& result) {
   return result == asio::error::operation_aborted || result == pending_code();
@@ -104,7 +102,8 @@ void ssh2::impl::sync_wait_handler(const std::error_code& code, sh_wait_ctl& ctl
           ssh_trace("ssh2::impl::sync_wait_handler %p -> cancel", static_cast<void*>(this));
           return funcs->fail(error(cancelled_code()));
         }
-        if (ready(w.read_result) || ready(w.write_result)) {
+        // One direction is ready.
+        if (!w.read_result || !w.write_result) {
           if (DEBUG) {
             ssh_trace("ssh2::impl::sync_wait_handler %p -> ok %dB", static_cast<void*>(this),
                       static_cast<int>(socket.available()));
