@@ -14,6 +14,7 @@
 #include "runtime/init/tunables.h"
 #include "setup/subsystems_internal.h"
 #include "setup/switches_internal.h"
+#include "tls/debug.h"
 
 namespace network::detail {
 namespace {
@@ -59,6 +60,7 @@ struct load_sequence {
     run("switches", read_switches);
     run("logging subsystems", register_subsystems);
     run("c-ares", start_cares);
+    run("TLS", tls::detail::load);
   }
   ~load_sequence() { ares_library_cleanup(); }
 };

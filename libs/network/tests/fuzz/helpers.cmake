@@ -11,3 +11,10 @@ kst_fuzz(kstnetwork-core-spec-fuzz ${kst_network_fuzz_dir}/spec_fuzz.cpp
          LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/spec)
 kst_fuzz(kstnetwork-core-range-fuzz ${kst_network_fuzz_dir}/range_fuzz.cpp
          LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/range)
+# Record streams in arbitrary splits for the TLS engines' decrypt, seeded with the first flights
+# of real handshakes.
+kst_fuzz(kstnetwork-core-tls-decrypt-fuzz ${kst_network_fuzz_dir}/tls_decrypt_fuzz.cpp
+         LIBS kstnetwork-core OpenSSL::SSL OpenSSL::Crypto SEEDS ${kst_network_fuzz_dir}/seeds/tls_decrypt)
+if(KST_FUZZ)
+  target_include_directories(kstnetwork-core-tls-decrypt-fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "local_peer.h"
 #include "test_pki.h"
@@ -57,6 +60,18 @@ std::string nginx_t::url(const std::string& path) const {
 }
 
 std::string nginx_t::access_log() const { return read_log(dir_ / "access.log"); }
+
+std::string nginx_t::access_log_since(std::size_t from, std::size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string log = access_log();
+    const std::string tail = log.size() > from ? log.substr(from) : std::string();
+    if (static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() >= deadline)
+      return tail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string nginx_t::error_log() const { return read_log(dir_ / "error.log") + read_log(dir_ / "output.log"); }
 
