@@ -8,6 +8,7 @@
 #include "runtime/exceptions/exception.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/init/envvars.h"
+#include "runtime/text/format.h"
 #include "ssh/impl.h"
 
 namespace network::ssh {
@@ -136,8 +137,9 @@ void ssh2::impl::handshake(const sh_connect_handler& on_done) {
       [&] {
         const int rc = libssh2_session_handshake(session->handle, socket.native_handle());
         ssh_trace("ssh2::impl::handshake %p -> %d", static_cast<void*>(this), rc);
-        if (rc == LIBSSH2_ERROR_EAGAIN)
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
           return wait(connect_timeout, funcs(step(&impl::handshake, on_done), fails(on_done)));
+        }
         if (rc != 0) return end(on_done, error(last_error()));
 
         fingerprint.clear();
@@ -172,8 +174,9 @@ void ssh2::impl::auth_key(const sh_connect_handler& on_done) {
         ssh_trace("ssh2::impl::auth_key %p '%s' '%s' -> %d", static_cast<void*>(this), public_key.c_str(),
                   private_key.c_str(), rc);
         if (rc == 0) return end(on_done, error());
-        if (rc == LIBSSH2_ERROR_EAGAIN)
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
           return wait(connect_timeout, funcs(step(&impl::auth_key, on_done), fails(on_done)));
+        }
         if ((auth_mode & 1) != 0) return post(step(&impl::auth_password, on_done));
         end(on_done, error(last_error()));
       },

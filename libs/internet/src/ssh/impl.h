@@ -23,7 +23,6 @@
 #include "internet/ssh/ssh2.h"
 #include "network/timers/steady.h"
 #include "runtime/path/path.h"
-#include "runtime/text/format.h"
 #include "runtime/utils/closures.h"
 
 namespace network::ssh {

@@ -2,7 +2,6 @@
 // on the strand and the control records of commands and transfers.
 #include "internet/ssh/ssh2.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "network/setup/subsystems.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/text/format.h"
 #include "runtime/time/timers.h"
 #include "ssh/impl.h"
 
