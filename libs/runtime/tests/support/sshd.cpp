@@ -75,7 +75,9 @@ std::string sshd_t::private_shadow(const std::string& password) {
     if (find_program(tool).empty()) throw std::runtime_error(std::string(tool) + " is not installed");
   }
   const std::string& d = dir_.path();
-  child_process_t hasher({"openssl", "passwd", "-6", password}, {{}, d + "/password.hash", {}});
+  child_process_t::options_t to_file;
+  to_file.output_file = d + "/password.hash";
+  child_process_t hasher({"openssl", "passwd", "-6", password}, to_file);
   if (hasher.wait() != 0) throw std::runtime_error("openssl passwd failed");
   const std::string hash = trimmed(read_file(d + "/password.hash"));
 
