@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "curl_tool.h"
 #include "runtime/fs/file_ops.h"
 #include "server/repository/host/server.h"
 #include "server/repository/product/product.h"
@@ -98,19 +98,14 @@ double with_curl(const upn::served_network_t& served, const upn::revision_t& rev
                  const std::string& config) {
   runtime::file::remove(scratch, true);
   runtime::file::create_path(scratch, 0755);
-  std::string text;
+  kst_testing::curl_list_t list;
   for (std::size_t i = 0; i < revision.files.size(); ++i) {
-    text += "url = \"http://" + served.server() + served.base_path() + "kstbases/" + k_revision + "/" +
-            revision.files[i].name + "\"\noutput = \"" + scratch + "/" + std::to_string(i) + "\"\n";
+    list.emplace_back("http://" + served.server() + served.base_path() + "kstbases/" + k_revision + "/" +
+                          revision.files[i].name,
+                      scratch + "/" + std::to_string(i));
   }
-  kst_testing::write_file(config, text);
-  const auto start = clock_type::now();
-  kst_testing::child_process_t curl({"curl", "--silent", "--show-error", "--fail", "--http1.1", "-K", config});
-  if (curl.wait() != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    std::exit(1);
-  }
-  return seconds_since(start);
+  kst_testing::write_curl_config(list, config);
+  return kst_testing::run_curl_config(config);
 }
 
 }  // namespace
