@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "runtime/exceptions/kinds.h"
@@ -217,6 +221,30 @@ void revision_t::move(const std::string& path) {
                               directory.full_path().c_str(), target.full_path().c_str(), reason.c_str());
   }
   impl_->path_ = runtime::sh_string_t(target.full_path());
+  for (const sh_entry_t& entry : impl_->entries_) entry->set_root(impl_->path_);
+}
+
+void revision_t::exchange(const std::string& path) {
+  const std::string from = runtime::file_t(runtime::lstr_t(*impl_->path_)).full_path();
+  const std::string to = runtime::file_t(runtime::lstr_t(path)).full_path();
+  const auto fail = [&] {
+    const std::string reason = last_error();
+    io_error_exception::raise("unable to exchange directory \"%s\" with \"%s\" because of %s", from.c_str(),
+                              to.c_str(), reason.c_str());
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail();
+    const std::string aside = runtime::file::unique_path(from + ".aside", 64);
+    if (::rename(to.c_str(), aside.c_str()) != 0) fail();
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int error = errno;
+      ::rename(aside.c_str(), to.c_str());
+      errno = error;
+      fail();
+    }
+    if (::rename(aside.c_str(), from.c_str()) != 0) fail();
+  }
+  impl_->path_ = runtime::sh_string_t(to);
   for (const sh_entry_t& entry : impl_->entries_) entry->set_root(impl_->path_);
 }
 

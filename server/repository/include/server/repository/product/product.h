@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -48,15 +47,13 @@ class client_t;
 
 namespace server::repository {
 
+namespace utils {
+class downloader_t;
+}  // namespace utils
+
 struct change_set_t;
 class update_cb_t;
 using sh_update_cb_t = std::shared_ptr<update_cb_t>;
-
-namespace utils {
-// What the repository hands every product it builds (product names to revision numbers);
-// products do not read it.
-using product_revs_t = std::map<std::string, revnum_t>;
-}  // namespace utils
 
 // One revision directory as the product loader found it, in the order of the listing.
 struct revision_rec_t {
@@ -142,6 +139,12 @@ class product_t : public std::enable_shared_from_this<product_t> {
   bool freeze_triggered(const entry_list_t& changed) const;
   // The ".notify-only" and ".notify-ignore" lists (either may be null).
   void notify_excludes(sh_regexp_list_t& only, sh_regexp_list_t& ignore) const;
+
+  // One attempt to bring the product to the revision the downloader's server offers as
+  // current: the result code (1 up to date, 2 updated or newly frozen, 4 disabled, 5 and 106 not
+  // on the server, 101 to 110 the failures). Nothing derived from std::exception leaves it; a
+  // failure's text is appended to the request's message.
+  int update(const sh_update_cb_t& cb, utils::downloader_t& downloader);
 
   // Services of the product update.
   // update_exception_t 108 "update has been interrupted" when the run is to stop.
