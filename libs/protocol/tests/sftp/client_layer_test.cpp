@@ -66,14 +66,8 @@ TEST(SftpClientLayer, PacketsAreLogged) {
 }
 
 TEST(SftpBodyWriter, RepliesInAnyPiecesParseAsWhole) {
-  sftp::attributes_t full;
-  full.size = 1;
-  full.uid = 2;
-  full.gid = 3;
-  full.permissions = 4;
-  full.atime = 5;
-  full.mtime = 6;
-  full.extended = {{"a", "b"}, {"", "cd"}};
+  const sftp::attributes_t full{
+      .size = 1, .uid = 2, .gid = 3, .permissions = 4, .atime = 5, .mtime = 6, .extended = {{"a", "b"}, {"", "cd"}}};
   const std::vector<std::string> replies = {
       handle_packet(1, "handle"), status_packet(2, 4, "Failure", "en"),
       data_packet(3, "payload"),  name_packet(4, {{full, "f1", "l1"}, {{}, "f2", ""}}),

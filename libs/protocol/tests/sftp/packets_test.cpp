@@ -74,14 +74,8 @@ TEST(SftpPackets, BuilderMisuseIsABug) {
 
 TEST(SftpPackets, AttributesEncoding) {
   using attrs = sftp::attributes_t;
-  attrs full;
-  full.size = 0x100000002;
-  full.uid = 1;
-  full.gid = 2;
-  full.permissions = 0644;
-  full.atime = 3;
-  full.mtime = 4;
-  full.extended = {{"t", "dd"}};
+  const attrs full{
+      .size = 0x100000002, .uid = 1, .gid = 2, .permissions = 0644, .atime = 3, .mtime = 4, .extended = {{"t", "dd"}}};
   attrs uid_only;
   uid_only.uid = 5;
   uid_only.atime = 6;
