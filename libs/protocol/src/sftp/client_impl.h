@@ -6,13 +6,34 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/sftp/client.h"
+#include "protocol/sftp/compose.h"
 #include "runtime/sync/spinlock.h"
+#include "runtime/utils/sh_string.h"
 #include "sftp/ops.h"
 
 namespace network::proto::sftp {
+
+// The client's link to the text protocol.
+class peer_impl_base_t {
+ public:
+  // Finishes the packet and hands it to the sender; when the sender throws, the packet's
+  // requests are released unsent and the exception passes on.
+  void send(commands::compose::cmd_builder&& packet);
+  // An extension the server announced in VERSION: logged, not kept.
+  void add_extension(std::string&& name, std::string&& data);
+  const char* name_text() const { return name ? name->c_str() : ""; }
+
+  sender_t sender;
+  runtime::sh_string_t name;  // opens the client's log lines
+  std::uint32_t version = 0;  // negotiated protocol version; 0 until VERSION
+
+ protected:
+  ~peer_impl_base_t() = default;
+};
 
 class client_t::impl_t final : public client_t, public peer_impl_base_t {
  public:
@@ -22,7 +43,6 @@ class client_t::impl_t final : public client_t, public peer_impl_base_t {
   ~impl_t() override;
 
   impl_t& impl() override { return *this; }
-  using peer_impl_base_t::name_text;
 
   void close(std::string handle) override;
   void open(std::string path, int flags, attributes_t attrs, open_callback_t callback) override;

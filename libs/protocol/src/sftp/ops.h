@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/sftp/client.h"
+#include "protocol/sftp/compose.h"
 
 namespace network::proto::sftp::ops {
 

@@ -20,9 +20,7 @@
 
 #include "network/requests/request_queue.h"
 #include "protocol/sftp/attributes.h"
-#include "protocol/sftp/compose.h"
 #include "runtime/text/lstr.h"
-#include "runtime/utils/sh_string.h"
 
 namespace network::proto::sftp {
 
@@ -45,26 +43,9 @@ using status_callback_t = std::function<void(const error_t&)>;
 using readdir_callback_t = std::function<bool(name_t&& entry, const error_t&)>;
 using stat_callback_t = std::function<void(attributes_t&& attrs, const error_t&)>;
 
-// The client's link to the text protocol.
-class peer_impl_base_t {
- public:
-  // Finishes the packet and hands it to the sender; when the sender throws, the packet's
-  // requests are released unsent and the exception passes on.
-  void send(commands::compose::cmd_builder&& packet);
-  // An extension the server announced in VERSION: logged, not kept.
-  void add_extension(std::string&& name, std::string&& data);
-
-  sender_t sender;
-  runtime::sh_string_t name;  // opens the client's log lines
-  std::uint32_t version = 0;  // negotiated protocol version; 0 until VERSION
-
- protected:
-  ~peer_impl_base_t() = default;
-  const char* name_text() const { return name ? name->c_str() : ""; }
-};
-
 class client_t {
  public:
+  // The state of a client, for the client layer.
   class impl_t;
 
   static std::shared_ptr<client_t> create();
