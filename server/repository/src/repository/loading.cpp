@@ -146,7 +146,7 @@ void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previ
 }
 
 void metainfo_t::ensure_meta_directory() const {
-  const runtime::file_t dir(runtime::lstr_t(product::id::id_kstmeta), runtime::lstr_t(location));
+  const runtime::file_t dir{runtime::lstr_t(product::id::id_kstmeta), runtime::lstr_t(location)};
   const std::string& path = dir.full_path();
   const int id_length = static_cast<int>(product::id::id_kstmeta.size());
   const char* id = product::id::id_kstmeta.data();
@@ -196,16 +196,7 @@ void metainfo_t::load_product(const std::string& name, bool cleanup, const metai
                     "name starts with dot");
     return;
   }
-  const sh_product_t before = previous != nullptr ? previous->find(name) : nullptr;
-  sh_product_t product;
-  try {
-    product = std::make_shared<product_t>(name, product_path(location, name), etc_dir, file_cache, cleanup, interrupted,
-                                          revs, before.get());
-  } catch (const std::exception& e) {
-    log_failure("Unable to load product \"", name, "\" because of %s", &e);
-  } catch (...) {
-    log_failure("Unable to load product \"", name, "\" because of %s", nullptr);
-  }
+  const sh_product_t product = make_product(name, cleanup, revs, previous != nullptr ? previous->find(name) : nullptr);
   if (!product) {
     utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Erronous product \"%.*s\" was ignored",
                     static_cast<int>(name.size()), name.data());
@@ -222,22 +213,26 @@ void metainfo_t::load_product(const std::string& name, bool cleanup, const metai
 }
 
 void metainfo_t::reload_product(const std::string& name, const utils::product_revs_t& product_revs) {
-  const sh_product_t before = find(name);
-  sh_product_t product;
-  try {
-    product = std::make_shared<product_t>(name, product_path(location, name), etc_dir, file_cache, false, interrupted,
-                                          product_revs, before.get());
-  } catch (const std::exception& e) {
-    log_failure("Unable to load product \"", name, "\" because of %s", &e);
-  } catch (...) {
-    log_failure("Unable to load product \"", name, "\" because of %s", nullptr);
-  }
+  const sh_product_t product = make_product(name, false, product_revs, find(name));
   if (!product) {
     utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Erroneous product \"%s\" was ignored", name.c_str());
     return;
   }
   product->show();
   insert(product, true);
+}
+
+sh_product_t metainfo_t::make_product(const std::string& name, bool cleanup, const utils::product_revs_t& product_revs,
+                                      const sh_product_t& previous) const {
+  try {
+    return std::make_shared<product_t>(name, product_path(location, name), etc_dir, file_cache, cleanup, interrupted,
+                                       product_revs, previous.get());
+  } catch (const std::exception& e) {
+    log_failure("Unable to load product \"", name, "\" because of %s", &e);
+  } catch (...) {
+    log_failure("Unable to load product \"", name, "\" because of %s", nullptr);
+  }
+  return nullptr;
 }
 
 void metainfo_t::build_base(const std::string& url, const std::string& version) {
