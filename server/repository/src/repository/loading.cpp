@@ -113,6 +113,7 @@ void repository_t::impl_t::load(const std::string& product, bool cleanup, bool l
 void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previous) {
   std::string url;
   std::string version;
+  bool complete = false;
   try {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG1, "Loading from \"%s\"", location.c_str());
     ensure_meta_directory();
@@ -132,9 +133,7 @@ void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previ
                         "unknown type");
       }
     }
-    if (servers.empty()) servers.push_back(default_update_server);
-    build_base(url, version);
-    report();
+    complete = true;
   } catch (const std::exception& e) {
     log_failure("Unable to load from \"", location, "\" because of %s", &e);
   } catch (...) {
@@ -142,7 +141,8 @@ void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previ
   }
   // A content cut short still names a server and a base path: the update code relies on both.
   if (servers.empty()) servers.push_back(default_update_server);
-  if (!base) build_base(url, version);
+  build_base(url, version);
+  if (complete) report();
 }
 
 void metainfo_t::ensure_meta_directory() const {
@@ -152,8 +152,9 @@ void metainfo_t::ensure_meta_directory() const {
   const char* id = product::id::id_kstmeta.data();
   if (dir.exists()) {
     if (dir.is_dir()) return;
-    utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Meta information product '%.*s' directory \"%s\" is not the directory",
-                    id_length, id, path.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::WARNING,
+                    "Meta information product '%.*s' directory \"%s\" is not the directory", id_length, id,
+                    path.c_str());
     if (dir.remove()) {
       utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "File \"%s\" removed", path.c_str());
     } else {
