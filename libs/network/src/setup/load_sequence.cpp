@@ -39,6 +39,10 @@ void read_switches() {
   request_cache_enabled = !check_if_set("KSTCSD_NO_REQUEST_CACHE");
 }
 
+void read_tunables() {
+  discovery_max_senders = static_cast<std::uint32_t>(env_get_number("KSTCSD_DISCOVERY_MAX_SENDERS", 64, 1, 65536));
+}
+
 // Every c-ares facility; the result is not looked at: a failure shows in the first lookup.
 void start_cares() { ares_library_init(ARES_LIB_INIT_ALL); }
 
@@ -59,6 +63,7 @@ void run(const char* name, Step&& step) noexcept {
 struct load_sequence {
   load_sequence() noexcept {
     run("switches", read_switches);
+    run("tunables", read_tunables);
     run("logging subsystems", register_subsystems);
     run("c-ares", start_cares);
   }

@@ -24,6 +24,7 @@
 #include "runtime/exceptions/exception.h"
 #include "runtime/logging/log.h"
 #include "runtime/text/dumps.h"
+#include "udp/names.h"
 #include "udp/socket_impl.h"
 
 namespace network::udp {
@@ -79,6 +80,22 @@ std::string to_string(const asio::ip::address& address) { return ip::format_addr
 std::string to_string(const asio::ip::udp::endpoint& endpoint) {
   return ip::format_ep(endpoint.address(), endpoint.port());
 }
+
+namespace detail {
+
+std::string server_socket_name(const asio::ip::udp::endpoint& group, const asio::ip::udp::endpoint& local) {
+  const bool multicast = !group.address().is_unspecified();
+  std::string name = multicast ? "mcast://" + to_string(group.address()) : std::string("udp://");
+  if (!local.address().is_unspecified()) {
+    if (multicast) name += '-';
+    name += to_string(local.address());
+  } else if (!multicast) {
+    name += to_string(local.address());
+  }
+  return name + ':' + std::to_string(group.port() != 0 ? group.port() : local.port());
+}
+
+}  // namespace detail
 
 // ---- the factories ----
 
@@ -208,14 +225,7 @@ void impl::open_server(asio::io_context& io) {
     interfaces.dump(runtime::logging::is_logged(runtime::logging::SS_NETWORK, cls::TRACE3));
   }
 
-  name_ = multicast() ? "mcast://" + to_string(group) : std::string("udp://");
-  if (!any_local) {
-    if (multicast()) name_ += '-';
-    name_ += to_string(local);
-  } else if (!multicast()) {
-    name_ += to_string(local);
-  }
-  name_ += ':' + std::to_string(group_endpoint_.port() != 0 ? group_endpoint_.port() : local_endpoint_.port());
+  name_ = detail::server_socket_name(group_endpoint_, local_endpoint_);
   trace("create server %s<->%s unspec=%u ipv4=%u ep_str='%s'", to_string(group_endpoint_).c_str(),
         to_string(local_endpoint_).c_str(), any_local ? 1u : 0u, ipv4 ? 1u : 0u, name_.c_str());
 
@@ -233,7 +243,7 @@ void impl::open_server(asio::io_context& io) {
     std::set<unsigned> indexes;
     for (const ifaddr_t& entry : interfaces) {
       if (!entry.multicast || !entry.up || entry.loopback) continue;
-      const asio::ip::address address = detail::ip::detail::sockaddr_to_asio_address(*entry.addr.get());
+      const asio::ip::address address = network::detail::ip::detail::sockaddr_to_asio_address(*entry.addr.get());
       if (address.is_loopback() || address.is_unspecified()) continue;
       log(cls::TRACE3, "%s: join to multicast group %s on %s (%s)", name_.c_str(), to_string(group).c_str(),
           to_string(address).c_str(), entry.name.c_str());
@@ -261,7 +271,7 @@ void impl::open_server(asio::io_context& io) {
       trace("found ifaddrs '%s'", entry.addr.as_string().c_str());
       log(cls::TRACE3, "%s: join to multicast group %s on %s (%s)", name_.c_str(), to_string(group).c_str(),
           to_string(local).c_str(), entry.name.c_str());
-      const asio::ip::address address = detail::ip::detail::sockaddr_to_asio_address(*entry.addr.get());
+      const asio::ip::address address = network::detail::ip::detail::sockaddr_to_asio_address(*entry.addr.get());
       join(*s, local, address.is_v6() ? address.to_v6().scope_id() : 0, entry.name, joined);
     }
   }
