@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/log.h"
 #include "discovery/explorer_impl.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/endpoint.h"
@@ -19,12 +20,6 @@ namespace network::discovery {
 namespace {
 
 namespace cls = runtime::logging::msgclass;
-
-template <class... Args>
-void log(runtime::logging::msgclass_t level, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_DISCOEXPL, level))
-    runtime::logging::log(code, format, args...);
-}
 
 std::string text_of(const asio::ip::udp::endpoint& endpoint) {
   return network::detail::format_udp_endpoint(endpoint, true, false, true);
@@ -91,7 +86,8 @@ void explorer_impl::start() {
 
 void explorer_impl::send_request() {
   const std::uint32_t left = --requests_left_;
-  log(cls::TRACE, "Send request to %s@%s, %u attemps left", settings_.name.c_str(), text_of(endpoint_).c_str(), left);
+  network::detail::log(runtime::logging::SS_DISCOEXPL, cls::TRACE, "Send request to %s@%s, %u attemps left",
+                       settings_.name.c_str(), text_of(endpoint_).c_str(), left);
   auto bytes = std::make_shared<ip::vbuffer>(settings_.name.begin(), settings_.name.end());
   socket_->send_to(std::make_shared<udp::socket::discovery>(std::move(bytes)), endpoint_);
 }
@@ -132,7 +128,8 @@ void explorer_impl::on_answer(const ip::sh_buffer& data, const asio::ip::udp::en
   if (runtime::logging::is_logged(runtime::logging::SS_DISCOEXPL, cls::TRACE) != 0) {
     std::string quoted;
     runtime::quote_string(reinterpret_cast<const char*>(bytes), size, quoted);
-    log(cls::TRACE, "Received answer from %s <%s>", text_of(source).c_str(), quoted.c_str());
+    network::detail::log(runtime::logging::SS_DISCOEXPL, cls::TRACE, "Received answer from %s <%s>",
+                         text_of(source).c_str(), quoted.c_str());
   }
   if (start_time_ == 0) return;  // before our first request: no answer to it
   for (const auto& heard : answered_) {
@@ -140,8 +137,9 @@ void explorer_impl::on_answer(const ip::sh_buffer& data, const asio::ip::udp::en
   }
   if (answered_.size() >= network::detail::discovery_max_senders) {
     if (!senders_full_) {
-      log(cls::TRACE, "Ignore answers from %s and further senders because of %u senders already heard",
-          text_of(source).c_str(), network::detail::discovery_max_senders);
+      network::detail::log(runtime::logging::SS_DISCOEXPL, cls::TRACE,
+                           "Ignore answers from %s and further senders because of %u senders already heard",
+                           text_of(source).c_str(), network::detail::discovery_max_senders);
       senders_full_ = true;
     }
     return;
@@ -150,18 +148,21 @@ void explorer_impl::on_answer(const ip::sh_buffer& data, const asio::ip::udp::en
 
   record answer;
   answer.address.emplace<1>(source.address(), source.port());
-  answer.rtt = runtime::timegap_t::from_ticks(static_cast<std::int64_t>((runtime::timers::steady() - start_time_) / 10));
+  answer.rtt =
+      runtime::timegap_t::from_ticks(static_cast<std::int64_t>((runtime::timers::steady() - start_time_) / 10));
   answer.name.assign(reinterpret_cast<const char*>(bytes), size);
   if (not_an_answer(bytes, size)) {
-    log(cls::TRACE, "Ignore this answer because of it not a server answer");
+    network::detail::log(runtime::logging::SS_DISCOEXPL, cls::TRACE,
+                         "Ignore this answer because of it not a server answer");
     return;
   }
   if (!settings_.name.empty() && !same_name(bytes, size, settings_.name)) {
-    log(cls::TRACE, "Ignore this answer because of we find other server");
+    network::detail::log(runtime::logging::SS_DISCOEXPL, cls::TRACE,
+                         "Ignore this answer because of we find other server");
     return;
   }
   if (settings_.first) {
-    log(cls::DEBUG, "Stopped listening because of server has found");
+    network::detail::log(runtime::logging::SS_DISCOEXPL, cls::DEBUG, "Stopped listening because of server has found");
     timer_->cancel();
     socket_.reset();
     if (callback_) {

@@ -46,8 +46,10 @@ struct state_t {
   // With the lock held.
   void remove_expired(const runtime::timestamp_t& now) {
     for (auto i = entries.begin(); i != entries.end();) {
-      if (i->second.expires.ticks() <= now.ticks()) i = entries.erase(i);
-      else ++i;
+      if (i->second.expires.ticks() <= now.ticks())
+        i = entries.erase(i);
+      else
+        ++i;
     }
   }
 };
@@ -57,7 +59,9 @@ state_t& state() {
   return s;
 }
 
-runtime::timestamp_t now() { return runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())); }
+runtime::timestamp_t now() {
+  return runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system()));
+}
 
 using guard = runtime::syncers::xlock_guard<runtime::syncers::mutex>;
 
@@ -73,7 +77,8 @@ void show(unsigned code) {
   if (code == 0) return;
   state_t& s = state();
   const guard g(s.lock);
-  runtime::logging::log(code, "Total %lu entr%s in discovery explorer cache", static_cast<unsigned long>(s.entries.size()),
+  runtime::logging::log(code, "Total %lu entr%s in discovery explorer cache",
+                        static_cast<unsigned long>(s.entries.size()),
                         s.entries.size() == 1 ? grammar_n::str_y : grammar_n::str_ies);
   for (const auto& [key, entry] : s.entries) {
     runtime::logging::log(code, "  %s:%u (name='%s' timeout=%s retries=%u ttl=%u first=%s) expiring %s",

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/log.h"
 #include "discovery/server_impl.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/endpoint.h"
@@ -19,13 +20,6 @@
 namespace network::discovery {
 
 namespace {
-
-template <class... Args>
-void debug(const char* format, Args... args) {
-  if (const unsigned code =
-          runtime::logging::is_logged(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG))
-    runtime::logging::log(code, format, args...);
-}
 
 const asio::ip::udp::endpoint k_no_group(asio::ip::address_v4::any(), 0);
 
@@ -61,7 +55,8 @@ server::server(const udp_discovery_descriptor& descriptor, const std::string& na
 
 server::~server() {
   socket_.reset();
-  debug("%s: dead", log_name_.c_str());
+  network::detail::log(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG, "%s: dead",
+                       log_name_.c_str());
 }
 
 void server::listen(asio::io_context& io, const udp_discovery_descriptor& descriptor) {
@@ -75,7 +70,8 @@ void server::listen(asio::io_context& io, const udp_discovery_descriptor& descri
         if (const auto alive = self.lock()) alive->on_request(data, source, socket);
       },
       runtime::logging::SS_DISCOSERV);
-  debug("%s: created", log_name_.c_str());
+  network::detail::log(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG, "%s: created",
+                       log_name_.c_str());
 }
 
 void server::on_request(const ip::sh_buffer& data, const asio::ip::udp::endpoint& source,
@@ -84,17 +80,22 @@ void server::on_request(const ip::sh_buffer& data, const asio::ip::udp::endpoint
   received_bytes_ += size;
   const std::string from = network::detail::format_udp_endpoint(source, true, false, true);
   if (acl_.enabled && !permitted(acl_, source.address())) {
-    debug("%s: request from %s, disabled by ACL", log_name_.c_str(), from.c_str());
+    network::detail::log(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG,
+                         "%s: request from %s, disabled by ACL", log_name_.c_str(), from.c_str());
     return;
   }
   const std::string asked(reinterpret_cast<const char*>(data->data()), size);
   std::string quoted;
   runtime::quote_string(asked.data(), size, quoted);
   if (size != 0 && unicode::str_cmp_ic(unicode::from_utf8_to_unicode(asked).c_str(), wide_name_.c_str()) != 0) {
-    debug("%s: request from %s for <%s>, %s it", log_name_.c_str(), from.c_str(), quoted.c_str(), "skip");
+    network::detail::log(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG,
+                         "%s: request from %s for <%s>, %s it", log_name_.c_str(), from.c_str(), quoted.c_str(),
+                         "skip");
     return;
   }
-  debug("%s: request from %s for <%s>, %s it", log_name_.c_str(), from.c_str(), quoted.c_str(), "answer");
+  network::detail::log(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG,
+                       "%s: request from %s for <%s>, %s it", log_name_.c_str(), from.c_str(), quoted.c_str(),
+                       "answer");
   socket->send_to(std::make_shared<udp::socket::discovery>(name_), answer_sent_, source);
 }
 
@@ -102,8 +103,8 @@ void server::on_request(const ip::sh_buffer& data, const asio::ip::udp::endpoint
 
 server::shared server::create(asio::io_context& io, const dg_server_spec_t& descriptor, const std::string& _name) {
   if (_name.empty()) exceptions_namespace::BUG_exception::raise("assertion failed: %s", "!_name.empty()");
-  const udp_discovery_descriptor& d = std::visit([](const auto& v) -> const udp_discovery_descriptor& { return v; },
-                                                 descriptor);
+  const udp_discovery_descriptor& d =
+      std::visit([](const auto& v) -> const udp_discovery_descriptor& { return v; }, descriptor);
   auto s = std::make_shared<impl::server>(d, _name);
   s->listen(io, d);
   return s;

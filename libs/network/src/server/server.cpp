@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/log.h"
 #include "network/core/error.h"
 #include "network/discovery/server.h"
 #include "network/exceptions/kinds.h"
@@ -28,12 +29,6 @@ namespace {
 
 namespace cls = runtime::logging::msgclass;
 namespace ns = exceptions_namespace;
-
-template <class... Args>
-void log(runtime::logging::msgclass_t level, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_SOCKSERV, level))
-    runtime::logging::log(code, format, args...);
-}
 
 void trace(const char* what) {
   if (!debug::TRANSPORT) return;
@@ -62,8 +57,8 @@ class server_impl final : public server, public std::enable_shared_from_this<ser
       ns::socket_listen_exception::raise("unable to place socket in listen state because of %s",
                                          network::error(error).c_str());
     }
-    log(cls::DEBUG3, "%s: socket placed in listen state with limit %lu", log_name_.c_str(),
-        static_cast<unsigned long>(SOMAXCONN));
+    detail::log(runtime::logging::SS_SOCKSERV, cls::DEBUG3, "%s: socket placed in listen state with limit %lu",
+                log_name_.c_str(), static_cast<unsigned long>(SOMAXCONN));
     if (descriptor_.discovery) {
       discovery_ = discovery::server::create(io, dg_server_spec_t(std::in_place_index<1>, *descriptor_.discovery),
                                              descriptor_.name);
@@ -73,7 +68,7 @@ class server_impl final : public server, public std::enable_shared_from_this<ser
   ~server_impl() override {
     std::error_code ignored;
     acceptor_->cancel(ignored);
-    log(cls::DEBUG3, "%s: dead", log_name_.c_str());
+    detail::log(runtime::logging::SS_SOCKSERV, cls::DEBUG3, "%s: dead", log_name_.c_str());
   }
 
   void start(const callback_type& callback) override {
@@ -82,7 +77,7 @@ class server_impl final : public server, public std::enable_shared_from_this<ser
     if (started_.exchange(true)) ns::BUG_exception::raise("%s: server already started", log_name_.c_str());
     callback_ = callback;
     start_accept();
-    log(cls::TRACE, "%s: started to listen", log_name_.c_str());
+    detail::log(runtime::logging::SS_SOCKSERV, cls::TRACE, "%s: started to listen", log_name_.c_str());
   }
 
   std::uint64_t accepted() const override { return accepted_.load(); }
@@ -93,25 +88,29 @@ class server_impl final : public server, public std::enable_shared_from_this<ser
   void start_accept() {
     trace("start listen (internal)");
     auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-    acceptor_->async_accept(*socket, [self = std::weak_ptr<server_impl>(shared_from_this()),
-                                      socket](const std::error_code& error) {
-      if (const auto alive = self.lock()) alive->on_accept(socket, error);
-    });
+    acceptor_->async_accept(
+        *socket, [self = std::weak_ptr<server_impl>(shared_from_this()), socket](const std::error_code& error) {
+          if (const auto alive = self.lock()) alive->on_accept(socket, error);
+        });
   }
 
   void on_accept(const std::shared_ptr<asio::ip::tcp::socket>& socket, const std::error_code& error) {
     trace("handle accept");
     if (error) {
-      log(cls::ERROR, "%s: accept operation failed because of %s", log_name_.c_str(), network::error(error).c_str());
-      if (accept_again_at_once(error)) start_accept();
-      else schedule_restart();
+      detail::log(runtime::logging::SS_SOCKSERV, cls::ERROR, "%s: accept operation failed because of %s",
+                  log_name_.c_str(), network::error(error).c_str());
+      if (accept_again_at_once(error))
+        start_accept();
+      else
+        schedule_restart();
       return;
     }
     start_accept();
     for (std::uint64_t n = accepted_.load(); !accepted_.compare_exchange_weak(n, n + 1);) {
     }
     const std::string peer = detail::format_endpoint<detail::remote_ep>(*socket, true, false, true);
-    log(cls::TRACE, "%s: new connection \"%s\" accepted", log_name_.c_str(), peer.c_str());
+    detail::log(runtime::logging::SS_SOCKSERV, cls::TRACE, "%s: new connection \"%s\" accepted", log_name_.c_str(),
+                peer.c_str());
     utils::set_non_block(socket.get(), peer);
     callback_(stream_socket_ptrs_variant(std::in_place_index<1>, socket));
   }
@@ -127,8 +126,8 @@ class server_impl final : public server, public std::enable_shared_from_this<ser
   void on_restart_timer(const std::error_code& error) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
-      log(cls::ERROR, "%s: scheduled listen start failed because of %s", log_name_.c_str(),
-          network::error(error).c_str());
+      detail::log(runtime::logging::SS_SOCKSERV, cls::ERROR, "%s: scheduled listen start failed because of %s",
+                  log_name_.c_str(), network::error(error).c_str());
       schedule_restart();
       return;
     }
@@ -150,8 +149,8 @@ class server_impl final : public server, public std::enable_shared_from_this<ser
 server::~server() = default;
 
 std::shared_ptr<server> server::create(asio::io_context& io, const server_spec_t& descriptor, bool reuse_address) {
-  const tcp_server_descriptor& d = std::visit([](const auto& v) -> const tcp_server_descriptor& { return v; },
-                                              descriptor);
+  const tcp_server_descriptor& d =
+      std::visit([](const auto& v) -> const tcp_server_descriptor& { return v; }, descriptor);
   return std::make_shared<server_impl>(io, d, reuse_address);
 }
 

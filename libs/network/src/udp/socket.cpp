@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/log.h"
 #include "network/core/error.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/address_match.h"
@@ -152,7 +153,8 @@ const std::string& impl::socket::name_locked() {
   if (name.empty()) {
     std::error_code error;
     const endpoint local = handle.local_endpoint(error);
-    if (!error) name = to_string(local);
+    // An unbound socket reads as port 0 here: it has no local address yet.
+    if (!error && local.port() != 0) name = to_string(local);
   }
   return name;
 }
@@ -182,19 +184,19 @@ void impl::trace(const char* format, ...) const {
 }
 
 void impl::log(runtime::logging::msgclass_t level, const char* format, ...) const {
-  const unsigned code = runtime::logging::is_logged(subsystem_, level);
-  if (code == 0) return;
   va_list args;
   va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
+  network::detail::log_va(subsystem_, level, format, args);
   va_end(args);
 }
 
 // ---- opening ----
 
 void impl::open(asio::io_context& io) {
-  if (server_) open_server(io);
-  else open_client(io);
+  if (server_)
+    open_server(io);
+  else
+    open_client(io);
 }
 
 void impl::open_client(asio::io_context& io) {
@@ -300,8 +302,7 @@ void impl::join(socket& s, const asio::ip::address& interface_address, unsigned 
   }
   if (error) {
     log(cls::WARNING, "%s: unable to join to multicast group %s on %s (%s) because of %s", name_.c_str(),
-        to_string(group).c_str(), to_string(interface_address).c_str(), adapter.c_str(),
-        network::error(error).c_str());
+        to_string(group).c_str(), to_string(interface_address).c_str(), adapter.c_str(), network::error(error).c_str());
     return;
   }
   memberships_.push_back(m);
@@ -362,7 +363,8 @@ void impl::bind_locked(socket& s, const endpoint& local) {
 
 void impl::bind(const endpoint& local) {
   trace("bind to \"%s\"", to_string(local).c_str());
-  if (server_ || bind_on_open_) ns::network_exception::raise("unable to re-bind server socket %s", to_string(local).c_str());
+  if (server_ || bind_on_open_)
+    ns::network_exception::raise("unable to re-bind server socket %s", to_string(local).c_str());
   const sh_os_socket s = check_closed();
   const std::lock_guard guard(s->lock);
   bind_locked(*s, local);
@@ -420,8 +422,10 @@ void impl::close() {
     log(cls::TRACE3, "%s: leave multicast group %s", name_.c_str(), to_string(group_endpoint_.address()).c_str());
     const std::lock_guard guard(main->lock);
     for (const membership& m : memberships_) {
-      if (m.group.is_v4()) main->handle.set_option(asio::ip::multicast::leave_group(m.group.to_v4(), m.interface_v4), error);
-      else main->handle.set_option(asio::ip::multicast::leave_group(m.group.to_v6(), m.interface_index), error);
+      if (m.group.is_v4())
+        main->handle.set_option(asio::ip::multicast::leave_group(m.group.to_v4(), m.interface_v4), error);
+      else
+        main->handle.set_option(asio::ip::multicast::leave_group(m.group.to_v6(), m.interface_index), error);
       if (error) {
         log(cls::WARNING, "%s: unable to leave multicast group %s because of %s", name_.c_str(),
             to_string(m.group).c_str(), network::error(error).c_str());
@@ -431,7 +435,8 @@ void impl::close() {
   for (const sh_os_socket& s : sockets) {
     const std::lock_guard guard(s->lock);
     s->handle.close(error);
-    if (error) log(cls::WARNING, "%s: unable to close socket because of %s", name_.c_str(), network::error(error).c_str());
+    if (error)
+      log(cls::WARNING, "%s: unable to close socket because of %s", name_.c_str(), network::error(error).c_str());
   }
 }
 
@@ -504,8 +509,10 @@ void impl::receive_handler(const sh_os_socket& s, const std::error_code& wait_er
         static_cast<unsigned long>(size), to_string(sender).c_str(), static_cast<unsigned long>(got),
         static_cast<unsigned>(error.value()), error.message().c_str());
   if (error) {
-    if (retry_read(error)) start_async_read(s);
-    else read_failed(s, socket_name, size, error);
+    if (retry_read(error))
+      start_async_read(s);
+    else
+      read_failed(s, socket_name, size, error);
     return;
   }
   read_errors_ = 0;
@@ -556,16 +563,15 @@ template <class Done>
 void impl::start_send(const sh_os_socket& s, const ip::sh_buffer& data, const endpoint& destination, Done&& done) {
   const std::size_t asked = data->size();
   const std::lock_guard guard(s->lock);
-  s->handle.async_send_to(
-      asio::buffer(data->data(), asked), destination,
-      [self = std::weak_ptr<impl>(shared_from_this()), s, asked, destination, data,
-       done = std::forward<Done>(done)](std::error_code error, std::size_t sent) {
-        const std::shared_ptr<impl> alive = self.lock();
-        if (!alive) return;
-        const std::string socket_name = s->get_name();
-        const bool ok = alive->post_send(asked, *s, socket_name, destination, error, sent);
-        done(*alive, socket_name, ok, error, data, destination);
-      });
+  s->handle.async_send_to(asio::buffer(data->data(), asked), destination,
+                          [self = std::weak_ptr<impl>(shared_from_this()), s, asked, destination, data,
+                           done = std::forward<Done>(done)](std::error_code error, std::size_t sent) {
+                            const std::shared_ptr<impl> alive = self.lock();
+                            if (!alive) return;
+                            const std::string socket_name = s->get_name();
+                            const bool ok = alive->post_send(asked, *s, socket_name, destination, error, sent);
+                            done(*alive, socket_name, ok, error, data, destination);
+                          });
 }
 
 bool impl::post_send(std::size_t asked, const socket& s, const std::string& socket_name, const endpoint& destination,

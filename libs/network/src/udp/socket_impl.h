@@ -88,8 +88,7 @@ class impl final : public udp::socket, public std::enable_shared_from_this<impl>
   void start_async_read(const sh_os_socket& s);
   void receive_handler(const sh_os_socket& s, const std::error_code& wait_error);
   // Counts a failed read and starts the next read unless this was the last one allowed.
-  void read_failed(const sh_os_socket& s, const std::string& socket_name, unsigned size,
-                   const std::error_code& error);
+  void read_failed(const sh_os_socket& s, const std::string& socket_name, unsigned size, const std::error_code& error);
   void call_receive_cb(const std::string& socket_name, const ip::sh_buffer& data, const endpoint& sender);
 
   // The main socket; BUG_exception "<name>: <group><-><local>: socket closed" without one.
@@ -111,7 +110,7 @@ class impl final : public udp::socket, public std::enable_shared_from_this<impl>
   // A line at `cls` of the socket's subsystem.
   void log(runtime::logging::msgclass_t cls, const char* format, ...) const KST_PRINTF(3, 4);
 
-  std::mutex lock_;                   // sockets_ and main_socket_
+  std::mutex lock_;  // sockets_ and main_socket_
   std::vector<sh_os_socket> sockets_;
   sh_os_socket main_socket_;
   std::vector<membership> memberships_;

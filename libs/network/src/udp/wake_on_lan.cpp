@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/log.h"
 #include "network/core/error.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/endpoint.h"
@@ -23,24 +24,19 @@ namespace cls = runtime::logging::msgclass;
 
 constexpr std::uint16_t k_port = 40000;
 
-template <class... Args>
-void log(runtime::logging::msgclass_t level, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_WOL, level))
-    runtime::logging::log(code, format, args...);
-}
-
 void completed(const std::shared_ptr<wol::output>& packet, const asio::ip::udp::endpoint& destination,
                const std::error_code& error, std::size_t sent) {
   const std::string to = network::detail::format_udp_endpoint(destination, true, false, true);
   if (error) {
-    log(cls::DEBUG3, "Unable to send Wake-On-LAN to \"%s\"  because of %s", to.c_str(), network::error(error).c_str());
+    network::detail::log(runtime::logging::SS_WOL, cls::DEBUG3, "Unable to send Wake-On-LAN to \"%s\"  because of %s",
+                         to.c_str(), network::error(error).c_str());
     return;
   }
   if (packet->stat_enabled) {
     ++network::wol::stat::output::packets;
     network::wol::stat::output::bytes += sent;
   }
-  log(cls::DEBUG3, "Wake-On-LAN sent to \"%s\"", to.c_str());
+  network::detail::log(runtime::logging::SS_WOL, cls::DEBUG3, "Wake-On-LAN sent to \"%s\"", to.c_str());
 }
 
 void start_send(asio::io_context& io, const std::shared_ptr<wol::output>& packet,
@@ -71,8 +67,8 @@ void wake_on_lan(asio::io_context& io, const std::string& address, const std::st
   if (mac.empty()) exceptions_namespace::parse_exception::raise("invalid mac-address \"%.*s\"", 0, "");
   const std::string bytes = utils::str2mac(mac);
   if (bytes.size() != 6) {
-    log(cls::WARNING, "MAC address \"%s\" has %u byte%s instead of 6", mac.c_str(), static_cast<unsigned>(bytes.size()),
-        bytes.size() == 1 ? "" : "s");
+    network::detail::log(runtime::logging::SS_WOL, cls::WARNING, "MAC address \"%s\" has %u byte%s instead of 6",
+                         mac.c_str(), static_cast<unsigned>(bytes.size()), bytes.size() == 1 ? "" : "s");
   }
   auto vector = std::make_shared<ip::vbuffer>();
   vector->reserve(6 + 16 * bytes.size());

@@ -176,7 +176,8 @@ TEST(DiscoveryExplorer, FirstAnswerEndsAtOnceAndIsCached) {
   }));
   a.send("one", requests.front().second);
   b.send("two", requests.front().second);
-  ASSERT_TRUE(run_until(io, [&] { return got.ended(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(run_until(
+      io, [&] { return got.ended(); }, std::chrono::seconds(20)));
   const std::vector<std::string> expected{"one@" + tcp_text(a.local()), "end:0"};
   EXPECT_EQ(got.calls, expected);
   // The outcome is stored once the cancelled wait has come back.

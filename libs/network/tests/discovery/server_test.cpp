@@ -36,10 +36,11 @@ network::dg_server_spec_t spec(const network::udp_discovery_descriptor& descript
 // Runs `io` on a thread of its own until the object goes.
 class background {
  public:
-  explicit background(asio::io_context& io) : work_(asio::make_work_guard(io)), thread_([&io] {
-    io.restart();
-    io.run();
-  }) {}
+  explicit background(asio::io_context& io)
+      : work_(asio::make_work_guard(io)), thread_([&io] {
+          io.restart();
+          io.run();
+        }) {}
   ~background() {
     work_.reset();
     thread_.join();
@@ -178,14 +179,13 @@ TEST(DiscoveryServer, FoundAcrossALinkByMulticast) {
     std::vector<std::string> calls;
     d::sh_explorer e;
     client_side.run([&] {
-      e = d::async_explore(client_io,
-                           network::detail::datagram_endpoints_variant(std::in_place_index<1>, *descriptor.multicast),
-                           {runtime::timegap_t(500, -3), 4, "KSTCS", 1, true},
-                           [&](const std::optional<d::explorer::record>& r, const std::error_code& error,
-                               const d::sh_explorer&) {
-                             calls.push_back(r ? r->name + "@" + network::utils::get_addr(r->address)
-                                               : "end:" + std::to_string(error.value()));
-                           });
+      e = d::async_explore(
+          client_io, network::detail::datagram_endpoints_variant(std::in_place_index<1>, *descriptor.multicast),
+          {runtime::timegap_t(500, -3), 4, "KSTCS", 1, true},
+          [&](const std::optional<d::explorer::record>& r, const std::error_code& error, const d::sh_explorer&) {
+            calls.push_back(r ? r->name + "@" + network::utils::get_addr(r->address)
+                              : "end:" + std::to_string(error.value()));
+          });
     });
     ASSERT_TRUE(run_until(client_io, [&] { return calls.size() == 2; }));
     EXPECT_EQ(calls, (std::vector<std::string>{family.found, "end:0"}));

@@ -11,3 +11,13 @@ kst_fuzz(kstnetwork-core-spec-fuzz ${kst_network_fuzz_dir}/spec_fuzz.cpp
          LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/spec)
 kst_fuzz(kstnetwork-core-range-fuzz ${kst_network_fuzz_dir}/range_fuzz.cpp
          LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/range)
+# The discovery handlers, fed datagrams from any source; they read the library's internal headers.
+kst_fuzz(kstnetwork-core-discovery-answer-fuzz ${kst_network_fuzz_dir}/discovery_answer_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/discovery_answer)
+kst_fuzz(kstnetwork-core-discovery-request-fuzz ${kst_network_fuzz_dir}/discovery_request_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/discovery_request)
+if(KST_FUZZ)
+  foreach(target kstnetwork-core-discovery-answer-fuzz kstnetwork-core-discovery-request-fuzz)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endforeach()
+endif()

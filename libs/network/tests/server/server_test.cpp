@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -55,7 +55,8 @@ TEST(TcpServer, TwoClientsEachAcceptedOnce) {
   clients.emplace_back(client_io);
   clients.emplace_back(client_io);
   std::vector<std::thread> connecting;
-  for (auto& c : clients) connecting.emplace_back([&c, port] { c.connect(tcp::endpoint(make_address("127.0.0.1"), port)); });
+  for (auto& c : clients)
+    connecting.emplace_back([&c, port] { c.connect(tcp::endpoint(make_address("127.0.0.1"), port)); });
   for (auto& t : connecting) t.join();
   ASSERT_TRUE(run_until(io, [&] { return accepted.size() == 2; }));
   EXPECT_EQ(s->accepted(), 2u);
@@ -115,7 +116,9 @@ TEST(TcpServer, RunsADiscoveryServer) {
   const auto s = network::server::create(io, on_loopback(port, ", discovery(yes), name(central)"), true);
   std::vector<std::string> found;
   const auto e = network::discovery::async_explore(
-      io, network::detail::datagram_endpoints_variant(std::in_place_index<1>, asio::ip::udp::endpoint(make_address("127.0.0.1"), port)),
+      io,
+      network::detail::datagram_endpoints_variant(std::in_place_index<1>,
+                                                  asio::ip::udp::endpoint(make_address("127.0.0.1"), port)),
       {runtime::timegap_t(500, -3), 2, "central", 1, true},
       [&](const std::optional<network::discovery::explorer::record>& r, const std::error_code&,
           const network::discovery::sh_explorer&) { found.push_back(r ? r->name : "end"); });
@@ -159,7 +162,8 @@ TEST(TcpServer, AcceptFailurePausesAndReleaseEndsIt) {
   std::vector<int> fillers;
   for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
   s->start([&](const network::stream_socket_ptrs_variant&) { ++accepted; });
-  const bool failed = run_until(io, [&] { return count_lines(log.lines(), ": accept operation failed because of ") == 1; });
+  const bool failed =
+      run_until(io, [&] { return count_lines(log.lines(), ": accept operation failed because of ") == 1; });
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(failed);

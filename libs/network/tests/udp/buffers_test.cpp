@@ -28,11 +28,10 @@ figures read() {
 TEST(DatagramBuffers, SizeReportListsTheFourSocketBuffers) {
   std::vector<std::pair<std::string, unsigned>> seen;
   network::object_sizes::udp([&](const char* label, unsigned size) { seen.emplace_back(label, size); });
-  const std::vector<std::pair<std::string, unsigned>> expected{
-      {"socket: input", sizeof(socket::input)},
-      {"socket: output", sizeof(socket::output)},
-      {"socket: update", sizeof(socket::update)},
-      {"socket: discovery", sizeof(socket::discovery)}};
+  const std::vector<std::pair<std::string, unsigned>> expected{{"socket: input", sizeof(socket::input)},
+                                                               {"socket: output", sizeof(socket::output)},
+                                                               {"socket: update", sizeof(socket::update)},
+                                                               {"socket: discovery", sizeof(socket::discovery)}};
   EXPECT_EQ(seen, expected);
   EXPECT_THROW(network::object_sizes::udp({}), std::bad_function_call);
 }

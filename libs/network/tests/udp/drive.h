@@ -38,8 +38,8 @@ bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds limit 
 
 // How many lines hold `part`.
 inline std::size_t count_lines(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 }  // namespace kst_network_testing

@@ -78,15 +78,20 @@ TEST(UdpSocket, DatagramsOfEverySizeOnLoopback) {
       [&](const network::ip::sh_buffer& data, const endpoint& from, const sh_socket& self) {
         at_server.push_back(text_of(data));
         senders.push_back(from);
-        self->send_to(data, [&echoed, from](const network::ip::sh_buffer&, const endpoint& to, const sh_socket&) {
-          EXPECT_EQ(to, from);
-          ++echoed;
-        }, from);
+        self->send_to(
+            data,
+            [&echoed, from](const network::ip::sh_buffer&, const endpoint& to, const sh_socket&) {
+              EXPECT_EQ(to, from);
+              ++echoed;
+            },
+            from);
       },
       k_subsystem, false);
   const sh_socket client = socket::create(
       io, asio::ip::udp::v4(),
-      [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) { at_client.push_back(text_of(data)); },
+      [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) {
+        at_client.push_back(text_of(data));
+      },
       k_subsystem, true, true);
   EXPECT_EQ(server->name(), "udp://127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(std::regex_match(client->name(), std::regex("udp://0\\.0\\.0\\.0:[0-9]+"))) << client->name();
@@ -132,20 +137,21 @@ TEST(UdpSocket, FailuresAndThrowingCallbacks) {
   const endpoint unreachable(make_address("::1"), server_endpoint.port());
   bool sent_called = false;
   std::error_code any_error;
-  client->send_to(bytes("abc"), [&](const network::ip::sh_buffer&, const endpoint&, const sh_socket&) { sent_called = true; },
-                  unreachable);
-  client->send_to_any(bytes("abc"),
-                      [&](const std::error_code& e, const network::ip::sh_buffer&, const endpoint&, const sh_socket&) {
-                        any_error = e;
-                      },
-                      unreachable);
+  client->send_to(
+      bytes("abc"), [&](const network::ip::sh_buffer&, const endpoint&, const sh_socket&) { sent_called = true; },
+      unreachable);
+  client->send_to_any(
+      bytes("abc"),
+      [&](const std::error_code& e, const network::ip::sh_buffer&, const endpoint&, const sh_socket&) {
+        any_error = e;
+      },
+      unreachable);
   client->send_to(bytes("one"), server_endpoint);
   client->send_to(bytes("two"), server_endpoint);
   // The server answers the client, whose receive callback is empty.
   server->send_to(bytes("x"), endpoint(make_address("127.0.0.1"), port_of(client)));
-  ASSERT_TRUE(run_until(io, [&] {
-    return received == 2 && count_lines(log.lines(), "unable to execute `receive' callback") == 3;
-  }));
+  ASSERT_TRUE(run_until(
+      io, [&] { return received == 2 && count_lines(log.lines(), "unable to execute `receive' callback") == 3; }));
   EXPECT_FALSE(sent_called);
   EXPECT_TRUE(any_error);
   EXPECT_EQ(client->bytes_sent(), 6u);
@@ -212,20 +218,22 @@ TEST(UdpSocket, ClosingAndReleasing) {
   closed->close();
   closed->close();
   std::error_code after_close;
-  closed->send_to_any(bytes("late"), [&](const std::error_code& e, auto&&...) { after_close = e; }, target);
+  closed->send_to_any(
+      bytes("late"), [&](const std::error_code& e, auto&&...) { after_close = e; }, target);
 
   bool released_called = false;
   sh_socket released = socket::create(io, asio::ip::udp::v4(), k_ignore, k_subsystem, false, true);
   const std::string released_name = released->name();
-  released->send_to_any(bytes("gone"), [&](auto&&...) { released_called = true; }, target);
+  released->send_to_any(
+      bytes("gone"), [&](auto&&...) { released_called = true; }, target);
   released.reset();
   io.run();
   EXPECT_TRUE(after_close);
   EXPECT_NE(after_close, asio::error::operation_aborted);
   EXPECT_FALSE(released_called);
-  EXPECT_EQ(count_lines(log.lines(), closed->name() + ": unable to send 4 bytes data to " +
-                                         network::udp::to_string(target)),
-            1u);
+  EXPECT_EQ(
+      count_lines(log.lines(), closed->name() + ": unable to send 4 bytes data to " + network::udp::to_string(target)),
+      1u);
   EXPECT_EQ(count_lines(log.lines(), released_name), 0u);
 }
 
@@ -254,7 +262,8 @@ TEST(UdpSocket, CloseRacingCompletions) {
   for (unsigned round = 0; round < k_rounds; ++round) {
     const sh_socket s = socket::create(io, asio::ip::udp::v4(), k_ignore, k_subsystem, false, true);
     for (unsigned i = 0; i < k_sends; ++i) {
-      s->send_to_any(bytes("payload"), [&](auto&&...) { ++completions; }, target);
+      s->send_to_any(
+          bytes("payload"), [&](auto&&...) { ++completions; }, target);
       if (i == k_sends / 2) s->close();
     }
   }
@@ -288,7 +297,9 @@ TEST(UdpSocket, ReadFailuresInARow) {
     std::vector<std::string> received;
     const sh_socket s = socket::create(
         io, asio::ip::udp::v4(),
-        [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) { received.push_back(text_of(data)); },
+        [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) {
+          received.push_back(text_of(data));
+        },
         k_subsystem, false, false);
     s->connect(endpoint(make_address("127.0.0.1"), ntohs(peer_address.sin_port)));
     // The socket's own port, as the peer sees it.
@@ -318,7 +329,8 @@ TEST(UdpSocket, ReadFailuresInARow) {
       const std::uint16_t udp_length = htons(8);
       std::memcpy(packet + 32, &udp_length, 2);
       std::uint32_t sum = 0;
-      for (std::size_t i = 0; i < sizeof packet; i += 2) sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
+      for (std::size_t i = 0; i < sizeof packet; i += 2)
+        sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
       while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
       const std::uint16_t checksum = htons(static_cast<std::uint16_t>(~sum));
       std::memcpy(packet + 2, &checksum, 2);
@@ -370,13 +382,12 @@ TEST(UdpSocket, MulticastMemberships) {
   kst_testing::netns_t bare;
   if (!bare.isolated()) GTEST_SKIP() << bare.why();
   netns.ip({"link", "add", "kst-m0", "type", "veth", "peer", "name", "kst-m1"});
-  for (const auto& command : std::vector<std::vector<std::string>>{
-           {"addr", "add", "10.201.0.1/24", "dev", "kst-m0"},
-           {"addr", "add", "10.201.1.1/24", "dev", "kst-m0"},
-           {"addr", "add", "10.201.0.2/24", "dev", "kst-m1"},
-           {"link", "set", "kst-m0", "up"},
-           {"link", "set", "kst-m1", "up"},
-           {"route", "add", "224.0.0.0/4", "dev", "kst-m0"}}) {
+  for (const auto& command : std::vector<std::vector<std::string>>{{"addr", "add", "10.201.0.1/24", "dev", "kst-m0"},
+                                                                   {"addr", "add", "10.201.1.1/24", "dev", "kst-m0"},
+                                                                   {"addr", "add", "10.201.0.2/24", "dev", "kst-m1"},
+                                                                   {"link", "set", "kst-m0", "up"},
+                                                                   {"link", "set", "kst-m1", "up"},
+                                                                   {"route", "add", "224.0.0.0/4", "dev", "kst-m0"}}) {
     netns.ip(command);
   }
   const unsigned short port = kst_testing::free_udp_port();
@@ -390,7 +401,9 @@ TEST(UdpSocket, MulticastMemberships) {
       kst_test::captured_lines log("CRIT,Socket/Client:DEBUG3");
       any = socket::create(
           io, "231.0.0.1", "0.0.0.0", p,
-          [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) { received.push_back(text_of(data)); },
+          [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) {
+            received.push_back(text_of(data));
+          },
           k_subsystem);
       lines = log.lines();
     }
@@ -453,9 +466,10 @@ TEST(UdpSocket, DebugTraces) {
   const auto lines = log.lines();
   const std::string pair = "0.0.0.0<->0.0.0.0";
   for (const std::string& part : std::vector<std::string>{
-           "Debug: create client 0.0.0.0:0<->0.0.0.0:0 ep_str='udp://0.0.0.0:0'", "Debug: start_async_read " + pair + " on 1 sockets",
-        "Debug: send " + pair + " (0.0.0.0:", "bytes to " + network::udp::to_string(target) + ", no callback",
-        ", no any callback", "Debug: post_send " + pair, "Debug: destroy " + pair}) {
+           "Debug: create client 0.0.0.0:0<->0.0.0.0:0 ep_str='udp://0.0.0.0:0'",
+           "Debug: start_async_read " + pair + " on 1 sockets",
+           "Debug: send " + pair + " (0.0.0.0:", "bytes to " + network::udp::to_string(target) + ", no callback",
+           ", no any callback", "Debug: post_send " + pair, "Debug: destroy " + pair}) {
     EXPECT_GE(count_lines(lines, part), 1u) << part;
   }
   EXPECT_TRUE(std::regex_search(lines.front(), std::regex("Socket/Client ERR 0x[0-9a-f]+: Debug: "))) << lines.front();

@@ -61,8 +61,10 @@ using datagram = std::tuple<std::string, unsigned, std::string>;
 // The UDP datagrams of an Ethernet capture file as tcpdump -w writes it.
 std::multiset<datagram> read_capture(const std::string& bytes) {
   std::multiset<datagram> out;
-  const auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) << 8 |
-                                                                     static_cast<unsigned char>(bytes[at + 1])); };
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) << 8 |
+                                 static_cast<unsigned char>(bytes[at + 1]));
+  };
   for (std::size_t at = 24; at + 16 <= bytes.size();) {
     std::uint32_t length;
     std::memcpy(&length, bytes.data() + at + 8, 4);  // written in the capturing host's order
@@ -160,8 +162,9 @@ TEST(WakeOnLan, PacketsOnTheLink) {
   for (const char* to : {"udp://10.202.0.2:40000", "udp://255.255.255.255:40000", "udp://[ff02::1]:40000"})
     EXPECT_GE(count_lines(lines, std::string("WakeOnLAN db3 Wake-On-LAN sent to \"") + to + "\""), 1u) << to;
   EXPECT_EQ(count_lines(lines, "WakeOnLAN wrn MAC address \"1:2:3\" has 3 bytes instead of 6"), 1u);
-  EXPECT_EQ(count_lines(lines, "WakeOnLAN db3 Unable to send Wake-On-LAN to \"udp://10.202.0.255:40000\"  because of "
-                               "permission denied"),
+  EXPECT_EQ(count_lines(lines,
+                        "WakeOnLAN db3 Unable to send Wake-On-LAN to \"udp://10.202.0.255:40000\"  because of "
+                        "permission denied"),
             1u);
 }
 

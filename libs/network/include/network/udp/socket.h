@@ -39,11 +39,10 @@ class socket;
 using sh_socket = std::shared_ptr<socket>;
 
 // A datagram received, or sent with success: the bytes, the peer, the socket.
-using datagram_cb_t =
-    std::function<void(const ip::sh_buffer&, const asio::ip::udp::endpoint&, const sh_socket&)>;
+using datagram_cb_t = std::function<void(const ip::sh_buffer&, const asio::ip::udp::endpoint&, const sh_socket&)>;
 // Every completed send: the outcome, the bytes, the destination, the socket.
-using any_cb_t = std::function<void(const std::error_code&, const ip::sh_buffer&, const asio::ip::udp::endpoint&,
-                                    const sh_socket&)>;
+using any_cb_t =
+    std::function<void(const std::error_code&, const ip::sh_buffer&, const asio::ip::udp::endpoint&, const sh_socket&)>;
 
 class socket {
  public:
