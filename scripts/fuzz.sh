@@ -21,6 +21,9 @@ cmake --build "$build" --target kst-fuzz-all -j "${KST_FUZZ_JOBS:-$(nproc)}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Whatever the targets leave in temporary directories goes with the scratch folder.
+mkdir "$scratch/tmp"
+export TMPDIR="$scratch/tmp"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/cmake/lsan.supp}

@@ -202,9 +202,11 @@ void curl_t::set_cert_mode(cert_mode_t mode, const std::string& ca, const std::s
               ca_file.c_str());
 }
 
-bool curl_t::cert_accepted() const {
-  return cert_ok || !(proto == net_proto::https || proto == net_proto::ftps || proto == net_proto::smbs);
+bool curl_t::uses_tls() const {
+  return proto == net_proto::https || proto == net_proto::ftps || proto == net_proto::smbs;
 }
+
+bool curl_t::cert_accepted() const { return cert_ok || !uses_tls(); }
 
 void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t write, debug_fn_t debug) {
   detail::log_at(subsystem, runtime::logging::msgclass::DEBUG3, "Perform request \"%s\"", target.c_str());
@@ -239,11 +241,27 @@ void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t writ
 
   if (is_ssl_proto(proto)) {
     debug_trace(subsystem, "%p: CURL in SSL mode", static_cast<void*>(this));
+    set_opt(CURLOPT_SSL_CTX_FUNCTION, reinterpret_cast<const void*>(&curl_t::on_ssl_ctx), "SSL_CTX_FUNCTION");
+    set_opt(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(this), "SSL_CTX_DATA");
     set_opt(CURLOPT_SSL_VERIFYPEER, cert_mode == cert_mode_t::any ? 0L : 1L, "SSL_VERIFYPEER");
     set_opt(CURLOPT_SSL_VERIFYHOST, 0L, "SSL_VERIFYHOST");
     set_opt(CURLOPT_CERTINFO, 1L, "CERTINFO");
-    if (!ca_file.empty()) set_opt(CURLOPT_CAINFO, ca_file.c_str(), "CAINFO");
-    if (!crl_file.empty() && runtime::file_t(crl_file).is_file()) set_opt(CURLOPT_CRLFILE, crl_file.c_str(), "CRLFILE");
+    if (!ca_file.empty()) {
+      // The bundle alone is trusted, not the system's certificate directory besides it.
+      set_opt(CURLOPT_CAINFO, ca_file.c_str(), "CAINFO");
+      set_opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CAPATH");
+    }
+    if (!crl_file.empty()) {
+      if (runtime::file_t(crl_file).is_file()) {
+        set_opt(CURLOPT_CRLFILE, crl_file.c_str(), "CRLFILE");
+      } else if (uses_tls() && (cert_mode == cert_mode_t::valid || cert_mode == cert_mode_t::custom)) {
+        // A revocation list that was asked for is never silently left out.
+        exceptions_namespace::SSL_exception::raise(
+            "failed to perform \"%s\" client operation because of certificate revocation list \"%s\" is not a "
+            "readable file",
+            proto_name(proto).c_str(), crl_file.c_str());
+      }
+    }
   } else {
     debug_trace(subsystem, "%p: CURL NOT in SSL mode", static_cast<void*>(this));
     set_opt(CURLOPT_SSL_CTX_FUNCTION, static_cast<const void*>(nullptr), "SSL_CTX_FUNCTION");
@@ -261,8 +279,7 @@ void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t writ
   debug_trace(subsystem, "%p: CURL perform complete code is %d, %s", static_cast<void*>(this), static_cast<int>(code),
               code == CURLE_OK ? "OK" : "failed");
   if (code == CURLE_OK) return;
-  if (!cert_ok && code == CURLE_WRITE_ERROR &&
-      (proto == net_proto::https || proto == net_proto::ftps || proto == net_proto::smbs)) {
+  if (!cert_ok && code == CURLE_WRITE_ERROR && uses_tls()) {
     show_certs();
     exceptions_namespace::SSL_exception::raise(
         "failed to perform https client operation because of server SSL certificate does not conform to security "

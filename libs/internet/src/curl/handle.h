@@ -5,6 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ossl_typ.h>
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,8 @@ class curl_t {
   void clear_dns_hints();
 
   void set_cert_mode(cert_mode_t mode, const std::string& ca_file, const std::string& crl_file);
+  // https, ftps and smbs: the protocols that run over TLS (SFTP and SCP take key settings).
+  bool uses_tls() const;
   // False once a server certificate was rejected on this handle (for https, ftps and smbs).
   bool cert_accepted() const;
   // Logs the certificate chain the library received.
@@ -73,6 +76,11 @@ class curl_t {
   static std::size_t on_header(char* block, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* block, std::size_t size, std::size_t count, void* self);
   static int on_debug(CURL* handle, curl_infotype type, char* block, std::size_t size, void* self);
+  // The certificate policy (cert_policy.cpp): the TLS context set-up, the check of the
+  // server's certificate and the handshake trace.
+  static CURLcode on_ssl_ctx(CURL* handle, void* ssl_ctx, void* self);
+  static int on_verify(X509_STORE_CTX* ctx, void* self);
+  static void on_tls_info(const SSL* ssl, int where, int ret);
 
   void set_defaults();
   // Keeps the first failure a callback caught during a transfer, as the reason of its error.

@@ -108,6 +108,14 @@ void http_t::ssh_mode(ssh_mode_t mode, const char* public_key_file, const char* 
   if (private_key_file != nullptr) impl_->ssh_prikey = private_key_file;
 }
 
+void http_t::ssh_host_key(const char* known_hosts, const char* fingerprint) {
+  if (known_hosts != nullptr) impl_->ssh_known_hosts = known_hosts;
+  if (fingerprint != nullptr) {
+    const runtime::lstr_t text(fingerprint);
+    impl_->ssh_fingerprint = text.starts("SHA256:") ? std::string(fingerprint + 7) : std::string(fingerprint);
+  }
+}
+
 namespace {
 
 void set_line(std::string& line, const char* name, const runtime::lstr_t& value) {

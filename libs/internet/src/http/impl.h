@@ -62,6 +62,8 @@ class http_t::impl_t {
   ssh_mode_t ssh_mode = ssh_mode_t::pwd;
   std::string ssh_pubkey;
   std::string ssh_prikey;
+  std::string ssh_known_hosts;
+  std::string ssh_fingerprint;
   long server_auth_mask;
   long proxy_auth_mask;
   std::string agent_line;

@@ -1,6 +1,8 @@
 // Preparing the transfer handle for one try: header lines and options of the request.
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include "http/impl.h"
 #include "internet/module/tunables.h"
 #include "module/traces.h"
@@ -94,6 +96,18 @@ void http_t::impl_t::reinit(bool new_handle) {
     if (pubkey) {
       curl->set_opt(CURLOPT_SSH_PUBLIC_KEYFILE, ssh_pubkey.c_str(), "SSH_PUBLIC_KEYFILE");
       curl->set_opt(CURLOPT_SSH_PRIVATE_KEYFILE, ssh_prikey.c_str(), "SSH_PRIVATE_KEYFILE");
+    }
+    // The server's key is always checked: against the fingerprint, the known-hosts file or,
+    // without either, the user's own known hosts.
+    if (!ssh_fingerprint.empty()) {
+      curl->set_opt(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, ssh_fingerprint.c_str(), "SSH_HOST_PUBLIC_KEY_SHA256");
+    }
+    if (!ssh_known_hosts.empty()) {
+      curl->set_opt(CURLOPT_SSH_KNOWNHOSTS, ssh_known_hosts.c_str(), "SSH_KNOWNHOSTS");
+    } else if (ssh_fingerprint.empty()) {
+      const char* home = std::getenv("HOME");
+      const std::string known = std::string(home != nullptr ? home : "") + "/.ssh/known_hosts";
+      curl->set_opt(CURLOPT_SSH_KNOWNHOSTS, known.c_str(), "SSH_KNOWNHOSTS");
     }
   }
   if (is_http()) {

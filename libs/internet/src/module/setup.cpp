@@ -44,8 +44,6 @@ bool DEBUG_DEEP = false;
 namespace detail {
 
 std::uint32_t default_timeout = 30;
-// Constant-initialised: the load-time set-up runs before dynamic initialisation.
-constinit std::string client_version;
 
 namespace {
 
@@ -121,16 +119,7 @@ void set_up_transfer_library() {
   g_initialised = true;
 }
 
-void build_client_version() {
-  std::string text = curl_version();
-  text += " (";
-  for (const char* const* protocol = curl_version_info(CURLVERSION_NOW)->protocols; *protocol != nullptr; ++protocol) {
-    text += *protocol;
-    text += ' ';
-  }
-  text.back() = ')';
-  client_version = std::move(text);
-}
+void build_client_version() { client_version(); }
 
 void nghttp2_debug(const char* format, va_list args) {
   const unsigned code = runtime::logging::is_logged(runtime::logging::SS_NGHTTP2, runtime::logging::msgclass::DEBUG3);
@@ -176,6 +165,21 @@ struct load_sequence {
 };
 
 }  // namespace
+
+const std::string& client_version() {
+  static const std::string text = [] {
+    std::string version = curl_version();
+    version += " (";
+    for (const char* const* protocol = curl_version_info(CURLVERSION_NOW)->protocols; *protocol != nullptr;
+         ++protocol) {
+      version += *protocol;
+      version += ' ';
+    }
+    version.back() = ')';
+    return version;
+  }();
+  return text;
+}
 
 CURLSH* curl_share() noexcept { return g_share != nullptr ? g_share->handle : nullptr; }
 

@@ -14,6 +14,6 @@ extern std::uint32_t default_timeout;
 // The process-wide share handle (TLS sessions); null when it could not be made.
 CURLSH* curl_share() noexcept;
 // The transfer library's version text with its protocols in brackets, made at load.
-extern std::string client_version;
+const std::string& client_version();
 
 }  // namespace network::detail

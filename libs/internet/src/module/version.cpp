@@ -14,7 +14,7 @@ namespace network {
 
 const char* libcurl::version() { return curl_version(); }
 
-const std::string& http_client_version() { return detail::client_version; }
+const std::string& http_client_version() { return detail::client_version(); }
 
 const char* ssh_client_version() { return libssh2_version(0); }
 

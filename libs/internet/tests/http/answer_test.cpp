@@ -76,7 +76,9 @@ TEST(Answer, AnInterimAnswerKeepsItsLinesButNotItsHeaders) {
 }
 
 TEST(Answer, TriesGoRoundTheAddressesOfAName) {
-  kst_testing::dnsmasq_t dns({.hosts = "127.0.0.1 multi.test\n127.0.0.2 multi.test\n127.0.0.3 multi.test\n"});
+  kst_testing::dnsmasq_t::options_t names;
+  names.hosts = "127.0.0.1 multi.test\n127.0.0.2 multi.test\n127.0.0.3 multi.test\n";
+  kst_testing::dnsmasq_t dns(names);
   dns::resolver::set_servers(dns.server());
   const unsigned short port = kst_testing::free_tcp_port();  // nothing listens there
   log_lines_t log("cURL:DEBUG2");
@@ -105,7 +107,9 @@ TEST(Answer, TriesGoRoundTheAddressesOfAName) {
     // Each try after a failure goes to the next address, and round again.
     const std::string address = requesting[i].substr(requesting[i].find("127.0.0."), 9);
     EXPECT_EQ(address, requesting[i % 3].substr(requesting[i % 3].find("127.0.0."), 9));
-    if (i > 0) EXPECT_NE(address, requesting[i - 1].substr(requesting[i - 1].find("127.0.0."), 9));
+    if (i > 0) {
+      EXPECT_NE(address, requesting[i - 1].substr(requesting[i - 1].find("127.0.0."), 9));
+    }
   }
 }
 

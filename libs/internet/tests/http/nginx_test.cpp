@@ -55,13 +55,13 @@ TEST(Nginx, ResumesPartialFilesWithRanges) {
     last_progress_t progress;
     client.set_progress(&progress);
     network::http_file_writer_t writer(path.c_str());
-    const std::string before = server.access_log();
+    const std::size_t before = server.access_log().size();
     client.talk(writer, server.address(), "f.bin");
     EXPECT_EQ(client.result.code / 100, 2) << c.what;
     EXPECT_TRUE(read_file(path) == whole) << c.what;
     EXPECT_EQ(progress.expected, whole.size()) << c.what;
     EXPECT_EQ(progress.received, c.received) << c.what;
-    const std::string log = server.access_log().substr(before.size());
+    const std::string log = server.access_log_since(before);
     EXPECT_EQ(log.substr(0, log.find('\n')), std::string("GET /f.bin HTTP/1.1 ") +
                                                  (c.on_disk == 0 ? "200 " : c.on_disk > whole.size() ? "416 " : "206 ") +
                                                  c.range)
@@ -90,7 +90,8 @@ TEST(Nginx, Http2OverTlsWithCdnRedirects) {
   EXPECT_EQ(client.result.lines.back(), "HTTP/2 200");
   EXPECT_EQ(client.result.text, "OK");
   EXPECT_EQ(client.result.header("Content-Length").to_string(), "5000");
-  EXPECT_NE(server.access_log().find("GET /real.bin HTTP/2.0 200"), std::string::npos) << server.access_log();
+  // The CDN answer is the first line, the file the second.
+  EXPECT_NE(server.access_log_since(0, 2).find("GET /real.bin HTTP/2.0 200"), std::string::npos) << server.access_log();
   EXPECT_EQ(stat.requests_ok.get(), 1u);
   EXPECT_EQ(stat.requests_failed.get(), 0u);
   EXPECT_GT(stat.bytes_in.get(), 5000u);

@@ -15,6 +15,7 @@
 #include "runtime/init/tunables.h"
 #include "setup/subsystems_internal.h"
 #include "setup/switches_internal.h"
+#include "tls/debug.h"
 
 namespace network::detail {
 namespace {
@@ -66,6 +67,7 @@ struct load_sequence {
     run("tunables", read_tunables);
     run("logging subsystems", register_subsystems);
     run("c-ares", start_cares);
+    run("TLS", tls::detail::load);
   }
   ~load_sequence() { ares_library_cleanup(); }
 };

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../runtime/tests/logging/capture.h"
+#include "logging/capture.h"
 #include "network/pool/pool.h"
 #include "runtime/logging/logger.h"
 #include "runtime/thread/runnable.h"
@@ -85,26 +85,30 @@ TEST(Pool, JobsRunOnTheNamedWorkersAndAreCounted) {
 TEST(Pool, AFailingJobIsLoggedAndTheWorkerGoesOn) {
   runtime::logging::last_repeat_avail(false);
   kst_test::captured_lines log("CRIT,ThreadPool:TRACE");
+  std::string worker;
   {
     network::pool p(1, "pool-fail", "Failing");
+    p.post([&] { worker = runtime::runnable_t::self_name(); });
     p.post([] { throw std::runtime_error("job broke"); });
     p.post([] { throw 7; });
     p.post(std::function<void()>());
     drain(p);
     p.stop();
     const pool_figures f = figures_of("Failing");
-    EXPECT_EQ(f.posted, 4u);
-    EXPECT_EQ(f.done, 4u);
-    EXPECT_EQ(f.processed, 4u);
+    EXPECT_EQ(f.posted, 5u);
+    EXPECT_EQ(f.done, 5u);
+    EXPECT_EQ(f.processed, 5u);
   }
+  EXPECT_EQ(worker.rfind("pool-fail:", 0), 0u) << worker;
+  const std::string failed = "ThreadPool ERR Thread {" + worker + "/Failing} unable to execute job because of ";
   const std::vector<std::string> lines = lines_with(log, "ThreadPool ERR");
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "ThreadPool ERR Thread {pool-fail:1/Failing} unable to execute job because of ");
+  EXPECT_EQ(lines[0], failed);
   EXPECT_EQ(lines[1], "ThreadPool ERR \\ job broke");
-  EXPECT_EQ(lines[2], "ThreadPool ERR Thread {pool-fail:1/Failing} unable to execute job because of ");
+  EXPECT_EQ(lines[2], failed);
   EXPECT_EQ(lines[3], "ThreadPool ERR \\ general error");
   EXPECT_EQ(lines_with(log, "\\ bad_function_call").size(), 1u);
-  EXPECT_EQ(lines_with(log, "Total 4 jobs processed by pool \"Failing\" (4 posted, 4 done)").size(), 1u);
+  EXPECT_EQ(lines_with(log, "Total 5 jobs processed by pool \"Failing\" (5 posted, 5 done)").size(), 1u);
 }
 
 TEST(Pool, StoppedPoolKeepsItsJobsForTheNextStart) {

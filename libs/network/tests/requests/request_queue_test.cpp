@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../runtime/tests/logging/capture.h"
+#include "logging/capture.h"
 #include "fresh_process.h"
 #include "network/exceptions/kinds.h"
 #include "network/requests/request_queue.h"

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "../../../runtime/tests/logging/capture.h"
+#include "logging/capture.h"
 #include "fresh_process.h"
 #include "network/pool/pool.h"
 #include "network/timers/periodic.h"
@@ -173,11 +174,19 @@ class subscriber_log {
 
 int count(const std::vector<bool>& calls, bool value) { return static_cast<int>(std::count(calls.begin(), calls.end(), value)); }
 
+// Waits until the worker has run every job posted so far: its single thread runs them in order.
+void drain(network::pool& worker) {
+  std::promise<void> reached;
+  std::future<void> done = reached.get_future();
+  worker.post([&reached] { reached.set_value(); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+}
+
 TEST(PeriodicTimer, TicksReachEverySubscriberUntilStopped) {
-  network::pool workers(2, "periodic-test", "Periodic");
+  network::pool worker(1, "periodic-test", "Periodic");
   subscriber_log told;
-  network::timers::sh_periodic p = periodic::create(workers.get_io_service(), timegap_t(5, -3));
-  EXPECT_EQ(&p->get_io_context(), &workers.get_io_service());
+  network::timers::sh_periodic p = periodic::create(worker.get_io_service(), timegap_t(5, -3));
+  EXPECT_EQ(&p->get_io_context(), &worker.get_io_service());
   periodic::client* plain = p->subscribe(told.handler(0), false);
   p->subscribe(told.handler(1), true);
 
@@ -190,27 +199,28 @@ TEST(PeriodicTimer, TicksReachEverySubscriberUntilStopped) {
   ASSERT_TRUE(told.wait_for([](auto& a, auto& b) { return count(a, false) >= 3 && count(b, false) >= 3; }));
   EXPECT_GE(periodic::stat::signal - signals, 3u);
 
-  // Stopping ends the run with one tick that reaches only the subscriber that asked for it.
+  // Stopping ends the run with one tick that reaches only the subscriber that asked for it,
+  // after every call of the run; then nothing comes until the next start.
   p->stop();
   ASSERT_TRUE(told.wait_for([](auto&, auto& b) { return count(b, true) == 1; }));
+  drain(worker);
   const std::vector<bool> a_at_stop = told.calls(0), b_at_stop = told.calls(1);
+  EXPECT_EQ(count(a_at_stop, true), 0);
+  EXPECT_EQ(b_at_stop.back(), true);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(told.calls(0), a_at_stop);
   EXPECT_EQ(told.calls(1), b_at_stop);
-  EXPECT_EQ(count(a_at_stop, true), 0);
-  EXPECT_EQ(b_at_stop.back(), true);
 
   // Subscribers leave; an address never handed out changes nothing.
   p->unsubscribe(plain);
   p->unsubscribe(reinterpret_cast<periodic::client*>(&told));
   p->start();
   ASSERT_TRUE(told.wait_for([&](auto&, auto& b) { return b.size() >= b_at_stop.size() + 2; }));
-  const std::size_t a_calls = told.calls(0).size();
-  EXPECT_LE(a_calls, a_at_stop.size() + 1);  // a tick posted before unsubscribe may still run
+  EXPECT_EQ(told.calls(0), a_at_stop);
 
   // The last handle goes while the timer runs: no subscriber hears of it afterwards.
   p.reset();
-  std::this_thread::sleep_for(20ms);
+  drain(worker);
   const std::vector<bool> b_at_end = told.calls(1);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(told.calls(1), b_at_end);

@@ -11,10 +11,14 @@ namespace runtime::cmdline {
 namespace {
 
 constexpr unsigned max_include_depth = 8;
+// Lines read from include files for one command line, so that includes that name each other
+// many times over cannot multiply into an endless read.
+constexpr unsigned max_included_lines = 65536;
 constexpr uint32_t not_found = 0xFFFFFFFF;
 
 // Appends the items of one argument text: itself, or the lines of the file it names.
-void expand(std::vector<std::string>& items, const runtime::lstr_t& text, unsigned depth) {
+// `included` counts the lines read from include files so far.
+void expand(std::vector<std::string>& items, const runtime::lstr_t& text, unsigned depth, unsigned& included) {
   if (depth > max_include_depth) locals::raise("too deep command line include level", text);
   if (text.length == 0) return;
   if (text.data[0] != '@' || text.length == 1) {
@@ -31,7 +35,9 @@ void expand(std::vector<std::string>& items, const runtime::lstr_t& text, unsign
   runtime::lstr_t rest(content);
   while (rest.length != 0) {
     const runtime::lstr_t line = rest.word('\n', false).trim();
-    if (line.length != 0) expand(items, line, depth + 1);
+    if (line.length == 0) continue;
+    if (++included > max_included_lines) locals::raise("too many arguments in command line includes", text);
+    expand(items, line, depth + 1, included);
   }
 }
 
@@ -95,7 +101,8 @@ file_names parser::parse(int argc, const char* const* argv) const {
   for (const auto& s : data_->switches) s->first_use = 1;
 
   std::vector<std::string> items;
-  for (int i = 1; i < argc; ++i) expand(items, runtime::lstr_t(argv[i]), 1);
+  unsigned included = 0;
+  for (int i = 1; i < argc; ++i) expand(items, runtime::lstr_t(argv[i]), 1, included);
 
   file_names result;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -16,3 +16,5 @@ target_link_libraries(kstportable-runtime PRIVATE lzma minizip brotlienc PUBLIC 
 
 kst_benchmark(kstportable-codecs-bench ${CMAKE_CURRENT_LIST_DIR}/../../tests/codecs/codecs_bench.cpp
   LIBS kstportable-runtime)
+kst_benchmark(kstportable-codecs-file-bench ${CMAKE_CURRENT_LIST_DIR}/../../tests/codecs/file_codecs_bench.cpp
+  LIBS kstportable-runtime)

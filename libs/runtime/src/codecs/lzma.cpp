@@ -2,9 +2,13 @@
 // LZMA1 decoder behind our own reading of the 13-byte header.
 #include "runtime/codecs/lzma.h"
 
+#include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -15,10 +19,14 @@ extern "C" {
 #include <lzma/LzmaEnc.h>
 }
 
+#include "codecs/lzma_internal.h"
 #include "codecs/support.h"
 #include "fs/file_io_impl.h"
+#include "fs/sys.h"
+#include "fs/temp.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "runtime/fs/file_ops.h"
 #include "runtime/fs/file_io.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
@@ -39,6 +47,9 @@ using exceptions_namespace::compress_exception;
 constexpr uint32_t k_header = 13;
 constexpr size_t k_area = 64 * 1024;     // file writes
 constexpr uint32_t k_max_dict = 3u << 29;  // 1.5 GiB, the largest dictionary any LZMA coder uses
+// Of a stream of unknown size, whose header gives nothing to measure its dictionary by: the
+// dictionary of the largest presets (xz -9, the SDK's level 9).
+constexpr uint32_t k_max_unknown_size_dict = 64u << 20;
 
 // ---- encoder ---------------------------------------------------------------------------
 
@@ -79,6 +90,69 @@ struct encoder_t {
   }
 };
 
+// Encodes `length` bytes from `in` to `out` with the SDK's default properties; the 13-byte
+// header goes to `put_header` first. Both packing forms run it, so their output is the same.
+template <class PutHeader>
+void encode(uint32_t length, ISeqInStream* in, ISeqOutStream* out, PutHeader&& put_header) {
+  encoder_t enc;
+  if (enc.handle == nullptr) compress_exception::raise("unable to create LZMA compression handle");
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  SRes rc = LzmaEnc_SetProps(enc.handle, &props);
+  if (rc != SZ_OK) compress_exception::raise("unable to setup LZMA compression properties (lzma error: %d)", rc);
+  unsigned char header[k_header];
+  SizeT props_size = LZMA_PROPS_SIZE;
+  rc = LzmaEnc_WriteProperties(enc.handle, header, &props_size);
+  if (rc != SZ_OK) compress_exception::raise("unable to write LZMA compression properties (lzma error: %d)", rc);
+  for (int i = 0; i < 8; ++i) header[5 + i] = i < 4 ? static_cast<unsigned char>(length >> (8 * i)) : 0;
+  put_header(header);
+  rc = LzmaEnc_Encode(enc.handle, out, in, nullptr, &g_alloc, &g_alloc);
+  if (rc != SZ_OK) compress_exception::raise("cannon compress buffer (lzma code: %d)", rc);
+}
+
+// The encoder's streams over files: the source read as it is needed (never past the size
+// the header announced), the output written to a descriptor. A failure keeps its error words
+// for the caller, which raises.
+struct file_in_stream {
+  ISeqInStream vt;
+  int fd;
+  uint64_t left;
+  bool failed = false;
+};
+
+SRes read_file_input(void* p, void* buf, size_t* size) {
+  auto* s = static_cast<file_in_stream*>(p);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(*size, s->left));
+  ssize_t got;
+  do got = ::read(s->fd, buf, want);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    s->failed = true;
+    fs::os::fail();
+    return SZ_ERROR_READ;
+  }
+  s->left -= static_cast<uint64_t>(got);
+  *size = static_cast<size_t>(got);
+  return SZ_OK;
+}
+
+struct file_out_stream {
+  ISeqOutStream vt;
+  int fd;
+  uint64_t written = 0;
+  bool failed = false;
+};
+
+size_t write_file_output(void* p, const void* buf, size_t size) {
+  auto* s = static_cast<file_out_stream*>(p);
+  if (!fs::impl::write_all(s->fd, static_cast<const char*>(buf), size)) {
+    s->failed = true;
+    return 0;  // the encoder stops with a write error
+  }
+  s->written += size;
+  return size;
+}
+
 // ---- decoder ---------------------------------------------------------------------------
 
 struct header_t {
@@ -107,6 +181,15 @@ int sdk_code(lzma_ret rc) {
   }
 }
 
+// The header's dictionary size only bounds match distances: it never needs to exceed the data,
+// so a header cannot make the decoder reserve more than the output needs. Without a size, the
+// largest presets' dictionary is the most a stream gets.
+uint32_t dictionary(const unsigned char* props, header_t h) {
+  uint32_t dict = uint32_t{props[1]} | uint32_t{props[2]} << 8 | uint32_t{props[3]} << 16 | uint32_t{props[4]} << 24;
+  dict = std::min(dict, h.known ? h.size : k_max_unknown_size_dict);
+  return std::clamp(dict, LZMA_DICT_SIZE_MIN, k_max_dict);
+}
+
 class decoder_t {
  public:
   // Five property bytes and the header's size.
@@ -119,12 +202,7 @@ class decoder_t {
     opt.lp = b % 5;
     opt.pb = b / 5;
     if (opt.lc + opt.lp > LZMA_LCLP_MAX) compress_exception::raise("unable to set LZMA decompression properties");
-    // The header's dictionary size only bounds match distances: it never needs to exceed the
-    // data, so a header cannot make the decoder reserve more than the output needs.
-    uint32_t dict = uint32_t{props[1]} | uint32_t{props[2]} << 8 | uint32_t{props[3]} << 16 | uint32_t{props[4]} << 24;
-    if (h.known) dict = std::min(dict, h.size);
-    dict = std::clamp(dict, LZMA_DICT_SIZE_MIN, k_max_dict);
-    opt.dict_size = dict;
+    opt.dict_size = dictionary(props, h);
 
     // The raw decoder runs until an end marker; the caller stops it at the announced size,
     // so an end marker before that size shows as an early end.
@@ -396,26 +474,13 @@ void wrap_file(const char* format_file, const char* name, Fn&& fn) {
 unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
   codecs::stat_scope scope(&stat::compress::time);
   if (scope.active()) stat::compress::size += length;
-
-  encoder_t enc;
-  if (enc.handle == nullptr) compress_exception::raise("unable to create LZMA compression handle");
-  CLzmaEncProps props;
-  LzmaEncProps_Init(&props);
-  SRes rc = LzmaEnc_SetProps(enc.handle, &props);
-  if (rc != SZ_OK) compress_exception::raise("unable to setup LZMA compression properties (lzma error: %d)", rc);
-  unsigned char header[k_header];
-  SizeT props_size = LZMA_PROPS_SIZE;
-  rc = LzmaEnc_WriteProperties(enc.handle, header, &props_size);
-  if (rc != SZ_OK) compress_exception::raise("unable to write LZMA compression properties (lzma error: %d)", rc);
-  for (int i = 0; i < 8; ++i) header[5 + i] = i < 4 ? static_cast<unsigned char>(length >> (8 * i)) : 0;
-
   const size_t start = out.size();
   if (prefix >= 0) out.push_back(static_cast<char>(prefix));
-  out.append(reinterpret_cast<const char*>(header), k_header);
   in_stream in{{read_input}, static_cast<const unsigned char*>(data), length};
   out_stream os{{write_output}, &out};
-  rc = LzmaEnc_Encode(enc.handle, &os.vt, &in.vt, nullptr, &g_alloc, &g_alloc);
-  if (rc != SZ_OK) compress_exception::raise("cannon compress buffer (lzma code: %d)", rc);
+  encode(length, &in.vt, &os.vt, [&](const unsigned char* header) {
+    out.append(reinterpret_cast<const char*>(header), k_header);
+  });
   if (scope.active()) stat::compress::size_out += out.size() - start;
   return static_cast<unsigned>(out.size());
 }
@@ -468,11 +533,43 @@ void pack(const char* source, const char* target) {
     if (!src.exists()) compress_exception::raise("unable to compress file \"%s\" because of file not exists", source);
     if (src.is_dir())
       compress_exception::raise("unable to compress file \"%s\" because of its a directory", source);
-    std::string data;
-    read_file(str_memreader_t(data), source, 0, read_whole_file);
-    std::string packed;
-    pack(data.data(), static_cast<uint32_t>(data.size()), packed, -1);
-    lstr2file(lstr_t(target), lstr_t(packed), 0);
+    // Streamed from the source to the temporary target: the memory is the encoder's own,
+    // whatever the size of the file.
+    codecs::stat_scope scope(&stat::compress::time);
+    int opened = -1;
+    if (!runtime::file::open(opened, source, runtime::file::OF_READONLY, 0))
+      compress_exception::raise("unable to compress file \"%s\" because of %s", source, codecs::last_error().c_str());
+    const fs::os::fd_guard fd(opened);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+      compress_exception::raise("unable to compress file \"%s\" because of %s", source, codecs::last_error().c_str());
+    const auto size = static_cast<uint64_t>(st.st_size);
+    // The header's size field holds 32 bits in this format's readers.
+    if (size > 0xFFFFFFFFull)
+      compress_exception::raise("unable to compress file \"%s\" because of its size %llu is 4 GiB or more", source,
+                                static_cast<unsigned long long>(size));
+    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    file_in_stream in{{read_file_input}, fd.fd, size};
+    fs::impl::replace_file(lstr_t(target), 0, [&](int out_fd) {
+      file_out_stream out{{write_file_output}, out_fd};
+      try {
+        encode(static_cast<uint32_t>(size), &in.vt, &out.vt, [&](const unsigned char* header) {
+          if (write_file_output(&out, header, k_header) != k_header) compress_exception::raise("unable to write header");
+        });
+      } catch (const exceptions::impl::exception::shell&) {
+        if (out.failed) return false;  // the write error of the target, with its errors set
+        if (in.failed)
+          compress_exception::raise("unable to compress file \"%s\" because of %s", source, codecs::last_error().c_str());
+        throw;
+      }
+      if (in.left != 0)
+        compress_exception::raise("unable to compress file \"%s\" because of it was cut short while packing", source);
+      if (scope.active()) {
+        stat::compress::size += size;
+        stat::compress::size_out += out.written;
+      }
+      return true;
+    });
   });
 }
 
@@ -498,5 +595,9 @@ const char* version() {
   static const std::string text = std::to_string(MY_VER_MAJOR) + "." + std::to_string(MY_VER_MINOR);
   return text.c_str();
 }
+
+namespace detail {
+uint32_t decoder_dictionary(const unsigned char* header) { return dictionary(header, read_header(header)); }
+}  // namespace detail
 
 }  // namespace runtime::lzma

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <unordered_set>
 
 #include "codecs/support.h"
 #include "fs/sys.h"
@@ -145,19 +146,29 @@ int file::get_cur_file_info_rc(unz_file_info64_s* info, std::string& name, std::
                                std::string& comment) {
   if (bare_) return UNZ_END_OF_LIST_OF_FILE;
   if (handle_ == nullptr) return UNZ_PARAMERROR;
+  // One read of the record takes the texts too when they fit these buffers, as they nearly
+  // always do; a second read with buffers of their sizes takes longer ones.
+  char name_buffer[1024], extra_buffer[1024], comment_buffer[1024];
   unz_file_info64 record{};
-  int rc = unzGetCurrentFileInfo64(handle_, &record, nullptr, 0, nullptr, 0, nullptr, 0);
+  int rc = unzGetCurrentFileInfo64(handle_, &record, name_buffer, sizeof name_buffer, extra_buffer,
+                                   sizeof extra_buffer, comment_buffer, sizeof comment_buffer);
   if (rc != UNZ_OK) {
     if (info != nullptr) *info = unz_file_info64{};
     return rc;
   }
   if (info != nullptr) *info = record;
+  if (record.size_filename <= sizeof name_buffer && record.size_file_extra <= sizeof extra_buffer &&
+      record.size_file_comment <= sizeof comment_buffer) {
+    name.assign(name_buffer, record.size_filename);
+    extra.assign(extra_buffer, extra_buffer + record.size_file_extra);
+    comment.assign(comment_buffer, record.size_file_comment);
+    return UNZ_OK;
+  }
   name.assign(record.size_filename, '\0');
   extra.assign(record.size_file_extra, '\0');
   comment.assign(record.size_file_comment, '\0');
-  rc = unzGetCurrentFileInfo64(handle_, &record, name.data(), name.size(), extra.data(), extra.size(),
-                               comment.data(), comment.size());
-  return rc;
+  return unzGetCurrentFileInfo64(handle_, &record, name.data(), name.size(), extra.data(), extra.size(),
+                                 comment.data(), comment.size());
 }
 
 int file::get_cur_file_rc(std::vector<char>& out, const char* password) {
@@ -195,13 +206,18 @@ int file::get_cur_file_rc(std::vector<char>& out, const char* password) {
 int file::extract_rc(const char* target, const char* password) {
   if (bare_) return UNZ_END_OF_LIST_OF_FILE;
   if (handle_ == nullptr || target == nullptr) return UNZ_PARAMERROR;
-  codecs::stat_scope scope(&zstream::stat::inflate::time);
   unz_file_info64 info{};
   std::string name;
   std::vector<char> extra;
   std::string comment;
-  int rc = get_cur_file_info_rc(&info, name, extra, comment);
+  const int rc = get_cur_file_info_rc(&info, name, extra, comment);
   if (rc != UNZ_OK) return rc;
+  return extract_current(info, name, target, password);
+}
+
+int file::extract_current(const unz_file_info64_s& info, const std::string& name, const char* target,
+                          const char* password) {
+  codecs::stat_scope scope(&zstream::stat::inflate::time);
   if (is_directory_entry(info, name)) {
     try {
       directory_t::create(target, false, false);
@@ -213,19 +229,16 @@ int file::extract_rc(const char* target, const char* password) {
     return ::stat(target, &sb) == 0 && S_ISDIR(sb.st_mode) ? UNZ_OK : UNZ_ERRNO;
   }
 
-  rc = unzOpenCurrentFilePassword(handle_, password);
+  int rc = unzOpenCurrentFilePassword(handle_, password);
   if (rc != UNZ_OK) return rc;
-  // A new file: whatever stood at the target (a link among them) is replaced, not written through.
-  if (::unlink(target) != 0 && errno != ENOENT) {
-    error_saver_t keep;
-    unzCloseCurrentFile(handle_);
-    return UNZ_ERRNO;
-  }
   uint64_t written = 0;
   {
+    // A new file: whatever stood at the target (a link among them) is replaced, not written
+    // through. Only a name that is taken is removed first.
+    const int flags = runtime::file::OF_CREATE | runtime::file::OF_EXCLUSIVE | runtime::file::OF_WRITEONLY;
     int opened = -1;
-    const bool created = runtime::file::open(
-        opened, target, runtime::file::OF_CREATE | runtime::file::OF_EXCLUSIVE | runtime::file::OF_WRITEONLY, 0664);
+    bool created = runtime::file::open(opened, target, flags, 0664);
+    if (!created && errno == EEXIST && ::unlink(target) == 0) created = runtime::file::open(opened, target, flags, 0664);
     // Closed at the end of the block, the error words kept.
     const fs::os::fd_guard fd(opened);
     if (!created) {
@@ -307,6 +320,7 @@ void unzip_all(const char* archive, const char* directory) {
 
   const std::string root = runtime::file::get_absolute_path(directory);
   const std::string root_slash = root.back() == '/' ? root : root + "/";
+  std::unordered_set<std::string> made;  // directories known to exist
   for (;;) {
     unz_file_info64 info{};
     std::string name;
@@ -329,13 +343,18 @@ void unzip_all(const char* archive, const char* directory) {
         exceptions_namespace::unzip_exception::raise(
             "unable to extract file \"%s\" from archive because of its name leads outside \"%s\"", name.c_str(),
             root.c_str());
-      if (runtime::file::create_path_to_file(lstr_t(target), 0755) != 0) {
-        const std::string reason = codecs::last_error();
-        exceptions_namespace::unzip_exception::raise("unable to create path to file \"%s\" because of %s", target.c_str(),
-                                                     reason.c_str());
+      // Each directory on the way is made once, not probed again for every entry in it.
+      const std::string parent = target.substr(0, target.find_last_of('/', target.size() - 2));
+      if (made.count(parent) == 0) {
+        if (runtime::file::create_path_to_file(lstr_t(target), 0755) != 0) {
+          const std::string reason = codecs::last_error();
+          exceptions_namespace::unzip_exception::raise("unable to create path to file \"%s\" because of %s",
+                                                       target.c_str(), reason.c_str());
+        }
+        made.insert(parent);
       }
       if (target.size() > 1 && target.back() == '/') target.pop_back();
-      rc = zip.extract_rc(target.c_str(), nullptr);
+      rc = zip.extract_current(info, name, target.c_str(), nullptr);
       if (rc != UNZ_OK)
         exceptions_namespace::unzip_exception::raise("unable to extract file from archive to \"%s\" because of %s",
                                                      target.c_str(), unzip::file::error(rc).c_str());

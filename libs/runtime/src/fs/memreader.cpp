@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -153,7 +154,9 @@ void read_file(const if_memreader_t& sink, const char* path, std::uint32_t offse
   }
 }
 
-void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
+namespace fs::impl {
+
+void replace_file(const lstr_t& path, int flags, const std::function<bool(int fd)>& write) {
   const std::string name(path.data ? path.data : "", path.length);
   const std::string target = os::os_path(name.c_str());
   const bool make_private = (flags & L2F_PRIVATE) != 0;
@@ -187,7 +190,7 @@ void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
   }
   if ((flags & L2F_APPEND) && replaces_file && !copy_old_content(target, temp->fd()))
     io_error_exception::raise("unable to set position of file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
-  if (!fs::impl::write_all(temp->fd(), data.data, data.length))
+  if (!write(temp->fd()))
     io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   // Always on disk before the rename: a crash must not leave an empty or partial file under
   // the target's name.
@@ -199,6 +202,12 @@ void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
     io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if ((flags & L2F_FLUSH) && !fs::impl::sync_directory_of(target))
     io_error_exception::raise("unable to synchronize file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
+}
+
+}  // namespace fs::impl
+
+void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
+  fs::impl::replace_file(path, flags, [&](int fd) { return fs::impl::write_all(fd, data.data, data.length); });
 }
 
 }  // namespace runtime

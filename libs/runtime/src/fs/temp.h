@@ -1,7 +1,10 @@
 // Names and files that are created atomically next to their final place.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "runtime/text/lstr.h"
 
 namespace runtime::fs::impl {
 
@@ -35,6 +38,11 @@ class temp_file_t {
 
 // Writes the whole block; false with the errors set on failure.
 bool write_all(int fd, const char* data, std::size_t size) noexcept;
+
+// Writes a file as runtime::lstr2file does (its flags, checks, texts and the rename into
+// place), its content written by `write` into the temporary file's descriptor; `write` returns
+// false with the errors set when writing failed. When it throws, no file is left behind.
+void replace_file(const lstr_t& path, int flags, const std::function<bool(int fd)>& write);
 
 // Makes the names in the directory that holds `path` durable (after a rename into it); false
 // with the errors set on failure.

@@ -242,8 +242,12 @@ int regexp_t::exec(const char* subject, int length, int offset, int extra_option
   if (study_ != nullptr) extra = *study_;
   extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
   extra.match_limit_recursion = recursion_limit();
-  return pcre_exec(compiled_, &extra, subject, length, offset, (options_ & public_match_options) | extra_options,
-                   ovector, ovector_size);
+  const int rc = pcre_exec(compiled_, &extra, subject, length, offset,
+                           (options_ & public_match_options) | extra_options, ovector, ovector_size);
+  // \K in an assertion can set the start of a match after its end: such a range names no text.
+  if (rc >= 0 && ovector_size >= 2 && ovector[1] < ovector[0])
+    regex_error::raise("match of \"%s\" ends at %d before it starts at %d", pattern_.c_str(), ovector[1], ovector[0]);
+  return rc;
 }
 
 namespace {
@@ -307,6 +311,11 @@ bool regexp_t::gmatch(captures_t& matches, const char* subject, unsigned length,
         while (offset < length && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80) ++offset;
       continue;
     }
+    // Every step moves on: a match that starts before where it was searched for (\K in a
+    // lookbehind) would be found again and again.
+    if (ovector[0] < static_cast<int>(offset))
+      regex_error::raise("match of \"%s\" starts at %d before the search offset %u", pattern_.c_str(), ovector[0],
+                         offset);
     matches.emplace_back(ovector[0], ovector[1]);
     found = true;
     retry_options = ovector[0] == ovector[1] ? PCRE_NOTEMPTY_ATSTART | PCRE_ANCHORED : 0;

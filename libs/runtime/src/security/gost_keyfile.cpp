@@ -108,6 +108,12 @@ void gost_signature_t::load_pri_buf(lstr_t text) {
   if (p[0] != '\n') key_error::raise("invalid private key");
   read_number(p + 1, upubY);
   store();
+  // A public point that is not the private scalar's would make signatures no check accepts.
+  if (!pair_matches()) {
+    clean();
+    kind_ = 0;
+    key_error::raise("invalid private key");
+  }
 }
 
 void gost_signature_t::load_pub(lstr_t path) { load_pub_buf(read_key_file(path)); }

@@ -264,6 +264,11 @@ void gost_signature_t::read_public_point() {
   from_bn(y.get(), upubY);
 }
 
+bool gost_signature_t::pair_matches() const {
+  // Also checks that the point lies on the curve and in the generator's group.
+  return key_ != nullptr && EC_KEY_get0_private_key(key_) != nullptr && EC_KEY_check_key(key_) == 1;
+}
+
 unsigned gost_signature_t::sign(const unsigned digest[8], unsigned r[8], unsigned s[8]) {
   if (monitoring::stat::enabled()) ++stat::sign::calls;
   monitoring::stat scope(&stat::sign::time, false);

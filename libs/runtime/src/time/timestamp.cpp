@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/exceptions/kinds.h"
@@ -34,20 +35,36 @@ int weekday_of_day(std::int64_t days) noexcept {
   return static_cast<int>(w < 0 ? w + 7 : w);
 }
 
-// Hour, minute, second and millisecond of the day; for a time before 0001-01-01 the fields
-// of the magnitude.
+// Hour, minute, second and millisecond within the day that date() names (for a time before
+// 0001-01-01 too, counted from that day's midnight).
 void time_of_day(std::int64_t ticks, timegap_t::timeparts_t& parts) {
-  timegap_t::from_ticks(ticks).time(parts);
-  if (ticks < 0) {
-    parts.hours = -parts.hours;
-    parts.minutes = -parts.minutes;
-    parts.seconds = -parts.seconds;
-    parts.milliseconds = -parts.milliseconds;
-  }
+  timegap_t::from_ticks(ticks - floor_days(ticks) * time_detail::k_ticks_per_day).time(parts);
 }
 
 void put_field(std::string& out, int value, unsigned width) {
   put_digits(out, magnitude(value), width);
+}
+
+// A year before 1 is written with its sign, so that it reads back.
+void put_year(std::string& out, int year) {
+  if (year < 0) out.push_back('-');
+  put_field(out, year, 4);
+}
+
+// Ticks of a date and time read from a text (year 0 is the current year, a negative year has
+// no year 0); false when they lie outside what a timestamp holds (about the years -2921 ... 2923).
+bool date_ticks(int year, int month, int day, int hour, int minute, int second, int millisecond, std::int64_t& ticks) {
+  if (year == 0) {
+    timestamp_t::dateparts_t today;
+    timestamp_t::now().date(today);
+    year = today.year;
+  }
+  if (year < 0) ++year;
+  const __int128 wide = ((static_cast<__int128>(time_detail::calendar_days(year, month, day)) * 24 + hour) * 60 + minute) * 6000000000LL +
+                        static_cast<__int128>(second) * k_ticks_per_second + static_cast<__int128>(millisecond) * 100000;
+  if (wide < INT64_MIN || wide >= INT64_MAX) return false;  // INT64_MAX is the infinite time
+  ticks = static_cast<std::int64_t>(wide);
+  return true;
 }
 
 // Reads the next `width` characters of a readable date as a strict decimal number and checks
@@ -74,31 +91,45 @@ class rfc1123_reader {
     }
   }
 
-  // Leading delimiters are dropped, then the text up to the next delimiter is the number.
-  int number(const char* name, char delimiter, bool last) {
+  // Leading delimiters are dropped, then the text up to the next delimiter is the number, which
+  // must lie within min ... max (a minus sign is taken when min is negative).
+  int number(const char* name, char delimiter, bool last, int min, int max) {
     while (rest_.length > 0 && rest_.data[0] == delimiter) advance(1);
     const lstr_t digits = take_until(delimiter);
     if (!found_ && !last) {
       format_error::raise("expected %s number at \"%.*s\" in \"%.*s\"", name, len(digits), digits.data, len(input_),
                           input_.data);
     }
+    const bool negative = min < 0 && digits.length > 1 && digits.data[0] == '-';
+    // Read in 64 bits, so that no large number wraps into the range.
+    std::uint64_t value = 0;
     try {
-      return static_cast<int>(digits.toul(10));
+      value = (negative ? lstr_t(digits.data + 1, digits.length - 1) : digits).tou64(10);
     } catch (const ::exceptions::impl::exception::shell& e) {
       format_error::raise_because(e, "invalid %s number \"%.*s\" before \"%.*s\" in \"%.*s\" because of %s", name,
                                   len(digits), digits.data, len(rest_), rest_.data, len(input_), input_.data, e.what());
     }
+    const bool in_range = negative ? value <= static_cast<std::uint64_t>(-static_cast<std::int64_t>(min))
+                                   : value <= static_cast<std::uint64_t>(max) &&
+                                         static_cast<std::int64_t>(value) >= std::int64_t{min};
+    if (!in_range) {
+      const std::string range = std::to_string(min) + "..." + std::to_string(max);
+      format_error::raise("invalid %s number \"%.*s\" before \"%.*s\" in \"%.*s\" because of %s", name,
+                          len(digits), digits.data, len(rest_), rest_.data, len(input_), input_.data,
+                          ("out of range " + range).c_str());
+    }
+    return negative ? -static_cast<int>(value) : static_cast<int>(value);
   }
 
   // The text up to the next blank (leading blanks are not skipped) names the month: the
-  // first of Jan ... Dec that begins with the whole text.
+  // first of Jan ... Dec that begins with the whole (not empty) text.
   int month() {
     const lstr_t name = take_until(' ');
     if (!found_) {
       format_error::raise("expected month at \"%.*s\" in \"%.*s\"", len(name), name.data, len(input_), input_.data);
     }
     for (int m = 0; m < 12; ++m) {
-      if (name.length <= 3 && std::memcmp(k_months[m], name.data == nullptr ? "" : name.data, name.length) == 0) {
+      if (name.length > 0 && name.length <= 3 && std::memcmp(k_months[m], name.data == nullptr ? "" : name.data, name.length) == 0) {
         return m + 1;
       }
     }
@@ -153,16 +184,6 @@ void timestamp_t::dateparts_t::add_monthes(int count) noexcept {
 
 timestamp_t timestamp_t::now() noexcept { return from_ticks(static_cast<std::int64_t>(timers::system())); }
 
-void timestamp_t::init(int second, int minute, int hour, int day, int month, int year) {
-  if (year == 0) {
-    dateparts_t today;
-    now().date(today);
-    year = today.year;
-  }
-  if (year < 0) ++year;
-  value.ticks = time_detail::calendar_ticks(year, month, day, hour, minute, second);
-}
-
 void timestamp_t::date(dateparts_t& parts) const noexcept {
   if (value.ticks == 0) {
     parts.year = parts.month = parts.day = 0;
@@ -195,8 +216,8 @@ timestamp_t::operator std::string() const {
   timegap_t::timeparts_t t;
   time_of_day(value.ticks, t);
   std::string out;
-  out.reserve(17);
-  put_field(out, d.year, 4);
+  out.reserve(18);
+  put_year(out, d.year);
   put_field(out, d.month, 2);
   put_field(out, d.day, 2);
   put_field(out, t.hours, 2);
@@ -219,11 +240,13 @@ std::uint64_t timestamp_t::db_timestamp() const noexcept {
 
 timestamp_t::timestamp_t(const std::string& text) {
   if (text.empty() || text == "0") return;
-  if (text.size() != 17) {
+  // A year before 1 is written with its sign ahead of the digits.
+  const std::size_t sign = text[0] == '-' ? 1 : 0;
+  if (text.size() != 17 + sign) {
     format_error::raise("not timestamp \"%s\" because of 17 digits expected, not %lu", text.c_str(),
                         static_cast<unsigned long>(text.size()));
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = sign; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (std::isdigit(c) == 0) {
       format_error::raise("not timestamp \"%s\" because of digits expected, not \"%c\" (0x%x) at position #%lu",
@@ -231,45 +254,52 @@ timestamp_t::timestamp_t(const std::string& text) {
     }
   }
   int year, month, day, hour, minute, second, millisecond;
-  const int fields = std::sscanf(text.c_str(), "%04d%02d%02d%02d%02d%02d%03d", &year, &month, &day, &hour, &minute,
-                                 &second, &millisecond);
+  const int fields = std::sscanf(text.c_str() + sign, "%04d%02d%02d%02d%02d%02d%03d", &year, &month, &day, &hour,
+                                 &minute, &second, &millisecond);
   if (fields < 7) {
     format_error::raise("not timestamp \"%s\" because of expected 7 fields instead of %d", text.c_str(), fields);
   }
-  if (year != 0 || month != 0 || day != 0 || hour != 0 || minute != 0 || second != 0) {
-    init(second, minute, hour, day, month, year);
+  if (sign != 0) year = year != 0 ? -year : INT32_MIN;  // "-0000" names no year
+  if (year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0) {
+    value.ticks = static_cast<std::int64_t>(millisecond) * 100000;
+  } else if (!date_ticks(year, month, day, hour, minute, second, millisecond, value.ticks)) {
+    format_error::raise("not timestamp \"%s\" because of %s", text.c_str(), "date out of range");
   }
-  value.ticks += static_cast<std::int64_t>(millisecond) * 100000;
 }
 
 timestamp_t::timestamp_t(const lstr_t& text) {
   rfc1123_reader reader(text);
   reader.weekday();
-  const int day = reader.number("day", ' ', false);
+  const int day = reader.number("day", ' ', false, 1, 31);
   const int month = reader.month();
-  const int year = reader.number("year", ' ', false);
-  const int hours = reader.number("hours", ':', false);
-  const int minutes = reader.number("minutes", ':', false);
-  const int seconds = reader.number("seconds", ' ', true);
+  const int year = reader.number("year", ' ', false, -9999, 9999);
+  const int hours = reader.number("hours", ':', false, 0, 23);
+  const int minutes = reader.number("minutes", ':', false, 0, 59);
+  const int seconds = reader.number("seconds", ' ', true, 0, 60);
   reader.zone();
-  init(seconds, minutes, hours, day, month, year);
+  if (!date_ticks(year, month, day, hours, minutes, seconds, 0, value.ticks)) {
+    value.ticks = 0;
+    format_error::raise("date out of range in \"%.*s\"", static_cast<int>(text.length), text.data);
+  }
 }
 
 void timestamp_t::fromReadableString(const std::string& text) {
   value.ticks = 0;
-  if (text.size() != 19 && text.size() != 23) {
+  // A year before 1 is written with its sign ahead of the digits.
+  const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() != 19 + sign && text.size() != 23 + sign) {
     format_error::raise("unable convert string \"%s\" to timestamp because of %s", text.c_str(), "is has invalid length");
   }
   int year, month, day, hour, minute, second, millisecond = 0;
   try {
     const char d = time_detail::date_delimiter;
-    std::size_t pos = 0;
+    std::size_t pos = sign;
     year = readable_field(text, pos, 4, d);
     month = readable_field(text, pos, 2, d);
     day = readable_field(text, pos, 2, ' ');
     hour = readable_field(text, pos, 2, ':');
     minute = readable_field(text, pos, 2, ':');
-    if (text.size() == 23) {
+    if (text.size() == 23 + sign) {
       second = readable_field(text, pos, 2, '.');
       millisecond = readable_field(text, pos, 3, '\0');
     } else {
@@ -278,10 +308,13 @@ void timestamp_t::fromReadableString(const std::string& text) {
   } catch (const ::exceptions::impl::exception::shell& e) {
     format_error::raise_because(e, "unable convert string \"%s\" to timestamp because of %s", text.c_str(), e.what());
   }
-  if (year != 0 || month != 0 || day != 0 || hour != 0 || minute != 0 || second != 0) {
-    init(second, minute, hour, day, month, year);
+  if (sign != 0) year = year != 0 ? -year : INT32_MIN;  // "-0000" names no year
+  std::int64_t ticks = static_cast<std::int64_t>(millisecond) * 100000;
+  if ((year != 0 || month != 0 || day != 0 || hour != 0 || minute != 0 || second != 0) &&
+      !date_ticks(year, month, day, hour, minute, second, millisecond, ticks)) {
+    format_error::raise("unable convert string \"%s\" to timestamp because of %s", text.c_str(), "date out of range");
   }
-  value.ticks += static_cast<std::int64_t>(millisecond) * 100000;
+  value.ticks = ticks;
 }
 
 std::string timestamp_t::toReadableString(bool with_milliseconds) const {
@@ -290,8 +323,8 @@ std::string timestamp_t::toReadableString(bool with_milliseconds) const {
   timegap_t::timeparts_t t;
   time_of_day(value.ticks, t);
   std::string out;
-  out.reserve(23);
-  put_field(out, d.year, 4);
+  out.reserve(24);
+  put_year(out, d.year);
   out.push_back(time_detail::date_delimiter);
   put_field(out, d.month, 2);
   out.push_back(time_detail::date_delimiter);
@@ -332,7 +365,7 @@ void timestamp_t::rfc1123_basic_date(std::string& out) const {
   out.push_back(' ');
   out += k_months[d.month >= 1 && d.month <= 12 ? d.month - 1 : 0];
   out.push_back(' ');
-  put_field(out, d.year, 4);
+  put_year(out, d.year);
   out.push_back(' ');
   put_field(out, t.hours, 2);
   out.push_back(':');

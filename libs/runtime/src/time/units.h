@@ -32,17 +32,20 @@ inline std::int64_t floor_days(std::int64_t ticks) noexcept {
   return d;
 }
 
-// Ticks of a calendar date and time by Fliegel and Van Flandern's day number (every division
-// truncating toward zero). The year has a year 0 here; fields beyond their ranges roll over.
-inline std::int64_t calendar_ticks(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
-                                   std::int64_t minute, std::int64_t second) noexcept {
+// Days from 0001-01-01 to a calendar date by Fliegel and Van Flandern's day number (every
+// division truncating toward zero). The year has a year 0 here; fields beyond their ranges roll
+// over. Exact in 64 bits for any fields of 32 bits.
+inline std::int64_t calendar_days(std::int64_t year, std::int64_t month, std::int64_t day) noexcept {
   const std::int64_t a = (month - 14) / 12;
   const std::int64_t jdn = (1461 * (year + 4800 + a)) / 4 + (367 * (month - 2 - 12 * a)) / 12 -
                            (3 * ((year + 4900 + a) / 100)) / 4 + day - 32075;
-  const std::int64_t days = jdn - k_jdn_of_day_zero;
-  return ((days * 24 + hour) * 60 + minute) * 6000000000LL + second * k_ticks_per_second;
+  return jdn - k_jdn_of_day_zero;
 }
-
+// Ticks of a calendar date and time (the caller keeps them within 64 bits).
+inline std::int64_t calendar_ticks(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                                   std::int64_t minute, std::int64_t second) noexcept {
+  return ((calendar_days(year, month, day) * 24 + hour) * 60 + minute) * 6000000000LL + second * k_ticks_per_second;
+}
 // The duration text [D-][HH:][MM:]SS.mmm of `ticks` (hours and minutes always when not
 // `shorten`); a negative duration is a minus sign and the text of its magnitude.
 void duration_text(std::int64_t ticks, bool shorten, std::string& out);

@@ -243,6 +243,24 @@ TEST_F(CmdlineInclude, DepthIsLimitedToEightLevels) {
   EXPECT_EQ(error_of([&] { parse(p, {"@self"}); }), err("too deep command line include level", "@self"));
 }
 
+TEST_F(CmdlineInclude, LinesReadFromIncludesAreBoundedInAll) {
+  // Seven files of twelve lines, each line naming the next file: 12^7 lines unbounded.
+  for (int i = 1; i < 7; ++i) {
+    std::string lines;
+    for (int j = 0; j < 12; ++j) lines += "@g" + std::to_string(i + 1) + "\n";
+    write("g" + std::to_string(i), lines);
+  }
+  write("g7", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\n");
+  EXPECT_EQ(error_of([&] { parse(p, {"@g1"}); }), err("too many arguments in command line includes", "@g6"));
+  // Up to the bound they are read.
+  write("many", [] {
+    std::string lines;
+    for (int i = 0; i < 65536; ++i) lines += "n\n";
+    return lines;
+  }());
+  EXPECT_EQ(names(parse(p, {"@many"})).size(), 65536u);
+}
+
 TEST_F(CmdlineInclude, UnreadableFile) {
   const std::string text = error_of([&] { parse(p, {"@missing"}); });
   EXPECT_EQ(text.rfind("error \"unable to open file \"missing\" because of ", 0), 0u) << text;

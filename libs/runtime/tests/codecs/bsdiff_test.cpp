@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 
 #include "codec_test_util.h"
@@ -150,6 +153,86 @@ TEST(Bsdiff, MadePatchesRestoreTheNewData) {
     runtime::bsdiff::make_patch(from, to, out);
     EXPECT_EQ(patched(from, out), to);
   }
+}
+
+// The file form: what it writes, or what it refuses with, and what it leaves at the target.
+struct file_result {
+  std::string text;     // the new file's content, or the error's text
+  std::string target;   // the content at the target afterwards
+  size_t entries = 0;   // files in the directory afterwards
+};
+
+file_result patched_files(const std::string& old_data, const std::string& patch) {
+  codec_test::scratch_dir dir;
+  codec_test::write_file(dir / "old", old_data);
+  codec_test::write_file(dir / "patch", patch);
+  codec_test::write_file(dir / "new", "previous");
+  file_result r;
+  try {
+    runtime::bsdiff::apply_patch((dir / "old").c_str(), (dir / "patch").c_str(), (dir / "new").c_str());
+    r.text = codec_test::read_file(dir / "new");
+  } catch (const bug& e) {
+    r.text = e.what();
+  }
+  r.target = codec_test::read_file(dir / "new");
+  r.entries = std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+  return r;
+}
+
+TEST(Bsdiff, FilesArePatchedAsInMemory) {
+  // Made patches, with blocks larger than what is read or written at once.
+  const std::string base = codec_test::sample_data(600000, 43);
+  std::string changed = base;
+  for (size_t i = 0; i < changed.size(); i += 1009) changed[i] = static_cast<char>(changed[i] ^ 0x5A);
+  changed.insert(300000, codec_test::sample_data(200000, 47));
+  std::string patch;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {base, changed}, {changed, base}, {"", "new only"}, {"old only", ""}}) {
+    runtime::bsdiff::make_patch(from, to, patch);
+    const file_result r = patched_files(from, patch);
+    EXPECT_TRUE(r.text == to) << to.size();
+    EXPECT_EQ(r.entries, 3u) << "no temporary file stays";
+  }
+
+  // Refusals have the texts of the in-memory form and leave the target as it was.
+  const std::string old_data = "0123456789";
+  const std::string ok = make(4, {{4, 0, 0}}, std::string(4, '\0'), "");
+  for (const std::string& bad : {ok.substr(0, 39), ok + "x", make(4, {{2, 0, 0}}, std::string(4, '\0'), ""),
+                                 make(4, {{0, 0, 11}, {4, 0, 0}}, std::string(4, '\0'), ""),
+                                 make(8, {{2, 6, 0}}, std::string(6, '\0'), "ab")}) {
+    const file_result r = patched_files(old_data, bad);
+    EXPECT_EQ(r.text, failure(old_data, bad));
+    EXPECT_EQ(r.target, "previous");
+    EXPECT_EQ(r.entries, 3u);
+  }
+}
+
+TEST(Bsdiff, FileErrorsAreIoErrors) {
+  codec_test::scratch_dir dir;
+  std::string patch;
+  runtime::bsdiff::make_patch("old", "new", patch);
+  codec_test::write_file(dir / "patch", patch);
+  codec_test::write_file(dir / "old", "old");
+  const auto io_error = [&](const std::string& old_file, const std::string& patch_file, const std::string& new_file) {
+    try {
+      runtime::bsdiff::apply_patch(old_file.c_str(), patch_file.c_str(), new_file.c_str());
+    } catch (const exceptions_namespace::io_error_exception::shell& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_THAT(io_error(dir / "missing", dir / "patch", dir / "new"),
+              ::testing::StartsWith("unable to open file \"" + (dir / "missing") + "\" because of "));
+  EXPECT_THAT(io_error(dir / "old", dir / "missing", dir / "new"),
+              ::testing::StartsWith("unable to open file \"" + (dir / "missing") + "\" because of "));
+  EXPECT_THAT(io_error(dir / "old", dir / "patch", dir / "no-such-dir/new"),
+              ::testing::StartsWith("unable to open file \"" + (dir / "no-such-dir/new") + "\" because of "));
+  // The new file replaces the target by a rename: another hard link keeps the old content.
+  codec_test::write_file(dir / "new", "linked");
+  ASSERT_EQ(::link((dir / "new").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(io_error(dir / "old", dir / "patch", dir / "new"), "(no error)");
+  EXPECT_EQ(codec_test::read_file(dir / "new"), "new");
+  EXPECT_EQ(codec_test::read_file(dir / "link"), "linked");
 }
 
 // The bsdiff tool runs the same algorithm: its (bzip2-compressed) blocks equal ours.

@@ -104,6 +104,12 @@ inline std::string tool_output(const scratch_dir& dir, const std::vector<std::st
   return read_file(out);
 }
 
+// A file of the benchmarks' data folder: $KST_BENCH_DIR, by default /tmp/kst-codecs-bench.
+inline std::string bench_path(const std::string& name) {
+  const char* dir = std::getenv("KST_BENCH_DIR");
+  return std::string(dir != nullptr ? dir : "/tmp/kst-codecs-bench") + (name.empty() ? "" : "/" + name);
+}
+
 // Deterministic text lines mixed with binary runs, repetitive enough to compress.
 inline std::string sample_data(size_t size, uint32_t seed = 1) {
   std::mt19937 rng(seed);

@@ -30,12 +30,7 @@ using codec_test::write_file;
 
 constexpr size_t k_size = 64u << 20;
 
-std::string bench_dir() {
-  const char* dir = std::getenv("KST_BENCH_DIR");
-  return dir != nullptr ? dir : "/tmp/kst-codecs-bench";
-}
-
-std::string path(const std::string& name) { return bench_dir() + "/" + name; }
+std::string path(const std::string& name) { return codec_test::bench_path(name); }
 
 // The new version of the data: the same size, scattered edits and a moved block.
 std::string edited(const std::string& old) {
@@ -55,7 +50,7 @@ void prepare() {
   static bool done = false;
   if (done) return;
   done = true;
-  ::mkdir(bench_dir().c_str(), 0755);
+  ::mkdir(path("").c_str(), 0755);
   if (!exists(path("data"))) {
     std::cerr << "generating " << path("data") << "\n";
     write_file(path("data"), codec_test::sample_data(k_size, 2024));
@@ -208,7 +203,7 @@ BENCHMARK(BM_ZipAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 
 void BM_ZipTool(benchmark::State& state) {
   prepare();
-  tool_loop(state, {"zip", "-q", "-r", "-9", "tool.zip", "tree"}, "", bench_dir(), path("tool.zip"));
+  tool_loop(state, {"zip", "-q", "-r", "-9", "tool.zip", "tree"}, "", path(""), path("tool.zip"));
   state.counters["files"] = 10000;
 }
 BENCHMARK(BM_ZipTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

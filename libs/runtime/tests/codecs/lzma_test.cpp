@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "codec_test_util.h"
+#include "codecs/lzma_internal.h"
 #include "runtime/exceptions/kinds.h"
 
 namespace {
@@ -141,6 +144,22 @@ TEST(Lzma, HugeAnnouncedSizeIsAnErrorWithoutAHugeAllocation) {
               HasSubstr("no more data to feed stream"));
 }
 
+TEST(Lzma, DictionaryOfAStreamOfUnknownSizeIsBounded) {
+  scratch_dir dir;
+  const std::string plain = codec_test::sample_data(200000, 5);
+  write_file(dir / "plain", plain);
+  ASSERT_EQ(codec_test::run_tool({"xz", "--format=lzma", "-9", "-k", "-f", dir / "plain"}), 0);
+  std::string s = read_file(dir / "plain.lzma");
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(s.data())), 64u << 20)
+      << "xz -9 writes the largest dictionary a stream of unknown size gets";
+  for (int i = 1; i < 5; ++i) s[i] = '\xFF';
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(s.data())), 64u << 20);
+  EXPECT_EQ(unpacked(s), plain);
+  set_size(s, 100);
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(s.data())), 4096u)
+      << "a known size bounds it, down to the decoder's least";
+}
+
 TEST(Lzma, EndMarkerBeforeAnnouncedSizeFailsInEveryForm) {
   scratch_dir dir;
   const std::string plain = codec_test::sample_data(10000, 11);
@@ -167,6 +186,19 @@ TEST(Lzma, XzUnpacksWhatWePack) {
   write_file(dir / "src", plain);
   runtime::lzma::pack((dir / "src").c_str(), (dir / "b.lzma").c_str());
   EXPECT_EQ(read_file(dir / "b.lzma"), read_file(dir / "a.lzma"));
+}
+
+TEST(Lzma, FilePackOfFourGibibytesOrMoreIsRefused) {
+  scratch_dir dir;
+  // The header's size field has 32 bits: a larger file is refused, not wrapped (the stream
+  // form is compared with the buffer form in XzUnpacksWhatWePack).
+  const int fd = ::open((dir / "huge").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 1), 0);
+  ::close(fd);
+  EXPECT_THAT(failure([&] { runtime::lzma::pack((dir / "huge").c_str(), (dir / "huge.lzma").c_str()); }),
+              HasSubstr("because of its size 4294967297 is 4 GiB or more"));
+  EXPECT_FALSE(codec_test::exists(dir / "huge.lzma"));
 }
 
 TEST(Lzma, WeUnpackWhatXzPacks) {

@@ -138,6 +138,26 @@ TEST(Unzip, RoundTripOfAZippedTree) {
   EXPECT_EQ(read_file(dir / "out/top.txt"), "top");
 }
 
+TEST(Unzip, WhatStandsAtATargetIsReplacedNotWrittenThrough) {
+  scratch_dir dir;
+  ::mkdir((dir / "tree").c_str(), 0755);
+  write_file(dir / "tree/linked", "new content");
+  write_file(dir / "tree/pointed", "new content");
+  runtime::zip_all((dir / "tree").c_str(), (dir / "tree.zip").c_str(), nullptr);
+
+  ::mkdir((dir / "out").c_str(), 0755);
+  write_file(dir / "elsewhere", "kept");
+  ASSERT_EQ(::link((dir / "elsewhere").c_str(), (dir / "out/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "out/pointed").c_str()), 0);
+  runtime::unzip_all((dir / "tree.zip").c_str(), (dir / "out").c_str());
+  EXPECT_EQ(read_file(dir / "out/linked"), "new content");
+  EXPECT_EQ(read_file(dir / "out/pointed"), "new content");
+  struct stat sb {};
+  ASSERT_EQ(::lstat((dir / "out/pointed").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(read_file(dir / "elsewhere"), "kept");
+}
+
 TEST(Unzip, ReadsWhatInfoZipWrites) {
   scratch_dir dir;
   ::mkdir((dir / "src").c_str(), 0755);

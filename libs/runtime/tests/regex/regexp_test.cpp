@@ -173,6 +173,30 @@ TEST(Regexp, Errors) {
   EXPECT_TRUE(moved.match("b", -1, 0)) << "a moved-from expression can be reassigned";
 }
 
+TEST(Regexp, MatchesThatEndBeforeTheyStartOrStepBackAreRefused) {
+  // \K in a lookahead puts the start after the end; in a lookbehind, before the search offset.
+  for (const bool jit : {false, true}) {
+    const jit_mode mode(jit);
+    const regexp_t ahead("(?=ab\\K)", 0);
+    const std::string backwards = "match of \"(?=ab\\K)\" ends at 0 before it starts at 2";
+    captures c;
+    std::string out;
+    std::vector<std::string> pieces;
+    EXPECT_EQ(error_of([&] { ahead.match(c, "ab", -1, 0); }), backwards);
+    EXPECT_EQ(error_of([&] { ahead.gmatch(c, "ab", ~0u, 0); }), backwards);
+    EXPECT_EQ(error_of([&] { ahead.split(pieces, "ab", true, 0); }), backwards);
+    EXPECT_EQ(error_of([&] { ahead.replace_by("ab", -1, "x", -1); }), backwards);
+    EXPECT_EQ(error_of([&] { ahead.replace(out, "ab", -1, "<\\0>", 4); }), backwards);
+
+    const regexp_t behind("(?<=\\K.)", 0);
+    c.clear();
+    EXPECT_EQ(error_of([&] { behind.gmatch(c, "ab", ~0u, 0); }),
+              "match of \"(?<=\\K.)\" starts at 0 before the search offset 1");
+    EXPECT_EQ(error_of([&] { behind.split(pieces, "ab", true, 0); }),
+              "match of \"(?<=\\K.)\" starts at 0 before the search offset 1");
+  }
+}
+
 TEST(Regexp, Assign) {
   regexp_t re("abc", 2);
   re.assign(runtime::lstr_t("x+"));

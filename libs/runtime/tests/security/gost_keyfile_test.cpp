@@ -192,6 +192,9 @@ TEST(GostKeyFile, MalformedFilesAreRefused) {
   const std::string d = hex_line(key.ud);
   std::string pri_no_lf = key.uuid + "\n" + d + "\n" + x + "\n" + y;
   pri_no_lf[101] = ' ';
+  // One digit of d changed: the point is no longer d·G.
+  std::string other_d = d;
+  other_d[20] = other_d[20] == '7' ? '8' : '7';
   const struct {
     const char* what;
     std::string text;
@@ -201,11 +204,20 @@ TEST(GostKeyFile, MalformedFilesAreRefused) {
       {"odd size", k_pri_head + key.uuid + "\n" + d + "\n" + x + k_tail, "invalid private key size"},
       {"no final line feed", k_pri_head + key.uuid + "\n" + d + "\n; ***EOF***", "invalid private key size"},
       {"no line feed before x", k_pri_head + pri_no_lf + k_tail, "invalid private key"},
+      {"scalar of another point", k_pri_head + key.uuid + "\n" + other_d + "\n" + x + "\n" + y + k_tail,
+       "invalid private key"},
   };
   for (const auto& c : pri_cases) {
     gost_signature_t loaded;
     EXPECT_EQ(raised<key_error>([&] { loaded.load_pri_buf(c.text); }), c.error) << c.what;
   }
+  gost_signature_t mismatched;
+  EXPECT_THROW(mismatched.load_pri_buf(k_pri_head + key.uuid + "\n" + other_d + "\n" + x + "\n" + y + k_tail),
+               key_error::shell);
+  EXPECT_EQ(mismatched.kind(), 0) << "nothing of the refused pair is kept";
+  gost_signature_t pair;
+  pair.load_pri_buf(k_pri_head + key.uuid + "\n" + d + "\n" + x + "\n" + y + k_tail);
+  EXPECT_EQ(pair.kind(), 3) << "the matching pair loads";
 
   // A point that is not on the curve is refused by OpenSSL.
   std::string off_curve = body;

@@ -23,6 +23,7 @@ class child_process_t {
   struct options_t {
     std::vector<std::string> environment;  // "NAME=value" entries added to the caller's
     std::string output_file;               // stdout and stderr go here; /dev/null when empty
+    std::string input_file;                // stdin comes from here; /dev/null when empty
     std::string working_dir;               // empty: the caller's
   };
 

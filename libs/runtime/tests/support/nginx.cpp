@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
+#include "local_peer.h"
 #include "test_pki.h"
 
 namespace kst_testing {
@@ -12,20 +16,11 @@ bool nginx_t::available() { return !find_program("nginx").empty(); }
 
 nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
   if (!available()) throw std::runtime_error("nginx is not installed");
-  if (options_.tls && options_.certificate.empty()) {
-    cert_request_t request;
-    request.common_name = "localhost";
-    request.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
-    const key_pair_t pair = test_ca_t::self_signed(request);
-    options_.certificate = pair.certificate;
-    options_.key = pair.key;
-  }
   const std::string& d = dir_.path();
   ::mkdir((d + "/tmp").c_str(), 0700);
   std::string tls_lines;
   if (options_.tls) {
-    write_file(d + "/server.crt", options_.certificate);
-    write_file(d + "/server.key", options_.key, 0600);
+    write_server_files(d, options_.certificate, options_.key);
     tls_lines = "    ssl_certificate " + d + "/server.crt;\n    ssl_certificate_key " + d + "/server.key;\n";
   }
   port_ = free_tcp_port();
@@ -52,13 +47,8 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
       "    root " + options_.root + ";\n" + options_.server_directives +
       "\n  }\n" + options_.http_directives + "\n}\n";
   write_file(d + "/nginx.conf", config);
-  child_process_t::options_t run;
-  run.output_file = d + "/output.log";
-  process_ = child_process_t({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, run);
-  if (!process_.wait_for_tcp(port_)) {
-    process_.stop();
-    throw std::runtime_error("nginx did not start: " + error_log());
-  }
+  process_ = start_peer("nginx", {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+                        d + "/output.log", port_);
 }
 
 nginx_t::~nginx_t() { process_.stop(); }
@@ -69,20 +59,20 @@ std::string nginx_t::url(const std::string& path) const {
   return (options_.tls ? "https://" : "http://") + address() + path;
 }
 
-std::string nginx_t::access_log() const {
-  try {
-    return read_file(dir_ / "access.log");
-  } catch (const std::exception&) {
-    return {};
+std::string nginx_t::access_log() const { return read_log(dir_ / "access.log"); }
+
+std::string nginx_t::access_log_since(std::size_t from, std::size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string log = access_log();
+    const std::string tail = log.size() > from ? log.substr(from) : std::string();
+    if (static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() >= deadline)
+      return tail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-std::string nginx_t::error_log() const {
-  try {
-    return read_file(dir_ / "error.log") + read_file(dir_ / "output.log");
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string nginx_t::error_log() const { return read_log(dir_ / "error.log") + read_log(dir_ / "output.log"); }
 
 }  // namespace kst_testing

@@ -13,12 +13,12 @@
 namespace kst_testing {
 
 struct nginx_options_t {
-  std::string root;               // the directory served at "/"
+  std::string root{};               // the directory served at "/"
   bool tls = false;               // HTTPS with HTTP/2
-  std::string certificate;        // PEM chain of the server; with tls and empty: a self-signed pair for
-  std::string key;                // "localhost" and 127.0.0.1 is made
-  std::string server_directives;  // more lines inside the server block (locations, auth_basic, ...)
-  std::string http_directives;    // more lines inside the http block (further server blocks, ...)
+  std::string certificate{};        // PEM chain of the server; with tls and empty: a self-signed pair for
+  std::string key{};                // "localhost" and 127.0.0.1 is made
+  std::string server_directives{};  // more lines inside the server block (locations, auth_basic, ...)
+  std::string http_directives{};    // more lines inside the http block (further server blocks, ...)
 };
 
 class nginx_t {
@@ -38,6 +38,10 @@ class nginx_t {
   const temp_dir_t& dir() const { return dir_; }
   // One line per request: "<request line> <status> <range header or ->".
   std::string access_log() const;
+  // The access log from byte `from` on, once it holds at least `lines` whole lines: nginx writes a
+  // request's line after the answer has left, so a client can be done before the line is there.
+  // Gives what there is after about five seconds.
+  std::string access_log_since(std::size_t from, std::size_t lines = 1) const;
   std::string error_log() const;
 
   static bool available();

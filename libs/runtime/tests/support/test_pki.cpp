@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "temp_dir.h"
+
 namespace kst_testing {
 
 namespace {
@@ -139,6 +141,19 @@ key_pair_t test_ca_t::self_signed(const cert_request_t& request) {
   const key_ptr key = new_key();
   const cert_ptr cert = make_cert(request, key.get(), nullptr, nullptr, false);
   return {cert_pem(cert.get()), key_pem(key.get())};
+}
+
+key_pair_t test_ca_t::localhost() {
+  cert_request_t request;
+  request.common_name = "localhost";
+  request.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+  return self_signed(request);
+}
+
+void write_server_files(const std::string& dir, const std::string& certificate, const std::string& key) {
+  const key_pair_t pair = certificate.empty() ? test_ca_t::localhost() : key_pair_t{certificate, key};
+  write_file(dir + "/server.crt", pair.certificate);
+  write_file(dir + "/server.key", pair.key, 0600);
 }
 
 std::string test_ca_t::revocation_list(const std::vector<long>& serials) const {

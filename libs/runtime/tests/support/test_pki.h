@@ -37,10 +37,16 @@ class test_ca_t {
 
   // A server certificate that signs itself.
   static key_pair_t self_signed(const cert_request_t& request);
+  // A self-signed server certificate for localhost and 127.0.0.1.
+  static key_pair_t localhost();
 
  private:
   struct impl_t;
   std::unique_ptr<impl_t> impl_;
 };
+
+// Writes a server's files <dir>/server.crt and <dir>/server.key (0600): the pair given, or a
+// self-signed pair for localhost and 127.0.0.1 when the certificate is empty.
+void write_server_files(const std::string& dir, const std::string& certificate, const std::string& key);
 
 }  // namespace kst_testing

@@ -200,6 +200,68 @@ TEST(TimestampParse, Rfc1123) {
       << bad_number;
 }
 
+TEST(TimestampParse, DatesOutsideTheRangeAndFieldsOutOfTheirsAreRefused) {
+  using format_error = exceptions_namespace::timestamp_format_exception;
+  const struct {
+    const char* text;
+    const char* message;
+  } rfc[] = {
+      {",1 Jan 2924 0:0:0", "date out of range in \",1 Jan 2924 0:0:0\""},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", "date out of range in \"Fri, 31 Dec 9999 23:59:59 GMT\""},
+      {"Wed, 32 Mar 2021 12:34:56", "invalid day number \"32\" before \"Mar 2021 12:34:56\" in \"Wed, 32 Mar 2021 12:34:56\" "
+                                    "because of out of range 1...31"},
+      {"Wed, 0 Mar 2021 12:34:56", "invalid day number \"0\" before \"Mar 2021 12:34:56\" in \"Wed, 0 Mar 2021 12:34:56\" "
+                                   "because of out of range 1...31"},
+      {"Wed, 31 Mar 2021 24:00:00", "invalid hours number \"24\" before \"00:00\" in \"Wed, 31 Mar 2021 24:00:00\" "
+                                    "because of out of range 0...23"},
+      {"Wed, 31 Mar 2021 12:60:00", "invalid minutes number \"60\" before \"00\" in \"Wed, 31 Mar 2021 12:60:00\" "
+                                    "because of out of range 0...59"},
+      {"Wed, 31 Mar 2021 12:34:61", "invalid seconds number \"61\" before \"\" in \"Wed, 31 Mar 2021 12:34:61\" "
+                                    "because of out of range 0...60"},
+      {"Wed, 31 Mar 4294967297 12:34:56", "invalid year number \"4294967297\" before \"12:34:56\" in "
+                                          "\"Wed, 31 Mar 4294967297 12:34:56\" because of out of range -9999...9999"},
+      {"Wed, 31  2021 12:34:56", "invalid month at \"\" in \"Wed, 31  2021 12:34:56\""},
+  };
+  for (const auto& e : rfc) {
+    timestamp_t t = timestamp_t::from_ticks(5);
+    EXPECT_EQ(error_text<format_error>([&] { t = timestamp_t{lstr_t(e.text)}; }), e.message);
+  }
+  EXPECT_EQ(error_text<format_error>([] { timestamp_t t(std::string("29240101000000000")); }),
+            "not timestamp \"29240101000000000\" because of date out of range");
+  EXPECT_EQ(error_text<format_error>([] { timestamp_t t(std::string("-29230101000000000")); }),
+            "not timestamp \"-29230101000000000\" because of date out of range");
+  timestamp_t t = timestamp_t::from_ticks(5);
+  EXPECT_EQ(error_text<format_error>([&] { t.fromReadableString("9999-12-31 23:59:59.999"); }),
+            "unable convert string \"9999-12-31 23:59:59.999\" to timestamp because of date out of range");
+  EXPECT_EQ(t.ticks(), 0);
+}
+
+TEST(TimestampParse, EveryTextWrittenReadsBack) {
+  // A text carries whole milliseconds (RFC 1123: whole seconds): it reads back as the value
+  // rounded down to them.
+  const auto down = [](std::int64_t ticks, std::int64_t unit) {
+    return ticks - (ticks % unit + unit) % unit;
+  };
+  // The ends of the range (less the part of a second below the lowest whole one), both sides
+  // of 0001-01-01 and a time before it within its day.
+  const std::int64_t values[] = {INT64_MAX - 1, INT64_MIN + 100000000, -1, 0, 1, -8640000000000 - 100000, k_sample_ticks};
+  for (const std::int64_t ticks : values) {
+    const timestamp_t t = timestamp_t::from_ticks(ticks);
+    EXPECT_EQ(timestamp_t{static_cast<std::string>(t)}.ticks(), down(ticks, 100000)) << static_cast<std::string>(t);
+    timestamp_t readable;
+    readable.fromReadableString(t.toReadableString(true));
+    EXPECT_EQ(readable.ticks(), down(ticks, 100000)) << t.toReadableString(true);
+    if (ticks == 0) continue;  // no time at all: its RFC 1123 text names no day
+    std::string rfc;
+    t.rfc1123_date(rfc);
+    EXPECT_EQ(timestamp_t(lstr_t(rfc)).ticks(), down(ticks, 100000000)) << rfc;
+  }
+  EXPECT_EQ(static_cast<std::string>(timestamp_t::from_ticks(-1)), "-00011231235959999");
+  std::string rfc;
+  timestamp_t::from_ticks(-1).rfc1123_date(rfc);
+  EXPECT_EQ(rfc, "Sun, 31 Dec -0001 23:59:59 GMT");
+}
+
 TEST(TimeStream, TimeTypesAppendTheirTexts) {
   using namespace runtime::str::stream;
   std::string out = "at ";

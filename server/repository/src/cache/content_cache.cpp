@@ -6,11 +6,16 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_io.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/hash/digest.h"
 #include "runtime/logging/log.h"
 #include "runtime/text/number.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timers.h"
 #include "cache/content_cache_impl.h"
+#include "server/repository/errors/exceptions.h"
 #include "server/repository/module/globals.h"
 
 namespace server::repository::internals {
@@ -53,6 +58,10 @@ unsigned entries_trace_code() {
   return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) : 0;
 }
 
+// Statistics drop back to 0 at most: clear_all zeroes them while requests may still hold
+// contents that leave them later.
+void take_away(std::uint64_t& value, std::uint64_t amount) { value = value > amount ? value - amount : 0; }
+
 std::string ticks_text(std::uint64_t ticks) {
   return std::string(runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(ticks)));
 }
@@ -62,13 +71,32 @@ std::string limit_text(runtime::timestamp_t limit) {
   return "used before " + limit.toReadableString(true);
 }
 
+// A loaded content; its end is traced when the cache traces are on.
+std::shared_ptr<const std::string> make_content(std::string&& data, const std::string& path, const std::string& self) {
+  auto* content = new std::string(std::move(data));
+  if (cache_trace_code() == 0) return std::shared_ptr<const std::string>(content);
+  return std::shared_ptr<const std::string>(content, [path, self](const std::string* gone) {
+    if (const unsigned code = cache_trace_code()) {
+      runtime::logging::log(code, "%s: destroyed content \"%s\"", self.c_str(), path.c_str());
+    }
+    delete gone;
+  });
+}
+
 }  // namespace
+
+content_cache_t::req_t::req_t(content_cache_t& cache, std::shared_ptr<const std::string> content)
+    : owner(std::static_pointer_cast<content_cache_t>(cache.shared_from_this())), content(std::move(content)) {
+  cache.stat_.rsize += this->content->size();
+  cache.stat_.vsize += this->content->size();
+  cache.stat_.calculate_statistics();
+}
 
 content_cache_t::req_t::~req_t() {
   if (const std::shared_ptr<content_cache_t> cache = owner.lock()) {
     std::lock_guard<std::recursive_mutex> guard(cache->lock_);
-    cache->stat_.rsize -= content->size();
-    cache->stat_.vsize -= content->size();
+    take_away(cache->stat_.rsize, content->size());
+    take_away(cache->stat_.vsize, content->size());
     cache->stat_.calculate_statistics();
   }
 }
@@ -98,7 +126,7 @@ void content_cache_t::add_ref(const entry_t& entry) {
   record.usage->refs = 1;
   record.md5 = entry.md5();
   record.root = entry.root();
-  record.name = std::make_shared<const std::string>(entry.name());
+  record.name = runtime::sh_string_t(entry.name());
   record.size = entry.size();
   records_.emplace(key_t{entry.size(), entry.md5()}, std::move(record));
   if (code != 0) {
@@ -211,6 +239,97 @@ void content_cache_t::cache_enum(const cache_enum_func& func) {
     func(record.md5, record.size, record.holder != nullptr, record.usage->refs, record.usage->last_use, record.root,
          record.name);
   }
+}
+
+network::sh_request_queue content_cache_t::make_queue(record_t& record, unsigned offset) {
+  const std::shared_ptr<const std::string>& content = record.holder->content;
+  if (offset != 0 && offset >= content->size()) return nullptr;
+  const std::uint64_t bytes = content->size() - offset;
+  stat_.vsize += bytes;
+  stat_.calculate_statistics();
+  record.usage->cnt += 1;
+  // The buffer keeps the loaded content (and its place in the statistics) alive while the
+  // request lives, also after the record dropped it.
+  std::shared_ptr<const std::string> buffer(record.holder, content.get());
+  auto done = [cache = std::weak_ptr<content_cache_t>(std::static_pointer_cast<content_cache_t>(shared_from_this())),
+               bytes, usage = std::weak_ptr<usage_t>(record.usage)](bool) {
+    const std::shared_ptr<content_cache_t> owner = cache.lock();
+    if (!owner) return;
+    std::lock_guard<std::recursive_mutex> guard(owner->lock_);
+    take_away(owner->stat_.vsize, bytes);
+    owner->stat_.calculate_statistics();
+    if (const std::shared_ptr<usage_t> u = usage.lock()) {
+      u->cnt -= 1;
+      u->last_use = std::max(u->last_use, now());
+    }
+  };
+  using request = network::request_queue::request;
+  return std::make_shared<network::request_queue>(offset == 0 ? request::create_sptr(std::move(buffer), std::move(done))
+                                                              : request::create_sptr(std::move(buffer), offset,
+                                                                                     std::move(done)));
+}
+
+network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsigned offset, const std::string& name,
+                                                    const std::string& root) {
+  const std::string path = root + "/" + name;
+  if (!runtime::file::exists(path.c_str())) {
+    exceptions_namespace::io_error_exception::raise("file \"%s\" has been unexpectedly removed from repository",
+                                                    path.c_str());
+  }
+  const unsigned code = cache_trace_code();
+  std::string self;
+  if (code != 0) runtime::add_number_to_string(this, self, false, false);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    stat_.calls += 1;
+    record_t* record = find(entry);
+    if (record == nullptr) return nullptr;
+    record->usage->last_use = std::max(record->usage->last_use, now());
+    stat_.hits += 1;
+    if (record->holder) {
+      network::sh_request_queue answer = make_queue(*record, offset);
+      if (answer && code != 0) {
+        runtime::logging::log(code, "%s: old file sz=%s md5=%s nm=%s", self.c_str(), std::to_string(entry.size()).c_str(),
+                              entry.md5().c_str(), entry.namelc().c_str());
+      }
+      if (answer) return answer;
+    }
+  }
+
+  // Read and checked outside the lock: two callers may load one content at once, the first
+  // back under the lock installs its copy.
+  std::string data;
+  runtime::file_io_t::restore(path.c_str(), data, false);
+  if (data.size() < 32768 || data.size() > 131072) data.shrink_to_fit();
+  if (data.size() != entry.size()) {
+    exceptions_namespace::repository_exception::raise(
+        "file \"%s\" has been modified in repository by someone, expected size: %s, actual size: %s", path.c_str(),
+        std::to_string(entry.size()).c_str(), std::to_string(data.size()).c_str());
+  }
+  runtime::hash::md5_t digest;
+  digest.feed(data);
+  const std::string actual = digest.finalize().hex_digest();
+  if (actual.compare(0, entry.md5().size(), entry.md5()) != 0) {
+    exceptions_namespace::repository_exception::raise(
+        "file \"%s\" has been modified in repository by someone, expected hash: %s, actual hash: %s", path.c_str(),
+        entry.md5().c_str(), actual.c_str());
+  }
+  std::shared_ptr<const std::string> content = make_content(std::move(data), path, self);
+  if (code != 0) runtime::logging::log(code, "%s: created content \"%s\"", self.c_str(), path.c_str());
+
+  network::sh_request_queue answer;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (record_t* record = find(entry)) {
+      if (!record->holder) record->holder = std::make_shared<req_t>(*this, std::move(content));
+      answer = make_queue(*record, offset);
+    }
+  }
+  if (code != 0) {
+    runtime::logging::log(code, "%s: new file sz=%s md5=%s nm=%s%s", self.c_str(), std::to_string(entry.size()).c_str(),
+                          entry.md5().c_str(), entry.namelc().c_str(), answer ? "" : " (not found)");
+  }
+  return answer;
 }
 
 void content_cache_t::get_stat(repo_cache::stat_t& out) {

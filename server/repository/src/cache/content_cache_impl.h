@@ -21,6 +21,8 @@ class content_cache_t final : public repo_cache_t {
   void clear_all() override;
   bool is_cached(const entry_t& entry) override;
   void cache_enum(const cache_enum_func& func) override;
+  network::sh_request_queue get_file(const entry_t& entry, unsigned offset, const std::string& name,
+                                     const std::string& root) override;
   void get_stat(repo_cache::stat_t& out) override;
 
  private:
@@ -32,10 +34,9 @@ class content_cache_t final : public repo_cache_t {
 
   // A loaded content, counted in rsize and vsize while it lives. Requests that send it share
   // it, so it can outlive its record; it then finds the cache through `owner`, if the cache is
-  // still there.
+  // still there. Made under the cache's lock.
   struct req_t {
-    req_t(std::weak_ptr<content_cache_t> owner, std::shared_ptr<const std::string> content)
-        : owner(std::move(owner)), content(std::move(content)) {}
+    req_t(content_cache_t& cache, std::shared_ptr<const std::string> content);
     ~req_t();
     std::weak_ptr<content_cache_t> owner;
     std::shared_ptr<const std::string> content;
@@ -45,8 +46,8 @@ class content_cache_t final : public repo_cache_t {
     std::shared_ptr<req_t> holder;  // empty while the content is not loaded
     std::shared_ptr<usage_t> usage;
     std::string md5;
-    sh_string_t root;  // location and name of the entry that made the record
-    sh_string_t name;
+    runtime::sh_string_t root;  // location and name of the entry that made the record
+    runtime::sh_string_t name;
     std::uint32_t size = 0;
   };
 
@@ -70,6 +71,8 @@ class content_cache_t final : public repo_cache_t {
   static std::uint64_t now() noexcept;
   // Under the lock.
   record_t* find(const entry_t& entry);
+  // Under the lock: a request queue that sends the record's loaded content from `offset` on.
+  network::sh_request_queue make_queue(record_t& record, unsigned offset);
 
   // Re-entrant: cache_enum calls out with the lock held, and requests or contents released
   // inside the cache's own operations come back to it.

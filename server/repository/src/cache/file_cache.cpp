@@ -21,20 +21,16 @@
 #include "runtime/text/format.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
+#include "utils/log_format.h"
 
 namespace server {
 namespace {
 
 using exceptions_namespace::BUG_exception;
 using exceptions_namespace::io_error_exception;
+using repository::utils::log_line;
+using runtime::logging::SS_FILECACHE;
 namespace msgclass = runtime::logging::msgclass;
-
-template <class... Args>
-void flog(runtime::logging::msgclass_t cls, const char* format, Args... args) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_FILECACHE, cls)) {
-    runtime::logging::log(code, format, args...);
-  }
-}
 
 std::string last_error() {
   const runtime::error_saver_t saver;
@@ -69,9 +65,7 @@ std::uint64_t link_count(const runtime::file_t& file) {
   return runtime::fs::lstat(file.full_path().c_str(), st) ? st.nlink : 0;
 }
 
-std::string copy_name(const std::string& base, unsigned n) {
-  return n == 0 ? base : base + "." + std::to_string(n);
-}
+std::string copy_name(const std::string& base, unsigned n) { return n == 0 ? base : base + "." + std::to_string(n); }
 
 bool is_hex(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return from_hex_dig(static_cast<unsigned char>(c)) >= 0; });
@@ -125,9 +119,12 @@ void file_cache_t::ensure_root() {
 }
 
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
-  const runtime::file_t target{runtime::lstr_t(dest)};
-  if (target.exists()) target.remove();
-  else runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
+  runtime::fs::stat_t st;
+  if (runtime::fs::lstat(dest.c_str(), st)) {
+    runtime::file_t(runtime::lstr_t(dest)).remove();
+  } else {
+    runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
+  }
 
   const std::string base = make_name(md5, size);
   const bool can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
@@ -137,14 +134,18 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
     const runtime::file_t file{runtime::lstr_t(candidate)};
     if (check) {
       const char* problem = nullptr;
-      if (file.size() != size) problem = "file size";
-      else if (!runtime::lstr_t(file.md5()).ic_eq(runtime::lstr_t(md5))) problem = "md5";
+      if (file.size() != size) {
+        problem = "file size";
+      } else if (!runtime::lstr_t(file.md5()).ic_eq(runtime::lstr_t(md5))) {
+        problem = "md5";
+      }
       if (problem != nullptr) {
         for (unsigned k = 0; k <= k_max_copies; ++k) {
           const runtime::file_t copy{runtime::lstr_t(copy_name(base, k))};
           if (!copy.exists()) continue;
           runtime::file::remove(copy, true);
-          flog(msgclass::WARNING, "File \"%s\" has invalid %s and it was deleted", copy.full_path().c_str(), problem);
+          log_line(SS_FILECACHE, msgclass::WARNING, "File \"%s\" has invalid %s and it was deleted",
+                   copy.full_path().c_str(), problem);
         }
         return false;
       }
@@ -187,7 +188,8 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
   const auto wide_size = static_cast<unsigned long long>(size);
   if (supports_hard_links(name) && runtime::is_on_same_fs(path.c_str(), name.c_str())) {
     if (source.create_hardlink(name)) {
-      flog(msgclass::DEBUG3, "New entry \"%s.%llu\" linked to \"%s\"", md5.c_str(), wide_size, path.c_str());
+      log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" linked to \"%s\"", md5.c_str(), wide_size,
+               path.c_str());
       return;
     }
     // Another process stored the same content meanwhile.
@@ -204,7 +206,8 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
     if (runtime::file::exists(name.c_str())) return;
     io_error_exception::raise("unable to store file \"%s\" to cache because of %s", path.c_str(), e.what());
   }
-  flog(msgclass::DEBUG3, "New entry \"%s.%llu\" copied from \"%s\"", md5.c_str(), wide_size, path.c_str());
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" copied from \"%s\"", md5.c_str(), wide_size,
+           path.c_str());
 }
 
 void file_cache_t::store(const std::string& path) {
@@ -223,8 +226,8 @@ void file_cache_t::store_mem(runtime::lstr_t data, const std::string& md5) {
   if (runtime::file::exists(name.c_str())) return;
   // Written beside the name and renamed to it only when complete.
   runtime::file_io_t::save(name.c_str(), data, runtime::file_io_t::SAVE_MAKE_PATH);
-  flog(msgclass::DEBUG3, "New entry %s.%llu from \"%s\"", md5.c_str(), static_cast<unsigned long long>(data.length),
-       "<memory>");
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry %s.%llu from \"%s\"", md5.c_str(),
+           static_cast<unsigned long long>(data.length), "<memory>");
 }
 
 void file_cache_t::store_mem(runtime::lstr_t data) {
@@ -237,17 +240,18 @@ void file_cache_t::remove(const std::string& md5, std::uint32_t size) {
   ensure_root();
   const runtime::file_t file{runtime::lstr_t(make_name(md5, size))};
   if (!file.exists()) {
-    flog(msgclass::DEBUG3, "File \"%s\" does not exist", file.full_path().c_str());
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" does not exist", file.full_path().c_str());
   } else if (file.remove()) {
-    flog(msgclass::DEBUG3, "File \"%s\" removed", file.full_path().c_str());
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" removed", file.full_path().c_str());
   } else {
-    flog(msgclass::WARNING, "Unable to remove file \"%s\" because of %s", file.full_path().c_str(),
-         last_error().c_str());
+    log_line(SS_FILECACHE, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", file.full_path().c_str(),
+             last_error().c_str());
   }
 }
 
 void file_cache_t::clear(int seconds, bool if_no_refs) {
-  flog(msgclass::DEBUG3, "Clear file cache (%d seconds old%s)", seconds, if_no_refs ? ", if no refs" : "");
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "Clear file cache (%d seconds old%s)", seconds,
+           if_no_refs ? ", if no refs" : "");
   const long limit = seconds == 0 ? 0 : static_cast<long>(std::time(nullptr)) - seconds;
   std::deque<std::string> queue{root_.full_path()};
   while (!queue.empty()) {
@@ -257,10 +261,10 @@ void file_cache_t::clear(int seconds, bool if_no_refs) {
       if (item->is_dir()) {
         queue.push_back(item->full_path());
       } else if (const std::uint64_t links = if_no_refs ? link_count(*item) : 0; links > 1) {
-        flog(msgclass::DEBUG3, "File \"%s\" has %lu references, ignoring", item->full_path().c_str(),
-             static_cast<unsigned long>(links));
+        log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" has %lu references, ignoring", item->full_path().c_str(),
+                 static_cast<unsigned long>(links));
       } else if (item->atime() > limit) {
-        flog(msgclass::DEBUG3, "File \"%s\" is not too old, keep it", item->full_path().c_str());
+        log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" is not too old, keep it", item->full_path().c_str());
       } else {
         runtime::file::remove(*item, true);
       }
@@ -269,7 +273,7 @@ void file_cache_t::clear(int seconds, bool if_no_refs) {
 }
 
 void file_cache_t::validate() {
-  flog(msgclass::DEBUG3, "Validating cache content");
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "Validating cache content");
   const runtime::regexp_t file_pattern("^([[:xdigit:]]{32})\\.(\\d+)$", 0);
   const runtime::regexp_t dir_pattern("^[[:xdigit:]]{2}$", 0);
   const std::string& root = root_.full_path();
@@ -279,7 +283,7 @@ void file_cache_t::validate() {
   std::deque<std::string> queue{root};
   while (!queue.empty()) {
     const std::string dir = queue.front();
-    flog(msgclass::TRACE1, "Validating directory \"%s\"", relative(dir).c_str());
+    log_line(SS_FILECACHE, msgclass::TRACE1, "Validating directory \"%s\"", relative(dir).c_str());
     const runtime::directory_t listing{runtime::lstr_t(dir)};
     queue.pop_front();
     bool added = false;
@@ -288,7 +292,8 @@ void file_cache_t::validate() {
       if (item->is_file()) {
         runtime::regexp_t::captures_t marks;
         if (!file_pattern.match(marks, name.c_str(), static_cast<int>(name.size()), 0)) {
-          flog(msgclass::WARNING, "Invalid file entry name \"%s\" in \"%s\"", name.c_str(), dir.c_str());
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid file entry name \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
           runtime::file::remove(*item, true);
           continue;
         }
@@ -296,11 +301,12 @@ void file_cache_t::validate() {
                                      static_cast<std::uint32_t>(marks[2].second - marks[2].first));
         // Longer than any 64-bit number: never the size.
         if (digits.length > 19 || digits.tou64(10) != item->size()) {
-          flog(msgclass::WARNING, "Invalid file entry size \"%s\" in \"%s\"", name.c_str(), dir.c_str());
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid file entry size \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
           runtime::file::remove(*item, true);
           continue;
         }
-        flog(msgclass::TRACE1, "Validating file \"%s\"", relative(item->full_path()).c_str());
+        log_line(SS_FILECACHE, msgclass::TRACE1, "Validating file \"%s\"", relative(item->full_path()).c_str());
         bool valid = false;
         try {
           valid = runtime::lstr_t(item->md5()).ic_eq(runtime::lstr_t(name.data(), 32));
@@ -308,7 +314,8 @@ void file_cache_t::validate() {
           // Unreadable: not a file the cache can hand out.
         }
         if (!valid) {
-          flog(msgclass::WARNING, "Invalid file entry hash \"%s\" in \"%s\"", name.c_str(), dir.c_str());
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid file entry hash \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
           runtime::file::remove(*item, true);
         }
       } else if (item->is_dir()) {
@@ -316,12 +323,13 @@ void file_cache_t::validate() {
           queue.push_back(item->full_path());
           added = true;
         } else {
-          flog(msgclass::WARNING, "Invalid directory entry name \"%s\" in \"%s\"", name.c_str(), dir.c_str());
+          log_line(SS_FILECACHE, msgclass::WARNING, "Invalid directory entry name \"%s\" in \"%s\"", name.c_str(),
+                   dir.c_str());
           runtime::file::remove(*item, true);
         }
       } else {
-        flog(msgclass::WARNING, "Invalid entry type (not file nor directory) \"%s\" in \"%s\"", name.c_str(),
-             dir.c_str());
+        log_line(SS_FILECACHE, msgclass::WARNING, "Invalid entry type (not file nor directory) \"%s\" in \"%s\"",
+                 name.c_str(), dir.c_str());
         runtime::file::remove(*item, true);
       }
     }

@@ -46,7 +46,7 @@ bool is_confined_name(runtime::lstr_t name) noexcept {
   return true;
 }
 
-entry_t::entry_t(const sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
+entry_t::entry_t(const runtime::sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
                  action_t action)
     : cache_(repo_cache), md5_(std::move(md5)), root_(root), name_(std::move(name)), size_(size), action_(action),
       z0_(z0) {
@@ -54,14 +54,14 @@ entry_t::entry_t(const sh_string_t& root, std::string&& name, std::string&& md5,
   registered("from listing");
 }
 
-entry_t::entry_t(const sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size,
+entry_t::entry_t(const runtime::sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size,
                  bool z0, action_t action)
     : cache_(repo_cache), md5_(md5), root_(root), name_(name), size_(size), action_(action), z0_(z0) {
   normalise_listing_name();
   registered("from listing copy");
 }
 
-entry_t::entry_t(const sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0,
+entry_t::entry_t(const runtime::sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0,
                  action_t action, std::string namelc, bool lzma, bool in_state)
     : cache_(repo_cache), namelc_(std::move(namelc)), md5_(std::move(md5)), root_(root), name_(std::move(name)),
       size_(size), action_(action), z0_(z0), lzma_(lzma), in_state_(in_state) {
@@ -72,7 +72,7 @@ entry_t::entry_t(const sh_string_t& root, std::string name, std::string md5, std
   registered("with all fields");
 }
 
-entry_t::entry_t(const sh_string_t& root, const runtime::file_t& file, std::string&& name)
+entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name)
     : cache_(repo_cache), root_(root), name_(std::move(name)) {
   if (name_.empty()) name_ = file.get_name();
   lzma_ = runtime::lstr_t(name_).ends_ic(k_lzma_suffix);
@@ -105,7 +105,7 @@ entry_t::entry_t(const sh_string_t& root, const runtime::file_t& file, std::stri
   registered("from disk");
 }
 
-entry_t::entry_t(const entry_t& other, const sh_string_t& root)
+entry_t::entry_t(const entry_t& other, const runtime::sh_string_t& root)
     : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), namelc_(other.namelc_), md5_(other.md5_),
       root_(root), name_(other.name_), size_(other.size_), action_(other.action_), z0_(other.z0_),
       lzma_(other.lzma_), in_state_(other.in_state_) {
@@ -149,6 +149,15 @@ std::string entry_t::full_path() const {
   path += '/';
   path += name_;
   return path;
+}
+
+network::sh_request_queue entry_t::get_file(unsigned offset) const {
+  if (!root_) exceptions_namespace::BUG_exception::raise("file \"%s\" has empty location field", name_.c_str());
+  network::sh_request_queue content = cache_->get_file(*this, offset, name_, *root_);
+  if (!content) {
+    exceptions_namespace::repository_exception::raise("unable to find file \"%s\" in repository cache", name_.c_str());
+  }
+  return content;
 }
 
 std::uint32_t entry_t::obj_size() const noexcept {

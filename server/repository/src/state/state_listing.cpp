@@ -90,7 +90,7 @@ void parse_listing(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries,
     names.insert(lower);
     // The name is final here (its ".z0" already gone): the entry takes it as it is.
     // Listings are mostly in name order: the end is the usual place.
-    parsed.insert(parsed.end(), std::make_shared<entry_t>(nullptr, std::move(name), md5.to_string(),
+    parsed.insert(parsed.end(), std::make_shared<entry_t>(runtime::sh_string_t(), std::move(name), md5.to_string(),
                                                           static_cast<std::uint32_t>(size), z0, action,
                                                           std::move(lower), false, true));
   }

@@ -8,20 +8,27 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/hash/digest.h"
+#include "runtime/time/timestamp.h"
 #include "server/repository/entries/entry.h"
+#include "server/repository/errors/exceptions.h"
+#include "temp_dir.h"
 
 namespace server::repository {
 namespace {
 
 sh_entry_t listed(const std::string& name, std::uint32_t size, const std::string& md5) {
-  return std::make_shared<entry_t>(nullptr, std::string(name), std::string(md5), size, false, entry_t::act_none);
+  return std::make_shared<entry_t>(runtime::sh_string_t(), std::string(name), std::string(md5), size, false, entry_t::act_none);
 }
 
 // Live entries of each content this test made (md5 texts of the tests are their own).
 std::map<std::string, std::uint32_t> refs_of(const std::string& md5_prefix) {
   std::map<std::string, std::uint32_t> out;
   repo_cache->cache_enum([&](const std::string& md5, std::uint32_t size, bool, std::uint32_t refs, std::uint64_t,
-                             const sh_string_t&, const sh_string_t&) {
+                             const runtime::sh_string_t&, const runtime::sh_string_t&) {
     if (md5.compare(0, md5_prefix.size(), md5_prefix) == 0) out[md5 + ":" + std::to_string(size)] = refs;
   });
   return out;
@@ -36,7 +43,7 @@ TEST(ContentCache, EntriesOfOneContentShareARecord) {
 
   // The record keeps the location of the entry that made it.
   repo_cache->cache_enum([&](const std::string& m, std::uint32_t size, bool loaded, std::uint32_t, std::uint64_t,
-                             const sh_string_t&, const sh_string_t& name) {
+                             const runtime::sh_string_t&, const runtime::sh_string_t& name) {
     if (m == md5 && size == 5) {
       EXPECT_EQ(*name, "10-kstbases/a.dat");
       EXPECT_FALSE(loaded);
@@ -102,6 +109,116 @@ TEST(ContentCache, ConcurrentEntriesLoseNoCount) {
   EXPECT_EQ(refs_of("cc02"), expected);
   kept.clear();
   EXPECT_TRUE(refs_of("cc02").empty());
+}
+
+// A file of a revision directory and its entry (made from disk, as revisions make them).
+struct on_disk_t {
+  on_disk_t(const kst_testing::temp_dir_t& dir, const std::string& name, const std::string& content) {
+    kst_testing::write_file(dir / name, content);
+    entry = std::make_shared<entry_t>(runtime::sh_string_t(dir.path()),
+                                      runtime::file_t(runtime::lstr_t(dir / name)), std::string(name));
+  }
+  sh_entry_t entry;
+};
+
+std::string bytes_of(const network::sh_request_queue& queue) {
+  std::string out;
+  queue->copy(out);
+  return out;
+}
+
+internals::repo_cache::stat_t stat_now() {
+  internals::repo_cache::stat_t stat;
+  repo_cache->get_stat(stat);
+  return stat;
+}
+
+TEST(ContentCache, OneLoadedCopyServesEveryRequest) {
+  kst_testing::temp_dir_t dir;
+  const on_disk_t a(dir, "a.bin", "0123456789");
+  const on_disk_t twin(dir, "twin.bin", "0123456789");  // same content, another file
+  EXPECT_FALSE(repo_cache->is_cached(*a.entry));
+  {
+    const network::sh_request_queue first = a.entry->get_file(0);
+    const network::sh_request_queue second = twin.entry->get_file(4);
+    EXPECT_EQ(bytes_of(first), "0123456789");
+    EXPECT_EQ(bytes_of(second), "456789");
+    EXPECT_TRUE(repo_cache->is_cached(*twin.entry));
+    const auto stat = stat_now();
+    EXPECT_EQ(stat.rsize, 10u);
+    EXPECT_EQ(stat.vsize, 10u + 10u + 6u);
+    EXPECT_EQ(stat.saved, 160u);
+    EXPECT_EQ(stat.calls, 2u);
+    EXPECT_EQ(stat.hits, 2u);
+    // Sending: no clearing drops it.
+    repo_cache->clear_cached_data(runtime::timestamp_t::infinite());
+    EXPECT_TRUE(repo_cache->is_cached(*a.entry));
+  }
+  EXPECT_EQ(stat_now().vsize, 10u);
+  // An offset at the end gives nothing; the content stays loaded.
+  EXPECT_EQ(repo_cache->get_file(*a.entry, 10, "a.bin", dir.path()), nullptr);
+  // A finite limit keeps what was used since; the infinite one drops what nobody sends.
+  repo_cache->clear_cached_data(runtime::timestamp_t::now() - runtime::timegap_t(90, 0));
+  EXPECT_TRUE(repo_cache->is_cached(*a.entry));
+  repo_cache->keep_cached_data();
+  repo_cache->clear_cached_data(runtime::timestamp_t::now() + runtime::timegap_t(3600, 0));
+  EXPECT_TRUE(repo_cache->is_cached(*a.entry));
+  repo_cache->clear_cached_data(runtime::timestamp_t::infinite());
+  EXPECT_FALSE(repo_cache->is_cached(*a.entry));
+  EXPECT_EQ(stat_now().rsize, 0u);
+  // Dropped contents load again.
+  EXPECT_EQ(bytes_of(a.entry->get_file(9)), "9");
+}
+
+TEST(ContentCache, RequestsOutliveTheirRecordAndTheCacheNeverServesAChangedFile) {
+  kst_testing::temp_dir_t dir;
+  network::sh_request_queue kept;
+  {
+    const on_disk_t a(dir, "a.bin", "content");
+    kept = a.entry->get_file(0);
+  }
+  // The record went with its last entry; the request still has its bytes.
+  EXPECT_EQ(bytes_of(kept), "content");
+  kept.reset();
+  EXPECT_EQ(stat_now().rsize, 0u);
+  EXPECT_EQ(stat_now().vsize, 0u);
+
+  const on_disk_t empty(dir, "empty", "");
+  EXPECT_EQ(bytes_of(empty.entry->get_file(0)), "");
+
+  const on_disk_t changed(dir, "changed", "before");
+  kst_testing::write_file(dir / "changed", "after!");
+  try {
+    changed.entry->get_file(0);
+    ADD_FAILURE();
+  } catch (const exceptions_namespace::repository_exception::shell& e) {
+    EXPECT_EQ(std::string(e.what()), "file \"" + dir / "changed" + "\" has been modified in repository by someone, " +
+                                         "expected hash: " + changed.entry->md5() + ", actual hash: " +
+                                         "96a6cfe050c4063265b7b2e3b87b97b5");
+  }
+  kst_testing::write_file(dir / "changed", "longer now");
+  EXPECT_THROW(changed.entry->get_file(0), exceptions_namespace::repository_exception::shell);
+  EXPECT_FALSE(repo_cache->is_cached(*changed.entry));
+
+  runtime::file::remove(dir / "changed", false);
+  try {
+    changed.entry->get_file(0);
+    ADD_FAILURE();
+  } catch (const exceptions_namespace::io_error_exception::shell& e) {
+    EXPECT_EQ(std::string(e.what()), "file \"" + dir / "changed" + "\" has been unexpectedly removed from repository");
+  }
+  EXPECT_THROW(listed("no/location", 1, "cc03")->get_file(0), exceptions_namespace::BUG_exception::shell);
+
+  // Forgetting every record while a request still sends: the statistics start again from 0 and
+  // stay there when the request goes.
+  const on_disk_t sent(dir, "sent", "12345");
+  network::sh_request_queue sending = sent.entry->get_file(0);
+  repo_cache->clear_all();
+  EXPECT_EQ(stat_now().rsize, 0u);
+  sending.reset();
+  EXPECT_EQ(stat_now().rsize, 0u);
+  EXPECT_EQ(stat_now().vsize, 0u);
+  EXPECT_THROW(empty.entry->get_file(0), exceptions_namespace::repository_exception::shell);
 }
 
 }  // namespace

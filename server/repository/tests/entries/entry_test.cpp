@@ -23,11 +23,11 @@ const std::string k_md5_b = "92eb5ffee6ae2fec3ad71c777531578f";  // "b"
 
 sh_entry_t listed(const std::string& name, std::uint32_t size, const std::string& md5,
                   entry_t::action_t action = entry_t::act_none) {
-  return std::make_shared<entry_t>(nullptr, std::string(name), std::string(md5), size, false, action);
+  return std::make_shared<entry_t>(runtime::sh_string_t(), std::string(name), std::string(md5), size, false, action);
 }
 
 TEST(Entry, ListingNamesLoseTheirZ0Suffix) {
-  const auto root = std::make_shared<const std::string>("/repo/10-kstbases/12020210331000000");
+  const auto root = runtime::sh_string_t(std::string("/repo/10-kstbases/12020210331000000"));
   const auto e = std::make_shared<entry_t>(root, std::string("Bases/X.VDB.Z0"), k_md5_a, 1, false, entry_t::act_patch);
   EXPECT_EQ(e->name(), "Bases/X.VDB");
   EXPECT_EQ(e->namelc(), "bases/x.vdb");
@@ -49,7 +49,7 @@ TEST(Entry, ListingNamesLoseTheirZ0Suffix) {
   EXPECT_EQ(meta, "10 d n\nd 10 n\n");
 
   // A copy under another root keeps everything but the location.
-  const auto other_root = std::make_shared<const std::string>("/elsewhere");
+  const auto other_root = runtime::sh_string_t(std::string("/elsewhere"));
   const entry_t copy(*e, other_root);
   EXPECT_EQ(copy.name(), "Bases/X.VDB");
   EXPECT_TRUE(copy.z0());
@@ -82,7 +82,7 @@ TEST(Entry, FromDiskReadsDigestSizeAndStorageSuffixes) {
   kst_testing::write_file(dir / "a.lzma.z0", packed);
   kst_testing::write_file(dir / "b.Z0", packed);
   kst_testing::write_file(dir / "plain", "a");
-  const auto root = std::make_shared<const std::string>(dir.path());
+  const auto root = runtime::sh_string_t(dir.path());
 
   const entry_t lzma(root, runtime::file_t(runtime::lstr_t(dir / "a.lzma")), std::string());
   EXPECT_EQ(lzma.name(), "a.lzma");

@@ -19,7 +19,7 @@ struct spec_t {
 entry_set_t set_of(std::initializer_list<spec_t> specs) {
   entry_set_t set;
   for (const spec_t& s : specs) {
-    set.insert(std::make_shared<entry_t>(nullptr, std::string(s.name), std::string(s.md5), s.size, false,
+    set.insert(std::make_shared<entry_t>(runtime::sh_string_t(), std::string(s.name), std::string(s.md5), s.size, false,
                                          entry_t::act_none));
   }
   return set;

@@ -116,7 +116,7 @@ TEST_F(StateListing, MalformedListings) {
       {"1-" + header + "x " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
   };
   for (const row_t& row : rows) {
-    entries_ = {std::make_shared<entry_t>(nullptr, std::string("kept"), A, 1, false, entry_t::act_none)};
+    entries_ = {std::make_shared<entry_t>(runtime::sh_string_t(), std::string("kept"), A, 1, false, entry_t::act_none)};
     EXPECT_EQ(parse(row.listing, row.differential), row.message) << row.listing;
     // The caller's set is untouched.
     ASSERT_EQ(entries_.size(), 1u);

@@ -376,14 +376,14 @@ network_t parse_description(const std::string& text) {
         } else if (word == "unpublished") {
           added.published = false;
         } else if (word.rfind("fault=", 0) == 0) {
-          const std::string spec = word.substr(6);
-          const std::size_t at = spec.find('@');
-          const std::string kind = spec.substr(0, at);
+          const std::string fault_text = word.substr(6);
+          const std::size_t at = fault_text.find('@');
+          const std::string kind = fault_text.substr(0, at);
           if (k_faults.count(kind) == 0) fail("unknown fault " + kind);
           added.fault = k_faults.at(kind);
           if (at != std::string::npos) {
-            if (k_targets.count(spec.substr(at + 1)) == 0) fail("unknown fault target");
-            added.fault_target = k_targets.at(spec.substr(at + 1));
+            if (k_targets.count(fault_text.substr(at + 1)) == 0) fail("unknown fault target");
+            added.fault_target = k_targets.at(fault_text.substr(at + 1));
           }
         } else {
           fail("unknown product option " + word);
@@ -439,13 +439,31 @@ network_t parse_description(const std::string& text) {
 
 namespace kst_testing::upn {
 
-served_network_t::served_network_t(const network_t& network) : base_(network.base) {
+served_network_t::served_network_t(const network_t& network, const serve_options_t& options)
+    : base_(network.base), tls_(options.tls) {
   runtime::file::create_path(key_dir(), 0755);
   key_.save_public(key_dir() + "/update.upub");
   base_dir_ = write(root(), network, key_);
-  nginx_options_t options;
-  options.root = root();
-  nginx_ = std::make_unique<nginx_t>(options);
+  nginx_options_t served;
+  served.root = root();
+  served.tls = options.tls;
+  served.certificate = options.certificate;
+  served.key = options.key;
+  if (!options.basic_auth.empty()) {
+    // nginx reads plain passwords marked {PLAIN}.
+    const std::size_t colon = options.basic_auth.find(':');
+    const std::string users = dir_ / "htpasswd";
+    put(users, options.basic_auth.substr(0, colon) + ":{PLAIN}" + options.basic_auth.substr(colon + 1) + "\n");
+    served.server_directives = "auth_basic \"update network\";\nauth_basic_user_file " + users + ";\n";
+  }
+  nginx_ = std::make_unique<nginx_t>(served);
+}
+
+kst_testing::scripted_http_server_t::script_t served_network_t::cdn_front_script() const {
+  kst_testing::scripted_answer_t redirect;
+  redirect.status = 204;
+  redirect.headers.emplace_back("X-Kestrel-Location", std::string(tls_ ? "https://" : "http://") + server());
+  return {{"*", {redirect}}};
 }
 
 }  // namespace kst_testing::upn

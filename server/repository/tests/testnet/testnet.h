@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nginx.h"
+#include "scripted_http_server.h"
 #include "temp_dir.h"
 
 namespace runtime::security {
@@ -129,11 +130,19 @@ std::string write(const std::string& root, const network_t& network, const key_t
 // std::runtime_error naming the line of a mistake.
 network_t parse_description(const std::string& text);
 
+// How nginx serves a network.
+struct serve_options_t {
+  std::string basic_auth;   // "user:password": every request needs Basic authentication
+  bool tls = false;         // HTTPS with HTTP/2
+  std::string certificate;  // PEM chain and key for TLS; empty: a self-signed pair for
+  std::string key;          // "localhost" and 127.0.0.1
+};
+
 // A network written with a new key into a private directory and served by nginx on a free
 // loopback port, for as long as the object lives.
 class served_network_t {
  public:
-  explicit served_network_t(const network_t& network);
+  explicit served_network_t(const network_t& network, const serve_options_t& options = {});
 
   const key_t& key() const { return key_; }
   // A directory that holds the public key as "update.upub" (what the program's etc holds).
@@ -147,10 +156,15 @@ class served_network_t {
   std::string server() const { return nginx_->address(); }
   kst_testing::nginx_t& nginx() { return *nginx_; }
 
+  // A script for a front server that sends every request on to this network with the update
+  // network's CDN redirect: 204 and "X-Kestrel-Location: http(s)://127.0.0.1:<port>".
+  kst_testing::scripted_http_server_t::script_t cdn_front_script() const;
+
  private:
   kst_testing::temp_dir_t dir_{"kst-upn"};
   key_t key_;
   std::string base_;
+  bool tls_;
   std::string base_dir_;
   std::unique_ptr<kst_testing::nginx_t> nginx_;
 };

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "internet/http/client.h"
+#include "internet/http/writers.h"
 #include "runtime/codecs/bsdiff.h"
 #include "runtime/codecs/lzma.h"
 #include "runtime/exceptions/kinds.h"
@@ -189,6 +191,47 @@ TEST_F(TestNetwork, BrokenVariantsAreRefused) {
       EXPECT_EQ(e->md5() == md5_of(a), fault != fault_t::wrong_md5);
     }
   }
+}
+
+// Fetched as the program fetches it: through a CDN entry point, with Basic authentication.
+TEST(ServedNetwork, CdnRedirectsAndAuthentication) {
+  network_t network;
+  network.products.push_back({"10-kstbases", {{"12020210331000000", {make_file("a.vdb", 10, 1)}, {}}}});
+  served_network_t open_network(network);
+  serve_options_t with_auth;
+  with_auth.basic_auth = "user:secret";
+  served_network_t closed_network(network, with_auth);
+
+  auto fetch = [](network::http_t& client, const std::string& server, std::string* cdn_server = nullptr) {
+    network::http_string_writer_t body;
+    // As the downloader asks: the server alone, the base path in the query.
+    client.talk(body, server, "/update/12.00/kstbases/current", nullptr, cdn_server);
+    return body.data;
+  };
+  network::http_t client({}, nullptr, 0);
+  client.use_proto(network::net_proto::http);
+  client.use_cdn(true);
+
+  kst_testing::scripted_http_server_t front(open_network.cdn_front_script());
+  std::string cdn_server;
+  std::string current = fetch(client, front.address(), &cdn_server);
+  ASSERT_EQ(client.result.code, 200);
+  EXPECT_EQ(cdn_server, open_network.server());
+  gost_keys_t keys = utils::load_gost_keys(open_network.key_dir());
+  utils::verify_sign(current, keys);
+  EXPECT_EQ(current, "12020210331000000");
+  ASSERT_EQ(front.requests().size(), 1u);
+  EXPECT_EQ(front.requests()[0].path, "/update/12.00/kstbases/current");
+
+  fetch(client, closed_network.server());
+  EXPECT_EQ(client.result.code, 401);
+  client.server_auth("user", "secret");
+  fetch(client, closed_network.server());
+  EXPECT_EQ(client.result.code, 200);
+  // The credentials stay with the configured server: a CDN host does not get them.
+  kst_testing::scripted_http_server_t closed_front(closed_network.cdn_front_script());
+  fetch(client, closed_front.address());
+  EXPECT_EQ(client.result.code, 401);
 }
 
 TEST(TestNetworkDescription, MistakesNameTheirLine) {

@@ -19,7 +19,7 @@ regexp_list_t patterns(std::initializer_list<const char*> texts, int options = 0
 entry_list_t entries(std::initializer_list<const char*> names) {
   entry_list_t list;
   for (const char* name : names) {
-    list.push_back(std::make_shared<entry_t>(nullptr, std::string(name), std::string("0"), 0, false, entry_t::act_none));
+    list.push_back(std::make_shared<entry_t>(runtime::sh_string_t(), std::string(name), std::string("0"), 0, false, entry_t::act_none));
   }
   return list;
 }

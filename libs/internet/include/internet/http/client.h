@@ -118,6 +118,11 @@ class http_t {
   // A null file name keeps the one set before.
   void ssl_mode(cert_mode_t mode, const char* ca_file, const char* crl_file);
   void ssh_mode(ssh_mode_t mode, const char* public_key_file, const char* private_key_file);
+  // How SFTP and SCP know their server: an OpenSSH known-hosts file and the SHA-256 fingerprint
+  // of the server's key (base64, as "ssh-keygen -l" shows it after "SHA256:"); a null pointer
+  // keeps the setting. Without either, ~/.ssh/known_hosts serves. A server whose key is not
+  // known is refused.
+  void ssh_host_key(const char* known_hosts, const char* fingerprint);
   // Empty: the default User-Agent line.
   void user_agent(const runtime::lstr_t& agent);
   // Empty: no such line.

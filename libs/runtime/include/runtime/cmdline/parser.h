@@ -3,7 +3,8 @@
 //
 // Syntax: one or more leading dashes; the value after "=" or, for switches that need one, as
 // the next argument; unambiguous prefixes of names; "no-" before a boolean switch; "--" ends
-// the switches; "@file" reads one argument per line from the file (nested up to 8 levels).
+// the switches; "@file" reads one argument per line from the file (nested up to 8 levels, at
+// most 65536 lines from include files in all).
 #pragma once
 
 #include <initializer_list>

@@ -18,6 +18,13 @@ namespace runtime::bsdiff {
 // ...") and leaves `out` untouched.
 void apply_patch(lstr_t old_data, lstr_t patch, std::string& out);
 
+// The same for files: the new file is written under a temporary name beside `new_file` and
+// renamed over it once complete, in memory that does not grow with the sizes (the old file is
+// mapped, the patch read block by block, the new data written as it is made). A malformed
+// patch raises the same BUG_exception and leaves `new_file` as it was; file errors raise
+// io_error_exception.
+void apply_patch(const char* old_file, const char* patch_file, const char* new_file);
+
 // Replaces `out` by a patch that turns `old_data` into `new_data`.
 void make_patch(lstr_t old_data, lstr_t new_data, std::string& out);
 

@@ -5,6 +5,9 @@
 // lc 3, lp 0, pb 2, a 16 MiB dictionary, the known size and no end marker (the header starts
 // 5D 00 00 00 01). Unpacking takes any properties, the size from the low four size bytes, and
 // also the "unknown size" header (all size bytes 0xFF) of streams that end with an end marker.
+// The decoder's dictionary is the header's, at most the announced size; for a stream of unknown
+// size at most 64 MiB (what `xz --format=lzma -9` uses): such a stream whose matches reach
+// further back fails as damaged data.
 //
 // Errors raise exceptions_namespace::compress_exception.
 #pragma once

@@ -13,6 +13,8 @@ struct unz_file_info64_s;
 
 namespace runtime {
 
+void unzip_all(const char* archive, const char* directory);
+
 namespace unzip {
 
 class file {
@@ -45,6 +47,11 @@ class file {
   static std::string error(int code);
 
  private:
+  friend void runtime::unzip_all(const char* archive, const char* directory);
+  // Writes the current entry, whose record is given, to `target`.
+  int extract_current(const unz_file_info64_s& info, const std::string& name, const char* target,
+                      const char* password);
+
   void* handle_ = nullptr;
   std::string name_;
   // An archive that is nothing but its end record (written without entries): minizip does not

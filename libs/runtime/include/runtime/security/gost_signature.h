@@ -133,6 +133,8 @@ class gost_signature_t {
  private:
   // Sets upubX and upubY from the public point of the EC key.
   void read_public_point();
+  // Whether the public point of the EC key is d·G of its private scalar.
+  bool pair_matches() const;
 
   ec_key_st* key_;
 

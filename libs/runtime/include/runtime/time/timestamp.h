@@ -29,9 +29,12 @@ class timestamp_t {
 
   constexpr timestamp_t() noexcept = default;
   constexpr explicit timestamp_t(timegap_t since_epoch) noexcept : value(since_epoch) {}
-  // The 17-digit text YYYYMMDDhhmmssmmm; empty or "0" gives 0.
+  // The 17-digit text YYYYMMDDhhmmssmmm (a year before 1 with a minus sign ahead); empty or "0"
+  // gives 0. Fields beyond their ranges roll over; a date outside what a timestamp holds
+  // (about the years -2921 ... 2923) is refused, as by the other readers.
   explicit timestamp_t(const std::string& digits17);
-  // An RFC 1123 date: "Wed, 31 Mar 2021 12:34:56 GMT" (the zone word may be left out).
+  // An RFC 1123 date: "Wed, 31 Mar 2021 12:34:56 GMT" (the zone word may be left out); day,
+  // hours, minutes and seconds must lie within their ranges.
   explicit timestamp_t(const lstr_t& rfc1123);
 
   static constexpr timestamp_t from_ticks(std::int64_t ticks) noexcept {
@@ -43,7 +46,8 @@ class timestamp_t {
   constexpr std::int64_t ticks() const noexcept { return value.ticks; }
   constexpr bool is_infinite() const noexcept { return value.ticks == infinite_ticks; }
 
-  // The 17-digit text; 17 zeros for the value 0.
+  // The 17-digit text; 17 zeros for the value 0. Every text written reads back to the value
+  // written, a year before 1 with its sign.
   operator std::string() const;  // NOLINT: the text form travels as a plain string
   void date(dateparts_t& parts) const noexcept;
   void date(int* day, int* month, int* year) const noexcept;
@@ -74,10 +78,6 @@ class timestamp_t {
   friend constexpr timestamp_t operator+(timestamp_t t, timegap_t g) noexcept { return t += g; }
   friend constexpr timestamp_t operator-(timestamp_t t, timegap_t g) noexcept { return t -= g; }
   friend constexpr timegap_t operator-(timestamp_t a, timestamp_t b) noexcept { return a.value - b.value; }
-
- private:
-  void init(int second, int minute, int hour, int day, int month, int year);
-  void parse_rfc1123(const char* text, std::size_t size);
 };
 
 }  // namespace runtime

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "network/requests/request_queue.h"
 #include "runtime/time/timestamp.h"
 #include "server/repository/entries/entry.h"
 
@@ -17,7 +18,7 @@ namespace server::repository {
 // content is loaded, live entries of that content, last use (timestamp ticks), and the root
 // and name of the entry that created the record.
 using cache_enum_func = std::function<void(const std::string& md5, std::uint32_t size, bool loaded, std::uint32_t refs,
-                                           std::uint64_t last_use, const sh_string_t& root, const sh_string_t& name)>;
+                                           std::uint64_t last_use, const runtime::sh_string_t& root, const runtime::sh_string_t& name)>;
 
 namespace internals {
 
@@ -62,6 +63,12 @@ class repo_cache_t : public std::enable_shared_from_this<repo_cache_t> {
   // The entry's content has a record with loaded content.
   virtual bool is_cached(const entry_t& entry) = 0;
   virtual void cache_enum(const cache_enum_func& func) = 0;
+  // The content of root/name from `offset` on, loaded on first request and checked against the
+  // entry's size and digest; its buffer is shared by every request of that content. Empty when
+  // no entry of that content lives, and for an offset at or beyond the end of a content.
+  // io_error_exception when the file is gone, repository_exception when it was changed.
+  virtual network::sh_request_queue get_file(const entry_t& entry, unsigned offset, const std::string& name,
+                                             const std::string& root) = 0;
   virtual void get_stat(repo_cache::stat_t& out) = 0;
 };
 

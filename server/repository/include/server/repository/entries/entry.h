@@ -16,19 +16,22 @@
 #include <string>
 
 #include "runtime/text/lstr.h"
+#include "runtime/utils/sh_string.h"
 
 namespace runtime {
 class file_t;
 }  // namespace runtime
+
+namespace network {
+class request_queue;
+using sh_request_queue = std::shared_ptr<request_queue>;
+}  // namespace network
 
 namespace server::repository {
 
 namespace internals {
 class repo_cache_t;
 }  // namespace internals
-
-// A shared location text: every entry of a revision holds the same one.
-using sh_string_t = std::shared_ptr<const std::string>;
 
 // Whether a relative name stays inside the directory it is put under.
 bool is_confined_name(runtime::lstr_t name) noexcept;
@@ -39,19 +42,19 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   enum action_t : std::uint8_t { act_add = 0, act_delete = 1, act_patch = 2, act_none = 3 };
 
   // From a state listing line: a name ending in ".z0" (any case) loses the suffix and sets z0.
-  entry_t(const sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
+  entry_t(const runtime::sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
           action_t action);
-  entry_t(const sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size, bool z0,
+  entry_t(const runtime::sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size, bool z0,
           action_t action);
   // Every field given; name and namelc are stored as they are.
-  entry_t(const sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0, action_t action,
+  entry_t(const runtime::sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0, action_t action,
           std::string namelc, bool lzma, bool in_state);
   // From disk: an empty name is the file's own name. A ".z0" file is read and decompressed for
   // its digest and size; a directory has the digest "0" and size 0; a missing file an empty
   // digest and size 0. Reading or decompressing errors propagate and nothing is registered.
-  entry_t(const sh_string_t& root, const runtime::file_t& file, std::string&& name);
+  entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name);
   // A copy of another entry under another root.
-  entry_t(const entry_t& other, const sh_string_t& root);
+  entry_t(const entry_t& other, const runtime::sh_string_t& root);
   entry_t(const entry_t&) = delete;
   entry_t& operator=(const entry_t&) = delete;
   ~entry_t();
@@ -60,7 +63,7 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   const std::string& md5() const noexcept { return md5_; }
   const std::string& name() const noexcept { return name_; }
   runtime::lstr_t basename() const noexcept { return basename_; }
-  sh_string_t root() const { return root_; }
+  runtime::sh_string_t root() const { return root_; }
   std::uint32_t size() const noexcept { return size_; }
   action_t action() const noexcept { return action_; }
   // Stored as name + ".z0": LZMA-alone data on the update network.
@@ -74,6 +77,10 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
 
   // root + "/" + name; the name alone without a root.
   std::string full_path() const;
+  // The content from `offset` on, served by the content cache. BUG_exception for an entry
+  // without a location, repository_exception when the cache has nothing to send, and the
+  // cache's errors for a file that is gone or changed.
+  network::sh_request_queue get_file(unsigned offset) const;
   // An estimate of the memory the entry holds.
   std::uint32_t obj_size() const noexcept;
   // Appends "size md5 name\n" (size_first) or "md5 size name\n".
@@ -87,7 +94,7 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   std::shared_ptr<internals::repo_cache_t> cache_;
   std::string namelc_;
   std::string md5_;
-  sh_string_t root_;
+  runtime::sh_string_t root_;
   std::string name_;
   runtime::lstr_t basename_;
   std::uint32_t size_ = 0;

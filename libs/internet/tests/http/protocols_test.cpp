@@ -1,0 +1,254 @@
+// The other protocols against real local servers: FTP and implicit FTPS (vsftpd), SFTP and SCP
+// (sshd), SMB (smbd) and SMB over TLS (stunnel in front of smbd), local files, and HTTP through
+// an authenticating proxy (tinyproxy).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "internet/http/client.h"
+#include "internet/http/writers.h"
+#include "internet/module/tunables.h"
+#include "log_lines.h"
+#include "network/exceptions/kinds.h"
+#include "nginx.h"
+#include "samba.h"
+#include "sshd.h"
+#include "stunnel.h"
+#include "temp_dir.h"
+#include "test_pki.h"
+#include "tinyproxy.h"
+#include "vsftpd.h"
+
+namespace {
+
+using kst_internet_test::log_lines_t;
+using kst_testing::read_file;
+using kst_testing::temp_dir_t;
+using kst_testing::write_file;
+using network::net_proto;
+
+const std::string k_content = "repository file\n" + std::string(100000, 'r');
+
+// Fetches `query` below `server` into a new file and returns what the file holds afterwards.
+std::string fetch(network::http_t& client, const std::string& server, const std::string& query,
+                  const std::string& file) {
+  network::http_file_writer_t writer(file.c_str());
+  client.talk(writer, server, query);
+  EXPECT_EQ(client.result.code, 200);
+  EXPECT_EQ(client.result.text, "OK");
+  EXPECT_TRUE(client.result.headers.empty());
+  return read_file(file);
+}
+
+// The failure of fetching `query`: its text, or "(nothing)".
+std::string failure(network::http_t& client, const std::string& server, const std::string& query) {
+  network::http_string_writer_t body;
+  try {
+    client.talk(body, server, query);
+  } catch (const exceptions_namespace::http_exception::shell& e) {
+    return e.what();
+  }
+  return "(nothing)";
+}
+
+#define REQUIRE_PEER(peer)                              \
+  if (const std::string why = peer::unavailable(); !why.empty()) GTEST_SKIP() << why
+
+TEST(Protocols, FtpDownloadsResumesAndHidesThePassword) {
+  REQUIRE_PEER(kst_testing::vsftpd_t);
+  temp_dir_t root, local;
+  write_file(root / "f.bin", k_content);
+  kst_testing::vsftpd_t server({.root = root.path()});
+  const bool debug = network::http::debug::g_debug_flag;
+  network::http::debug::g_debug_flag = true;
+  log_lines_t log("cURL:DEBUG3");
+  network::http_t client({}, nullptr, 0);
+  client.use_proto(net_proto::ftp);
+  client.max_retry(1);
+  client.server_auth("anonymous", "mail@example.test");
+  EXPECT_TRUE(fetch(client, server.address(), "f.bin", local / "f.bin") == k_content);
+  // FTP honours a restart position: a partial file is completed.
+  write_file(local / "partial", k_content.substr(0, 5000));
+  EXPECT_TRUE(fetch(client, server.address(), "f.bin", local / "partial") == k_content);
+  EXPECT_NE(failure(client, server.address(), "missing.bin").find("(error 78)"), std::string::npos);
+  network::http::debug::g_debug_flag = debug;
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("mail@example.test"), std::string::npos) << text;
+  EXPECT_FALSE(log.with("bytes out 'PASS: hidden'").empty()) << text;
+  EXPECT_FALSE(log.with("anonymous:hidden").empty()) << text;
+  EXPECT_FALSE(log.with("CURL ignore HTTP header 'User-Agent: ").empty()) << text;
+}
+
+TEST(Protocols, ImplicitFtpsChecksTheServerCertificate) {
+  REQUIRE_PEER(kst_testing::vsftpd_t);
+  temp_dir_t root, local;
+  write_file(root / "f.bin", k_content);
+  kst_testing::test_ca_t ca("FTP Root");
+  kst_testing::cert_request_t request;
+  request.common_name = "localhost";
+  request.alt_names = {"IP:127.0.0.1"};
+  const kst_testing::key_pair_t pair = ca.issue(request);
+  write_file(local / "ca.pem", ca.certificate());
+  kst_testing::vsftpd_t server({.root = root.path(), .implicit_tls = true, .certificate = pair.certificate,
+                                .key = pair.key});
+  network::http_t client({}, nullptr, 0);
+  client.use_proto(net_proto::ftps);
+  client.max_retry(1);
+  client.ssl_mode(network::cert_mode_t::valid, (local / "ca.pem").c_str(), nullptr);
+  EXPECT_TRUE(fetch(client, server.address(), "f.bin", local / "f.bin") == k_content);
+  kst_testing::test_ca_t stranger("Stranger");
+  write_file(local / "stranger.pem", stranger.certificate());
+  client.ssl_mode(network::cert_mode_t::valid, (local / "stranger.pem").c_str(), nullptr);
+  network::http_string_writer_t body;
+  EXPECT_THROW(client.talk(body, server.address(), "f.bin"), exceptions_namespace::SSL_exception::shell);
+}
+
+TEST(Protocols, SftpAndScpCheckTheHostKey) {
+  REQUIRE_PEER(kst_testing::sshd_t);
+  temp_dir_t keys, root, local;
+  const kst_testing::ssh_key_files_t key = kst_testing::make_ssh_key(keys / "client");
+  kst_testing::sshd_t server(read_file(key.public_key));
+  write_file(keys / "known_hosts", server.known_hosts_line() + "\n");
+  write_file(keys / "other_hosts", "[127.0.0.1]:1 " + server.known_hosts_line().substr(server.known_hosts_line().find(' ') + 1) + "\n");
+  write_file(root / "f.bin", k_content);
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  for (const net_proto proto : {net_proto::sftp, net_proto::scp}) {
+    const std::string name = network::proto_name(proto);
+    // A client of its own for each setting: a connection once made is used again.
+    const auto client_with = [&](const char* known_hosts, const char* fingerprint, network::ssh_mode_t mode) {
+      auto client = std::make_unique<network::http_t>(std::function<bool()>(), nullptr, 0);
+      client->use_proto(proto);
+      client->max_retry(1);
+      client->server_auth(me->pw_name, "");
+      client->ssh_mode(mode, key.public_key.c_str(), key.private_key.c_str());
+      client->ssh_host_key(known_hosts, fingerprint);
+      return client;
+    };
+    const std::string known = keys / "known_hosts";
+    const auto client = client_with(known.c_str(), nullptr, network::ssh_mode_t::pubkey);
+    EXPECT_TRUE(fetch(*client, server.address(), root / "f.bin", local / name) == k_content) << name;
+    // SFTP resumes a partial file; SCP cannot, so it starts again from the beginning (what lies
+    // on disk does not count).
+    write_file(local / name, k_content.substr(0, 5000) + (proto == net_proto::scp ? "stale tail" : ""));
+    EXPECT_TRUE(fetch(*client, server.address(), root / "f.bin", local / name) == k_content) << name;
+    EXPECT_NE(failure(*client, server.address(), root / "missing.bin"), "(nothing)") << name;
+    // The fingerprint alone serves as well.
+    const std::string print = "SHA256:" + server.fingerprint();
+    EXPECT_TRUE(fetch(*client_with(nullptr, print.c_str(), network::ssh_mode_t::pubkey), server.address(),
+                      root / "f.bin", local / (name + ".2")) == k_content)
+        << name;
+    // A server the known hosts do not name is refused, and so is another key.
+    const std::string other = keys / "other_hosts";
+    EXPECT_NE(failure(*client_with(other.c_str(), nullptr, network::ssh_mode_t::pubkey), server.address(),
+                      root / "f.bin"),
+              "(nothing)")
+        << name;
+    EXPECT_NE(failure(*client_with(nullptr, "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                   network::ssh_mode_t::pubkey),
+                      server.address(), root / "f.bin"),
+              "(nothing)")
+        << name;
+    // Password logins are not offered by this server.
+    EXPECT_NE(failure(*client_with(known.c_str(), nullptr, network::ssh_mode_t::pwd), server.address(),
+                      root / "f.bin")
+                  .find("(error 67)"),
+              std::string::npos)
+        << name;
+  }
+}
+
+TEST(Protocols, SmbWithGuestsAndUsersAndOverTls) {
+  REQUIRE_PEER(kst_testing::samba_t);
+  temp_dir_t share, local;
+  write_file(share / "f.bin", k_content);
+  kst_testing::samba_t guests({.path = share.path()});
+  network::http_t client({}, nullptr, 0);
+  client.use_proto(net_proto::smb);
+  client.max_retry(1);
+  client.server_auth("guest", "");
+  EXPECT_TRUE(fetch(client, guests.address() + "/files", "f.bin", local / "guest") == k_content);
+  // SMB gives no restart position: a partial file is written again from its start.
+  write_file(local / "guest", "stale");
+  EXPECT_TRUE(fetch(client, guests.address() + "/files", "f.bin", local / "guest") == k_content);
+  EXPECT_NE(failure(client, guests.address() + "/files", "missing.bin"), "(nothing)");
+
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  kst_testing::samba_t users({.path = share.path(), .share = "private", .user = me->pw_name, .password = "Sm8-pass"});
+  client.server_auth(me->pw_name, "Sm8-pass");
+  EXPECT_TRUE(fetch(client, users.address() + "/private", "f.bin", local / "user") == k_content);
+  client.server_auth(me->pw_name, "wrong");
+  EXPECT_NE(failure(client, users.address() + "/private", "f.bin"), "(nothing)");
+
+  REQUIRE_PEER(kst_testing::stunnel_t);
+  kst_testing::stunnel_t tls({.target_port = guests.port()});
+  network::http_t secure({}, nullptr, 0);
+  secure.use_proto(net_proto::smbs);
+  secure.server_auth("guest", "");
+  secure.ssl_mode(network::cert_mode_t::any, nullptr, nullptr);
+  EXPECT_TRUE(fetch(secure, tls.address() + "/files", "f.bin", local / "smbs") == k_content);
+}
+
+TEST(Protocols, LocalFiles) {
+  temp_dir_t root, local;
+  write_file(root / "f.bin", k_content);
+  network::http_t client({}, nullptr, 0);
+  client.use_proto(net_proto::file);
+  client.max_retry(2);
+  std::string address;
+  network::http_file_writer_t writer((local / "f.bin").c_str());
+  client.talk(writer, root.path(), "f.bin", &address);
+  EXPECT_EQ(client.result.code, 200);
+  EXPECT_TRUE(read_file(local / "f.bin") == k_content);
+  EXPECT_EQ(address, root.path());
+  const std::string error = failure(client, root.path(), "missing.bin");
+  EXPECT_EQ(error.rfind("failed to perform \"FILE\" client operation because of ", 0), 0u) << error;
+  EXPECT_NE(error.find("(error 37)"), std::string::npos) << error;
+}
+
+TEST(Protocols, ThroughAnAuthenticatingProxy) {
+  REQUIRE_PEER(kst_testing::tinyproxy_t);
+  temp_dir_t root;
+  write_file(root / "f.bin", k_content);
+  kst_testing::nginx_t plain({.root = root.path()});
+  kst_testing::nginx_t tls({.root = root.path(), .tls = true});
+  kst_testing::tinyproxy_t proxy("proxyuser", "pr0xy-secret");
+  const bool debug = network::http::debug::g_debug_flag;
+  network::http::debug::g_debug_flag = true;
+  log_lines_t log("cURL:DEBUG3");
+  network::http_t client({}, nullptr, 0);
+  client.use_http_two(false);
+  client.use_proxy(proxy.address());
+  client.proxy_auth("proxyuser", "pr0xy-secret");
+  client.proxy_auth_mode(network::auth_mode("basic"));
+  network::http_string_writer_t body;
+  std::string address;
+  client.talk(body, plain.address(), "f.bin", &address);
+  EXPECT_EQ(client.result.code, 200);
+  EXPECT_TRUE(body.data == k_content);
+  EXPECT_EQ(address, plain.address());
+  // HTTPS goes through a tunnel.
+  client.use_proto(net_proto::https);
+  client.ssl_mode(network::cert_mode_t::any, nullptr, nullptr);
+  network::http_string_writer_t secure;
+  client.talk(secure, tls.address(), "f.bin");
+  EXPECT_EQ(client.result.code, 200);
+  EXPECT_TRUE(secure.data == k_content);
+  network::http::debug::g_debug_flag = debug;
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("pr0xy-secret"), std::string::npos) << text;
+  EXPECT_FALSE(log.with("proxyuser:hidden").empty()) << text;
+  EXPECT_FALSE(log.with("'Proxy-Authorization: hidden'").empty()) << text;
+
+  network::http_t stranger({}, nullptr, 0);
+  stranger.use_proxy(proxy.address());
+  network::http_string_writer_t refused;
+  stranger.talk(refused, plain.address(), "f.bin");
+  EXPECT_EQ(stranger.result.code, 407);
+}
+
+}  // namespace

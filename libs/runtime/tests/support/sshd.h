@@ -1,0 +1,48 @@
+// OpenSSH's sshd as a local SFTP and SCP peer: its own host key and authorised keys in a
+// private directory, a free port of 127.0.0.1, public key logins only, stopped by its process
+// id. sshd keeps its privilege separation in /run/sshd, which is made when missing; it runs
+// only as root.
+#pragma once
+
+#include <string>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace kst_testing {
+
+// A key pair made by ssh-keygen (Ed25519, no passphrase).
+struct ssh_key_files_t {
+  std::string private_key;  // path
+  std::string public_key;   // path
+};
+// Makes the pair at `path` and `path` + ".pub"; throws std::runtime_error on failure.
+ssh_key_files_t make_ssh_key(const std::string& path);
+
+class sshd_t {
+ public:
+  // Logins of the current user with `authorized_key` (the text of a public key file). Throws
+  // std::runtime_error when sshd is missing, the process is not root, or it does not start.
+  explicit sshd_t(const std::string& authorized_key);
+  ~sshd_t();
+  sshd_t(const sshd_t&) = delete;
+  sshd_t& operator=(const sshd_t&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:<port>"
+  // The line a known-hosts file holds for this server.
+  std::string known_hosts_line() const;
+  // The SHA-256 fingerprint of the host key in base64, as "ssh-keygen -l" shows it after "SHA256:".
+  std::string fingerprint() const;
+  std::string log() const;
+
+  static std::string unavailable();
+
+ private:
+  temp_dir_t dir_{"kst-sshd"};
+  unsigned short port_ = 0;
+  std::string host_public_key_;
+  child_process_t process_;
+};
+
+}  // namespace kst_testing

@@ -1,0 +1,36 @@
+#include "stunnel.h"
+
+#include <stdexcept>
+
+#include "local_peer.h"
+#include "test_pki.h"
+
+namespace kst_testing {
+
+namespace {
+
+std::string program() { return find_program("stunnel4").empty() ? "stunnel" : "stunnel4"; }
+
+}  // namespace
+
+std::string stunnel_t::unavailable() {
+  if (find_program("stunnel4").empty() && find_program("stunnel").empty()) return "stunnel4 is not installed";
+  return {};
+}
+
+stunnel_t::stunnel_t(stunnel_options_t options) {
+  if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
+  const std::string& d = dir_.path();
+  write_server_files(d, options.certificate, options.key);
+  port_ = free_tcp_port();
+  write_file(d + "/stunnel.conf", "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port_) +
+                                      "\nconnect = 127.0.0.1:" + std::to_string(options.target_port) + "\ncert = " + d +
+                                      "/server.crt\nkey = " + d + "/server.key\n");
+  process_ = start_peer("stunnel", {program(), d + "/stunnel.conf"}, d + "/output.log", port_);
+}
+
+stunnel_t::~stunnel_t() { process_.stop(); }
+
+std::string stunnel_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace kst_testing

@@ -1,0 +1,30 @@
+#include "tinyproxy.h"
+
+#include <stdexcept>
+
+#include "local_peer.h"
+
+namespace kst_testing {
+
+std::string tinyproxy_t::unavailable() {
+  return find_program("tinyproxy").empty() ? "tinyproxy is not installed" : std::string();
+}
+
+tinyproxy_t::tinyproxy_t(const std::string& user, const std::string& password) {
+  if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
+  const std::string& d = dir_.path();
+  port_ = free_tcp_port();
+  std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogFile \"" + d +
+                       "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d + "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
+  if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+  write_file(d + "/tinyproxy.conf", config);
+  process_ = start_peer("tinyproxy", {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/output.log", port_);
+}
+
+tinyproxy_t::~tinyproxy_t() { process_.stop(); }
+
+std::string tinyproxy_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string tinyproxy_t::log() const { return read_log(dir_ / "tinyproxy.log"); }
+
+}  // namespace kst_testing
