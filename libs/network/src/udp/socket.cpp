@@ -537,16 +537,21 @@ void impl::read_failed(const sh_os_socket& s, const std::string& socket_name, un
 }
 
 void impl::call_receive_cb(const std::string& socket_name, const ip::sh_buffer& data, const endpoint& sender) {
-  static const char* const k_failed = "%s: unable to execute `receive' callback because of %s";
   trace("receive_handler %s (%s), call CB before", pair_.c_str(), socket_name.c_str());
-  try {
-    receive_cb_(data, sender, shared_from_this());
-  } catch (const std::exception& e) {
-    exceptions::impl::log(0, subsystem_, k_failed, static_cast<const void*>(name_.c_str()), &e);
-  } catch (...) {
-    exceptions::impl::log(0, subsystem_, k_failed, static_cast<const void*>(name_.c_str()), nullptr);
-  }
+  guarded("%s: unable to execute `receive' callback because of %s",
+          [&] { receive_cb_(data, sender, shared_from_this()); });
   trace("receive_handler %s (%s), call CB after", pair_.c_str(), socket_name.c_str());
+}
+
+template <class Call>
+void impl::guarded(const char* failed, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    exceptions::impl::log(0, subsystem_, failed, static_cast<const void*>(name_.c_str()), &e);
+  } catch (...) {
+    exceptions::impl::log(0, subsystem_, failed, static_cast<const void*>(name_.c_str()), nullptr);
+  }
 }
 
 // ---- sending ----
@@ -603,29 +608,17 @@ bool impl::post_send(std::size_t asked, const socket& s, const std::string& sock
 
 void impl::call_cb(const std::string& socket_name, const datagram_cb_t& callback, const ip::sh_buffer& data,
                    const endpoint& destination) {
-  static const char* const k_failed = "%s: unable to execute `sent' callback because of %s";
   trace("call_cb %s (%s), before", pair_.c_str(), socket_name.c_str());
-  try {
-    callback(data, destination, shared_from_this());
-  } catch (const std::exception& e) {
-    exceptions::impl::log(0, subsystem_, k_failed, static_cast<const void*>(name_.c_str()), &e);
-  } catch (...) {
-    exceptions::impl::log(0, subsystem_, k_failed, static_cast<const void*>(name_.c_str()), nullptr);
-  }
+  guarded("%s: unable to execute `sent' callback because of %s",
+          [&] { callback(data, destination, shared_from_this()); });
   trace("call_cb %s (%s), after", pair_.c_str(), socket_name.c_str());
 }
 
 void impl::call_any_cb(const std::string& socket_name, const any_cb_t& callback, const std::error_code& error,
                        const ip::sh_buffer& data, const endpoint& destination) {
-  static const char* const k_failed = "%s: unable to execute `any' callback because of %s";
   trace("call_any_cb %s (%s), before", pair_.c_str(), socket_name.c_str());
-  try {
-    callback(error, data, destination, shared_from_this());
-  } catch (const std::exception& e) {
-    exceptions::impl::log(0, subsystem_, k_failed, static_cast<const void*>(name_.c_str()), &e);
-  } catch (...) {
-    exceptions::impl::log(0, subsystem_, k_failed, static_cast<const void*>(name_.c_str()), nullptr);
-  }
+  guarded("%s: unable to execute `any' callback because of %s",
+          [&] { callback(error, data, destination, shared_from_this()); });
   trace("call_any_cb %s (%s), after", pair_.c_str(), socket_name.c_str());
 }
 

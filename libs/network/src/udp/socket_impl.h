@@ -90,6 +90,9 @@ class impl final : public udp::socket, public std::enable_shared_from_this<impl>
   // Counts a failed read and starts the next read unless this was the last one allowed.
   void read_failed(const sh_os_socket& s, const std::string& socket_name, unsigned size, const std::error_code& error);
   void call_receive_cb(const std::string& socket_name, const ip::sh_buffer& data, const endpoint& sender);
+  // Runs a callback of the owner; what it throws is logged with `failed` and the name.
+  template <class Call>
+  void guarded(const char* failed, Call&& call);
 
   // The main socket; BUG_exception "<name>: <group><-><local>: socket closed" without one.
   sh_os_socket check_closed();

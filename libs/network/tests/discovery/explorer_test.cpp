@@ -57,6 +57,33 @@ struct outcome {
 
 std::string tcp_text(const endpoint& e) { return "tcp://127.0.0.1:" + std::to_string(e.port()); }
 
+// Runs `io` until the peer has a request; its bytes and source.
+std::pair<std::string, endpoint> first_request(asio::io_context& io, udp_peer& server) {
+  std::vector<std::pair<std::string, endpoint>> requests;
+  EXPECT_TRUE(run_until(io, [&] {
+    requests = server.take();
+    return !requests.empty();
+  }));
+  return requests.empty() ? std::pair<std::string, endpoint>() : requests.front();
+}
+
+// Peers on loopback, each on a port of its own.
+std::deque<udp_peer> loopback_peers(int count) {
+  std::deque<udp_peer> peers;
+  for (int i = 0; i < count; ++i) peers.emplace_back(endpoint(make_address("127.0.0.1"), 0));
+  return peers;
+}
+
+// An explorer's target and four answering peers on loopback, with the explorer's traces.
+struct answering_peers {
+  kst_network_testing::every_line every;
+  asio::io_context io;
+  udp_peer server{endpoint(make_address("127.0.0.1"), 0)};
+  std::deque<udp_peer> peers = loopback_peers(4);
+  outcome got;
+  kst_test::captured_lines log{"CRIT,Discovery/Explorer:TRACE"};
+};
+
 std::vector<std::string> show() {
   kst_test::captured_lines log("CRIT,Discovery/Explorer:DEBUG");
   d::cache::explorer::show(
@@ -111,20 +138,10 @@ TEST(DiscoveryExplorer, NoServerRetriesThenAnswersFromTheCache) {
 // with no second request.
 TEST(DiscoveryExplorer, AnswersAreFilteredAndReportedInOrder) {
   d::cache::explorer::reset();
-  kst_network_testing::every_line every;
-  asio::io_context io;
-  udp_peer server(endpoint(make_address("127.0.0.1"), 0));
-  std::deque<udp_peer> peers;
-  for (int i = 0; i < 4; ++i) peers.emplace_back(endpoint(make_address("127.0.0.1"), 0));
-  outcome got;
-  kst_test::captured_lines log("CRIT,Discovery/Explorer:TRACE");
+  answering_peers t;
+  auto& [every, io, server, peers, got, log] = t;
   const d::sh_explorer e = d::async_explore(io, at(server.local()), {ms(300), 2, "kstcs", 1, false}, got.callback());
-  std::vector<std::pair<std::string, endpoint>> requests;
-  ASSERT_TRUE(run_until(io, [&] {
-    requests = server.take();
-    return !requests.empty();
-  }));
-  const endpoint explorer = requests.front().second;
+  const endpoint explorer = first_request(io, server).second;
   peers[0].send("KSTCS", explorer);
   peers[0].send("kstcs", explorer);                  // heard already
   peers[1].send(std::string("\0\1A", 3), explorer);  // no answer, and the sender is heard
@@ -147,13 +164,10 @@ TEST(DiscoveryExplorer, AnswersAreFilteredAndReportedInOrder) {
   // An empty name asks every server with an empty request and takes 00 02 and a lone 00 as answers.
   outcome any;
   const d::sh_explorer e2 = d::async_explore(io, at(server.local()), {ms(300), 1, "", 1, false}, any.callback());
-  ASSERT_TRUE(run_until(io, [&] {
-    requests = server.take();
-    return !requests.empty();
-  }));
-  EXPECT_EQ(requests.front().first, "");
-  peers[0].send(std::string("\0\2", 2), requests.front().second);
-  peers[1].send(std::string("\0", 1), requests.front().second);
+  const auto request = first_request(io, server);
+  EXPECT_EQ(request.first, "");
+  peers[0].send(std::string("\0\2", 2), request.second);
+  peers[1].send(std::string("\0", 1), request.second);
   ASSERT_TRUE(run_until(io, [&] { return any.ended(); }));
   EXPECT_EQ(any.calls, (std::vector<std::string>{std::string("\0\2", 2) + "@" + tcp_text(peers[0].local()),
                                                  std::string("\0", 1) + "@" + tcp_text(peers[1].local()), "end:0"}));
@@ -169,13 +183,9 @@ TEST(DiscoveryExplorer, FirstAnswerEndsAtOnceAndIsCached) {
   const d::explorer_settings settings{runtime::timegap_t(60, 0), 1, "", 1, true};
   outcome got;
   const d::sh_explorer e = d::async_explore(io, at(server.local()), settings, got.callback());
-  std::vector<std::pair<std::string, endpoint>> requests;
-  ASSERT_TRUE(run_until(io, [&] {
-    requests = server.take();
-    return !requests.empty();
-  }));
-  a.send("one", requests.front().second);
-  b.send("two", requests.front().second);
+  const endpoint explorer = first_request(io, server).second;
+  a.send("one", explorer);
+  b.send("two", explorer);
   ASSERT_TRUE(run_until(
       io, [&] { return got.ended(); }, std::chrono::seconds(20)));
   const std::vector<std::string> expected{"one@" + tcp_text(a.local()), "end:0"};
@@ -243,20 +253,11 @@ TEST(DiscoveryExplorer, DroppedHandlesAndLifetimes) {
 // An exploration hears a bounded number of senders; the rest are dropped with one line.
 TEST(DiscoveryExplorer, SendersAreBounded) {
   if (!kst_network_testing::in_fresh_process({"KSTCSD_DISCOVERY_MAX_SENDERS=2"})) return;
-  kst_network_testing::every_line every;
-  asio::io_context io;
-  udp_peer server(endpoint(make_address("127.0.0.1"), 0));
-  std::deque<udp_peer> peers;
-  for (int i = 0; i < 4; ++i) peers.emplace_back(endpoint(make_address("127.0.0.1"), 0));
-  outcome got;
-  kst_test::captured_lines log("CRIT,Discovery/Explorer:TRACE");
+  answering_peers t;
+  auto& [every, io, server, peers, got, log] = t;
   const d::sh_explorer e = d::async_explore(io, at(server.local()), {ms(300), 1, "", 1, false}, got.callback());
-  std::vector<std::pair<std::string, endpoint>> requests;
-  ASSERT_TRUE(run_until(io, [&] {
-    requests = server.take();
-    return !requests.empty();
-  }));
-  for (auto& p : peers) p.send("x", requests.front().second);
+  const endpoint explorer = first_request(io, server).second;
+  for (auto& p : peers) p.send("x", explorer);
   ASSERT_TRUE(run_until(io, [&] { return got.ended(); }));
   EXPECT_EQ(got.calls.size(), 3u);
   EXPECT_EQ(count_lines(log.lines(), "Ignore answers from udp://127.0.0.1:" + std::to_string(peers[2].local().port()) +

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ network::server_spec_t on_loopback(unsigned short port, const std::string& more 
 // Two clients connecting at the same time: each reaches the callback once, non-blocking.
 TEST(TcpServer, TwoClientsEachAcceptedOnce) {
   kst_network_testing::every_line every;
-  kst_test::captured_lines log("CRIT,Socket/Server:TRACE");
+  kst_test::captured_lines log("CRIT,Socket/Server:DEBUG3");
   asio::io_context io;
   const unsigned short port = kst_testing::free_tcp_port();
   const auto s = network::server::create(io, on_loopback(port), true);
@@ -67,6 +68,8 @@ TEST(TcpServer, TwoClientsEachAcceptedOnce) {
   }
   EXPECT_EQ(peers, (std::set<unsigned short>{clients[0].local_endpoint().port(), clients[1].local_endpoint().port()}));
   const std::string name = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(count_lines(log.lines(), name + ": socket placed in listen state with limit " + std::to_string(SOMAXCONN)),
+            1u);
   EXPECT_EQ(count_lines(log.lines(), name + ": started to listen"), 1u);
   for (const auto& c : clients) {
     EXPECT_EQ(count_lines(log.lines(), name + ": new connection \"tcp://127.0.0.1:" +

@@ -29,6 +29,7 @@
 #include "network/setup/subsystems.h"
 #include "network/udp/buffers.h"
 #include "udp/drive.h"
+#include "udp/peer.h"
 
 namespace {
 
@@ -285,30 +286,20 @@ TEST(UdpSocket, ReadFailuresInARow) {
     kst_network_testing::every_line every;
     kst_test::captured_lines log(k_levels);
     asio::io_context io;
-    // The peer the socket is connected to: a plain socket of the test.
-    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer_address{};
-    peer_address.sin_family = AF_INET;
-    peer_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof peer_address;
-    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&peer_address), sizeof peer_address), 0);
-    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&peer_address), &length), 0);
-
+    // The peer the socket is connected to, and the socket's own endpoint as the peer sees it.
+    kst_network_testing::udp_peer peer(endpoint(make_address("127.0.0.1"), 0));
     std::vector<std::string> received;
     const sh_socket s = socket::create(
         io, asio::ip::udp::v4(),
-        [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) {
-          received.push_back(text_of(data));
-        },
+        [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) { received.push_back(text_of(data)); },
         k_subsystem, false, false);
-    s->connect(endpoint(make_address("127.0.0.1"), ntohs(peer_address.sin_port)));
-    // The socket's own port, as the peer sees it.
-    s->send_to(bytes("hello"), endpoint(make_address("127.0.0.1"), ntohs(peer_address.sin_port)));
-    char buffer[16];
-    sockaddr_in own{};
-    length = sizeof own;
+    s->connect(peer.local());
+    s->send_to(bytes("hello"), peer.local());
+    endpoint own;
     ASSERT_TRUE(run_until(io, [&] {
-      return ::recvfrom(peer, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&own), &length) > 0;
+      const auto got = peer.take();
+      if (!got.empty()) own = got.front().second;
+      return !got.empty();
     }));
 
     // An ICMP destination-unreachable of `code` about a datagram from the socket to the peer.
@@ -322,10 +313,10 @@ TEST(UdpSocket, ReadFailuresInARow) {
       inner->ttl = 64;
       inner->protocol = IPPROTO_UDP;
       inner->tot_len = htons(28);
-      inner->saddr = own.sin_addr.s_addr;
-      inner->daddr = peer_address.sin_addr.s_addr;
-      std::memcpy(packet + 28, &own.sin_port, 2);
-      std::memcpy(packet + 30, &peer_address.sin_port, 2);
+      inner->saddr = htonl(own.address().to_v4().to_uint());
+      inner->daddr = htonl(peer.local().address().to_v4().to_uint());
+      const std::uint16_t ports[2] = {htons(own.port()), htons(peer.local().port())};
+      std::memcpy(packet + 28, ports, 4);
       const std::uint16_t udp_length = htons(8);
       std::memcpy(packet + 32, &udp_length, 2);
       std::uint32_t sum = 0;
@@ -341,9 +332,7 @@ TEST(UdpSocket, ReadFailuresInARow) {
                 static_cast<ssize_t>(sizeof packet));
     };
     const auto failures = [&] { return count_lines(log.lines(), ": unable to read data of 1 byte on "); };
-    const auto datagram = [&](const char* text) {
-      ::sendto(peer, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&own), sizeof own);
-    };
+    const auto datagram = [&](const char* text) { peer.send(text, own); };
 
     forge(ICMP_PORT_UNREACH);  // refused: read again, uncounted
     datagram("first");
@@ -368,7 +357,6 @@ TEST(UdpSocket, ReadFailuresInARow) {
     EXPECT_EQ(count_lines(log.lines(), "Socket/Client ERR " + s->name() +
                                            ": future read operations aborted because of too much read errors (6)"),
               1u);
-    ::close(peer);
     ::close(raw);
   });
 }
