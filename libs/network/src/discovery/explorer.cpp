@@ -77,10 +77,12 @@ void explorer_impl::start() {
       },
       runtime::logging::SS_DISCOEXPL, true, true);
   socket_->set_multicast_ttl(static_cast<int>(settings_.ttl > 255 ? 256 : settings_.ttl));
-  strand_->dispatch([self = shared_from_this()] {
-    self->start_time_ = runtime::timers::steady();
-    self->send_request();
-    self->arm_timer();
+  strand_->dispatch([self = std::weak_ptr<explorer_impl>(shared_from_this())] {
+    const auto alive = self.lock();
+    if (!alive) return;
+    alive->start_time_ = runtime::timers::steady();
+    alive->send_request();
+    alive->arm_timer();
   });
 }
 
@@ -103,7 +105,9 @@ void explorer_impl::arm_timer() {
 }
 
 void explorer_impl::on_timeout(const std::error_code& error) {
-  if (error == asio::error::operation_aborted) {  // cancelled by a first answer, which reported the end
+  // Cancelled by a first answer, or run out just as one ended the exploration: the end has
+  // been reported.
+  if (error == asio::error::operation_aborted || !socket_) {
     cache::explorer::detail::store(endpoint_, settings_, std::move(results_));
     return;
   }

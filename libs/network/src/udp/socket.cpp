@@ -536,13 +536,6 @@ void impl::read_failed(const sh_os_socket& s, const std::string& socket_name, un
   log(cls::ERROR, "%s: future read operations aborted because of too much read errors (%u)", name_.c_str(), failures);
 }
 
-void impl::call_receive_cb(const std::string& socket_name, const ip::sh_buffer& data, const endpoint& sender) {
-  trace("receive_handler %s (%s), call CB before", pair_.c_str(), socket_name.c_str());
-  guarded("%s: unable to execute `receive' callback because of %s",
-          [&] { receive_cb_(data, sender, shared_from_this()); });
-  trace("receive_handler %s (%s), call CB after", pair_.c_str(), socket_name.c_str());
-}
-
 template <class Call>
 void impl::guarded(const char* failed, Call&& call) {
   try {
@@ -552,6 +545,13 @@ void impl::guarded(const char* failed, Call&& call) {
   } catch (...) {
     exceptions::impl::log(0, subsystem_, failed, static_cast<const void*>(name_.c_str()), nullptr);
   }
+}
+
+void impl::call_receive_cb(const std::string& socket_name, const ip::sh_buffer& data, const endpoint& sender) {
+  trace("receive_handler %s (%s), call CB before", pair_.c_str(), socket_name.c_str());
+  guarded("%s: unable to execute `receive' callback because of %s",
+          [&] { receive_cb_(data, sender, shared_from_this()); });
+  trace("receive_handler %s (%s), call CB after", pair_.c_str(), socket_name.c_str());
 }
 
 // ---- sending ----

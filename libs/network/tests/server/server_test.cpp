@@ -147,6 +147,9 @@ int highest_descriptor() {
 // An accept that fails for want of descriptors is logged and pauses accepting; releasing the
 // server in the pause ends it for good.
 TEST(TcpServer, AcceptFailurePausesAndReleaseEndsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none is left";
+#endif
   kst_test::captured_lines log("CRIT,Socket/Server:ERROR");
   asio::io_context io;
   const unsigned short port = kst_testing::free_tcp_port();
