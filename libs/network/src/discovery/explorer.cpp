@@ -52,7 +52,12 @@ explorer_impl::explorer_impl(const sh_strand& strand, const asio::ip::udp::endpo
   if (settings_.ttl == 0) ns::BUG_exception::raise("ttl in settings cannot be zero");
 }
 
-explorer_impl::~explorer_impl() = default;
+// A wait still pending ends now rather than at its expiry; its handler finds the explorer gone.
+explorer_impl::~explorer_impl() {
+  if (!timer_) return;
+  std::error_code ignored;
+  timer_->cancel(ignored);
+}
 
 void explorer_impl::start() {
   std::list<record> cached;

@@ -235,16 +235,22 @@ TEST(DiscoveryExplorer, DroppedHandlesAndLifetimes) {
   asio::io_context io;
   udp_peer sink(endpoint(make_address("127.0.0.1"), 0));
   outcome dropped;
-  d::async_explore(io, at(sink.local()), {ms(50), 2, "a", 1, false}, dropped.callback());
-  io.run();
+  d::sh_explorer e = d::async_explore(io, at(sink.local()), {runtime::timegap_t(60, 0), 2, "a", 1, false},
+                                      dropped.callback());
+  first_request(io, sink);
+  e.reset();
+  // Its wait ended with it: nothing is left to run long before the wait would have run out.
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped());
   EXPECT_TRUE(dropped.calls.empty());
   EXPECT_EQ(show().front(), "Discovery/Explorer db0 Total 0 entries in discovery explorer cache");
 
+  io.restart();
   const auto lifetimes = d::cache::explorer::ttl();
   EXPECT_EQ(lifetimes, std::make_tuple(runtime::timegap_t(180, 0), runtime::timegap_t(10, 0)));
   d::cache::explorer::ttl({}, {});
   outcome got;
-  const d::sh_explorer e = d::async_explore(io, at(sink.local()), {ms(50), 1, "b", 1, false}, got.callback());
+  e = d::async_explore(io, at(sink.local()), {ms(50), 1, "b", 1, false}, got.callback());
   ASSERT_TRUE(run_until(io, [&] { return got.ended(); }));
   EXPECT_EQ(show().front(), "Discovery/Explorer db0 Total 0 entries in discovery explorer cache");
   d::cache::explorer::ttl(std::get<0>(lifetimes), std::get<1>(lifetimes));
