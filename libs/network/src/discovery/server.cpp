@@ -14,6 +14,7 @@
 #include "network/udp/buffers.h"
 #include "runtime/logging/log.h"
 #include "runtime/text/quote.h"
+#include "runtime/utils/closures.h"
 #include "udp/names.h"
 #include "unicode/unicode.h"
 
@@ -60,18 +61,18 @@ server::~server() {
 }
 
 void server::listen(asio::io_context& io, const udp_discovery_descriptor& descriptor) {
-  const std::weak_ptr<server> self = shared_from_this();
-  answer_sent_ = [self](const ip::sh_buffer& data, const asio::ip::udp::endpoint&, const udp::sh_socket&) {
-    if (const auto alive = self.lock()) alive->sent_bytes_ += data->size();
-  };
-  socket_ = udp::socket::create(
-      io, group_of(descriptor), descriptor.endpoint,
-      [self](const ip::sh_buffer& data, const asio::ip::udp::endpoint& source, const udp::sh_socket& socket) {
-        if (const auto alive = self.lock()) alive->on_request(data, source, socket);
-      },
-      runtime::logging::SS_DISCOSERV);
+  using handler = runtime::closures::weak::closure<server, void, const ip::sh_buffer&, const asio::ip::udp::endpoint&,
+                                                   const udp::sh_socket&>;
+  const std::shared_ptr<server> self = shared_from_this();
+  answer_sent_ = handler(self, &server::on_answer_sent);
+  socket_ = udp::socket::create(io, group_of(descriptor), descriptor.endpoint, handler(self, &server::on_request),
+                                runtime::logging::SS_DISCOSERV);
   network::detail::log(runtime::logging::SS_DISCOSERV, runtime::logging::msgclass::DEBUG, "%s: created",
                        log_name_.c_str());
+}
+
+void server::on_answer_sent(const ip::sh_buffer& data, const asio::ip::udp::endpoint&, const udp::sh_socket&) {
+  sent_bytes_ += data->size();
 }
 
 void server::on_request(const ip::sh_buffer& data, const asio::ip::udp::endpoint& source,

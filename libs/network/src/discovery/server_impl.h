@@ -23,6 +23,9 @@ class server final : public discovery::server, public std::enable_shared_from_th
   void listen(asio::io_context& io, const udp_discovery_descriptor& descriptor);
   // One datagram received on `socket`.
   void on_request(const ip::sh_buffer& data, const asio::ip::udp::endpoint& source, const udp::sh_socket& socket);
+  // An answer has been sent.
+  void on_answer_sent(const ip::sh_buffer& data, const asio::ip::udp::endpoint& destination,
+                      const udp::sh_socket& socket);
 
   std::uint64_t received_bytes() const override { return received_bytes_.load(); }
   std::uint64_t sent_bytes() const override { return sent_bytes_.load(); }
