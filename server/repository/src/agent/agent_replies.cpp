@@ -5,6 +5,7 @@
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/host/client.h"
 #include "server/repository/module/globals.h"
+#include "server/repository/repository/repository.h"
 #include "server/repository/revision/entries_view.h"
 #include "utils/log_format.h"
 
@@ -49,6 +50,15 @@ void cumulative_meta(const proto::client_t* client, const sh_product_t& product,
   queue.clear();
   queue.push_back(request::take(found->revnum().as_cln_string(client), {}));
   queue.push_back(text ? request::create_sptr(text, {}) : request::take(std::string(), {}));
+}
+
+void cumulative_meta(const proto::client_t* client, repository_t& repository, const std::string& product,
+                     const revnum_t& revision, const std::string& platform, network::request_queue& queue) {
+  const sh_product_t found = repository.get_product(product);
+  if (!found) {
+    exceptions_namespace::missed_product_exception::raise("product \"%s\" not found in repository", product.c_str());
+  }
+  cumulative_meta(client, found, revision, platform, queue);
 }
 
 void installex_info(const proto::client_t* client, const sh_product_t& product, const std::string& platform,

@@ -10,6 +10,7 @@
 #include "log_lines.h"
 #include "network/requests/request_queue.h"
 #include "product/product_dir.h"
+#include "repository/repository_dir.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
 #include "server/repository/agent/agent_replies.h"
@@ -132,6 +133,26 @@ TEST_F(AgentReplies, CumulativeMeta) {
                exceptions_namespace::missed_product_exception::shell);
   EXPECT_THROW(utils::cumulative_meta(&full, product("20-kstcs"), number_of(R1), "win64", queue),
                exceptions_namespace::update_protocol_exception::shell);
+}
+
+TEST(AgentRepliesByName, CumulativeMetaOfAProductOfTheRepository) {
+  testing::repository_dir_t repo;
+  repo.revision("20-kstcs", R1, 1, {".current"});
+  const std::unique_ptr<repository_t> repository = repo.open();
+  const proto::client_t client = client_of(3, 1);
+  network::request_queue by_name;
+  utils::cumulative_meta(&client, *repository, "20-kstcs", number_of(R1), "bin", by_name);
+  network::request_queue by_handle;
+  utils::cumulative_meta(&client, repository->get_product("20-kstcs"), number_of(R1), "bin", by_handle);
+  EXPECT_EQ(text_of(by_name), text_of(by_handle));
+  EXPECT_EQ(text_of(by_name).substr(0, R1.size() + 3), R1 + "\n0\n");
+
+  try {
+    utils::cumulative_meta(&client, *repository, "20-kstCS", number_of(R1), "bin", by_name);
+    FAIL() << "no exception";
+  } catch (const exceptions_namespace::missed_product_exception::shell& e) {
+    EXPECT_STREQ(e.what(), "product \"20-kstCS\" not found in repository");
+  }
 }
 
 TEST_F(AgentReplies, InstallInformation) {

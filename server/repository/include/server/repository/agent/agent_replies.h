@@ -22,6 +22,10 @@ namespace server::proto {
 class client_t;
 }  // namespace server::proto
 
+namespace server::repository {
+class repository_t;
+}  // namespace server::repository
+
 namespace server::repository::utils {
 
 // The entries an install information describes, in its order.
@@ -37,6 +41,11 @@ void file_list(const sh_product_t& product, std::deque<std::string>& names, bool
 // have, update_protocol_exception for a platform it does not have; the queue is then untouched.
 void cumulative_meta(const proto::client_t* client, const sh_product_t& product, const revnum_t& revision,
                      const std::string& platform, network::request_queue& queue);
+
+// The same for the product of that name in the repository; missed_product_exception when the
+// repository has none.
+void cumulative_meta(const proto::client_t* client, repository_t& repository, const std::string& product,
+                     const revnum_t& revision, const std::string& platform, network::request_queue& queue);
 
 // Replaces the queue's content by the install information of the platform ("win" for a
 // one-platform product) and appends its entries to `files`. A revision number with date part 0
