@@ -15,7 +15,7 @@ namespace {
 using exceptions_namespace::BUG_exception;
 using request = network::request_queue::request;
 
-// Clients of this platform class read packed files themselves from protocol 2.15 on.
+// Clients of this platform class take no twins from protocol 2.15 on.
 constexpr unsigned k_platform_class_2 = 2;
 
 }  // namespace
@@ -105,6 +105,7 @@ void installex_info(const proto::client_t* client, const sh_product_t& product, 
 }
 
 bool uses_twin_meta(const sh_product_t& product, const proto::client_t* client) {
+  if (!product) BUG_exception::raise("assertion failed: %s", "product");
   if (!product->use_lzma_twins()) return false;
   if (client == nullptr) BUG_exception::raise("assertion failed: %s", "client != nullptr");
   const bool class_2 = client->platform_class() == k_platform_class_2;

@@ -32,14 +32,6 @@ std::string line(const std::string& name, const std::string& content) {
   return std::to_string(content.size()) + " " + digest.finalize().hex_digest() + " " + name + "\n";
 }
 
-proto::client_t client_of(unsigned major, unsigned minor, std::uint32_t platform = 0) {
-  proto::client_t client;
-  client.major = major;
-  client.minor = minor;
-  client.platform = platform;
-  return client;
-}
-
 std::string text_of(const network::request_queue& queue) {
   std::string out;
   queue.copy(out);
@@ -98,19 +90,19 @@ TEST_F(AgentReplies, CumulativeMeta) {
     std::string revision;
     std::string reply;  // the whole reply, or the error's text
   };
-  const proto::client_t full = client_of(3, 1);
-  const proto::client_t twins = client_of(3, 0, 0x01000000);  // reads the twin meta
+  const proto::client_t full(3, 1);
+  const proto::client_t twins(3, 0, 0x01000000);  // reads the twin meta
   const row_t rows[] = {
       {"20-kstcs", full, "win-x86", R1, R1 + k_cs_win_x86},
       {"20-kstcs", full, "linux", R1, R1 + k_cs_linux},
-      {"20-kstcs", client_of(2, 15), "linux", R1, "20210401000000" + k_cs_linux},
-      {"20-kstcs", client_of(2, 14), "linux", "20210401000000", "1617235200" + k_cs_linux},
+      {"20-kstcs", proto::client_t(2, 15), "linux", R1, "20210401000000" + k_cs_linux},
+      {"20-kstcs", proto::client_t(2, 14), "linux", "20210401000000", "1617235200" + k_cs_linux},
       {"20-kstcs", full, "win64", R1, "platform \"win64\" not found in product \"20-kstcs\""},
       {"20-kstcs", full, "Win-x86", R1, "platform \"Win-x86\" not found in product \"20-kstcs\""},
       {"20-kstcs", full, "linux", R9, "revision \"" + R9 + "\" not found in product \"20-kstcs\""},
       // The bases product serves "win" to every Windows platform; its second text is empty.
-      {"10-kstbases", client_of(2, 15, 0x02000000), "win64", R1, "20210401000000" + k_bases_win},
-      {"10-kstbases", client_of(2, 15, 0x82000000), "WIN-x86", R1, "20210401000000" + k_bases_win},
+      {"10-kstbases", proto::client_t(2, 15, 0x02000000), "win64", R1, "20210401000000" + k_bases_win},
+      {"10-kstbases", proto::client_t(2, 15, 0x82000000), "WIN-x86", R1, "20210401000000" + k_bases_win},
       {"10-kstbases", twins, "win64", R1, "20210401000000"},
       {"10-kstbases", full, "linux", R1, "platform \"linux\" not found in product \"10-kstbases\""},
       // A one-platform product always serves "win".
@@ -139,7 +131,7 @@ TEST(AgentRepliesByName, CumulativeMetaOfAProductOfTheRepository) {
   testing::repository_dir_t repo;
   repo.revision("20-kstcs", R1, 1, {".current"});
   const std::unique_ptr<repository_t> repository = repo.open();
-  const proto::client_t client = client_of(3, 1);
+  const proto::client_t client(3, 1);
   network::request_queue by_name;
   utils::cumulative_meta(&client, *repository, "20-kstcs", number_of(R1), "bin", by_name);
   network::request_queue by_handle;
@@ -173,7 +165,7 @@ TEST_F(AgentReplies, InstallInformation) {
        {"bin/agent.exe", "cfg/products.xml"}},
       {"20-kstcs", "win64", R1, "product \"20-kstcs\" has no requested platform \"win64\"", {}},
   };
-  const proto::client_t client = client_of(3, 1);
+  const proto::client_t client(3, 1);
   for (const row_t& row : rows) {
     SCOPED_TRACE(std::string(row.product) + " " + row.platform + " " + row.revision);
     network::request_queue queue = network::request_queue::request::take("old", {});
@@ -244,7 +236,7 @@ TEST_F(AgentReplies, TwinMetaByProtocolVersionAndPlatformClass) {
       {2, 21, 0x03000000, true},  {3, 0, 0x00000000, true},
   };
   for (const row_t& row : rows) {
-    const proto::client_t client = client_of(row.major, row.minor, row.platform);
+    const proto::client_t client(row.major, row.minor, row.platform);
     EXPECT_EQ(utils::uses_twin_meta(bases_, &client), row.twins) << row.major << '.' << row.minor << ' ' << row.platform;
     EXPECT_FALSE(utils::uses_twin_meta(cs_, &client));
   }

@@ -19,14 +19,6 @@ using testing::product_dir_t;
 using testing::R1;
 namespace upn = kst_testing::upn;
 
-proto::client_t client_of(unsigned major, unsigned minor, std::uint32_t platform = 0) {
-  proto::client_t client;
-  client.major = major;
-  client.minor = minor;
-  client.platform = platform;
-  return client;
-}
-
 const upn::file_t k_packed = {"common/a.lzma", "the unpacked content of a twin", false};
 
 class UpdateData : public ::testing::Test {
@@ -66,9 +58,9 @@ TEST_F(UpdateData, MapsResumesAndRefusals) {
   const sh_product_t on_demand = on_demand_dir_.load();
   const sh_product_t bases = bases_dir_.load();
   const sh_product_t agent = agent_dir_.load();
-  const proto::client_t full = client_of(3, 1);
-  const proto::client_t twins = client_of(3, 0);
-  const proto::client_t no_twins = client_of(2, 15, 0x02000000);
+  const proto::client_t full(3, 1);
+  const proto::client_t twins(3, 0);
+  const proto::client_t no_twins(2, 15, 0x02000000);
   const std::string packed = upn::publish(k_packed).served;
 
   struct row_t {
@@ -134,7 +126,7 @@ TEST_F(UpdateData, MapsResumesAndRefusals) {
 
 TEST_F(UpdateData, ErrorKinds) {
   const sh_product_t cs = cs_dir_.load();
-  const proto::client_t client = client_of(3, 1);
+  const proto::client_t client(3, 1);
   network::request_queue output;
   const auto request = [&](const std::string& text, const std::string& resume = std::string()) {
     utils::srs_update_data(&client, cs, runtime::lstr_t(text), output, resume);

@@ -63,10 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const unsigned versions[8][3] = {{3, 1, 0}, {3, 0, 0}, {2, 20, 1}, {2, 20, 2},
                                           {2, 15, 2}, {2, 14, 2}, {2, 32, 3}, {1, 0, 0}};
   const unsigned* version = versions[(data[0] >> 1) & 7];
-  server::proto::client_t client;
-  client.major = version[0];
-  client.minor = version[1];
-  client.platform = version[2] << 24;
+  const server::proto::client_t client(version[0], version[1], version[2] << 24);
 
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t eol = input.find('\n');

@@ -3,8 +3,8 @@
 // revision line, the platform's index and a "size md5 name" line per file for agents) and the
 // names of a revision's files.
 //
-// Agents read twins: a product that keeps unpacked twins of its ".lzma" files hands most
-// agents the platform's second text, which lists the twins.
+// A product that keeps unpacked twins of its ".lzma" files (the bases product) hands most agents
+// the platform's second text in place of its meta text (uses_twin_meta).
 #pragma once
 
 #include <deque>

@@ -9,6 +9,10 @@ namespace server::proto {
 
 class client_t {
  public:
+  client_t() noexcept = default;
+  client_t(unsigned major, unsigned minor, std::uint32_t platform = 0) noexcept
+      : major(major), minor(minor), platform(platform) {}
+
   unsigned major = 0;
   unsigned minor = 0;
   // Bits 24 to 30 hold the client's platform class.
