@@ -39,7 +39,8 @@ using strset_t = std::set<std::string>;
 // Product names in the caller's order.
 using strings_t = std::vector<std::string>;
 using product_func = std::function<void(const sh_product_t& product)>;
-using cache_calc_func = std::function<void(const std::string& product, unsigned files, unsigned bytes, unsigned memory)>;
+using cache_calc_func =
+    std::function<void(const std::string& product, unsigned files, unsigned bytes, unsigned memory)>;
 // What a central server's import reports; nothing imports here.
 struct import_result_t;
 
@@ -94,6 +95,13 @@ class repository_t {
                 bool actual) const;
   // The content's connection options; the defaults without content.
   connopts_t get_connopts() const;
+
+  // Adds the names the update network lists in its signed product list, from the first server
+  // that gives a good one; nothing without content. Throws repository_exception "no servers to
+  // update", utils::update_exception_t 108 (interrupted) or 107 (every server's list refused:
+  // a bad signature or a name that cannot be a product), and http_exception holding every
+  // server's failure when some server could not be asked.
+  void get_upn_products(const sh_update_cb_t& callback, server_t& server, strset_t& names);
 
   // The content cache and the revisions' cached data.
   static void get_stat(internals::repo_cache::stat_t& out);
