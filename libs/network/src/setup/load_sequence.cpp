@@ -10,6 +10,7 @@
 #include "network/setup/switches.h"
 #include "network/timers/periodic.h"
 #include "network/timers/steady.h"
+#include "network/udp/socket.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/tunables.h"
 #include "setup/subsystems_internal.h"
@@ -25,6 +26,7 @@ void read_switches() {
   timers::periodic::DEBUG = check_if_set("KSTCSD_NETWORK_PTIMER_DEBUG");
   timers::steady::DEBUG = check_if_set("KSTCSD_NETWORK_STIMER_DEBUG");
   tls::DEBUG = check_if_set("KSTCSD_NETWORK_TLS_DEBUG");
+  udp::socket::DEBUG = check_if_set("KSTCSD_NETWORK_UDP_DEBUG");
   debug::REQUEST = check_if_set("KSTCSD_NETWORK_REQUEST_DEBUG");
   debug::TRANSPORT = check_if_set("KSTCSD_TRANSPORT_LAYER_DEBUG");
   debug::ZFILTER = check_if_set("KSTCSD_ZFILTER_DEBUG");
