@@ -160,7 +160,9 @@ void plain_socket::connect(const sh_data_socket& socket) noexcept {
       self->connect_handler(error, target);
     });
   } catch (const std::exception& e) {
-    self->connection_failed("unable to connect", &e);
+    detail::log_failure(self->subsystem_, self->get_name(), "unable to connect", &e);
+    self->set_error(exceptions::impl::what(e));
+    self->on_disconnect();
   }
 }
 
@@ -255,6 +257,7 @@ void plain_socket::start(bool accepted) {
 // ---- sending ----
 
 void plain_socket::send(const shared_data& data) {
+  if (!data) return;
   if (socket_debug) {
     if (const unsigned code = runtime::logging::is_logged(subsystem_, runtime::logging::msgclass::NOTICE))
       runtime::logging::log(code, "Socket %p:%s: send %lu bytes (opened=%u error='%s')", static_cast<const void*>(this),
@@ -312,7 +315,18 @@ void plain_socket::process_send_queue(bool from_send) {
     // What a partial write left is written first.
     KST_SOCKET_DEEP("prepare_block abort, bufs=%u", static_cast<unsigned>(queue_.sequence->size()));
   } else {
-    prepare_block();
+    try {
+      prepare_block();
+    } catch (const std::exception& e) {
+      // A buffer that fails (a file that cannot be read, a TLS engine that cannot encrypt).
+      connection_failed("unable to send data", &e);
+      write_active_ = false;
+      return;
+    } catch (...) {
+      connection_failed("unable to send data", nullptr);
+      write_active_ = false;
+      return;
+    }
   }
   if (queue_.sequence->empty()) {
     write_active_ = false;
@@ -502,6 +516,8 @@ void plain_socket::shutdown() {
 
 void plain_socket::close() {
   KST_SOCKET_TRACE("close (opened=%u)", opened_ ? 1U : 0U);
+  // The callbacks go first: the handlers that the cancel below completes find none.
+  release_callbacks();
   // The OS socket of a connecting socket is closed as well: its connect is cancelled.
   if (network::utils::sh_close_locker_t lock = close_locker_.exchange(nullptr)) {
     sock_->cancel();
@@ -514,7 +530,6 @@ void plain_socket::close() {
     });
   }
   opened_ = false;
-  release_callbacks();
 }
 
 // ---- TLS ----

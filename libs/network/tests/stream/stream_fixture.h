@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 class io_threads {
  public:
   explicit io_threads(int threads = 2) : work_(asio::make_work_guard(io)) {
+    // The reactor's own descriptors exist from here on, before a test counts descriptors.
+    { const asio::ip::tcp::socket warm(io); }
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
   }
   ~io_threads() {

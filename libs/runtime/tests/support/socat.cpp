@@ -13,7 +13,9 @@ std::vector<std::string> listener_argv(socat_listener_t::kind_t kind, unsigned s
     case socat_listener_t::kind_t::echo: return {"socat", listen, "PIPE"};
     case socat_listener_t::kind_t::sink: return {"socat", "-u", listen, "OPEN:/dev/null,wronly"};
     case socat_listener_t::kind_t::close: return {"socat", "-t", "0", listen, "EXEC:/bin/true"};
-    case socat_listener_t::kind_t::reset: return {"socat", "-t", "0", listen + ",linger=0", "EXEC:/bin/true"};
+    // Closed without a shutdown first: with a linger time of 0 the close sends RST alone.
+    case socat_listener_t::kind_t::reset:
+      return {"socat", "-t", "0", listen + ",linger=0,shut-close", "EXEC:/bin/true"};
   }
   return {};
 }
