@@ -16,12 +16,17 @@
 #include "runtime/logging/log.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timers.h"
+#include "runtime/utils/closures.h"
 
 namespace network {
 
 namespace {
 
 using lock_guard = std::lock_guard<runtime::syncers::spinlock>;
+
+// A callback that reaches the layer only while it lives (false, or nothing, afterwards).
+template <class Result, class... Args>
+using closure = runtime::closures::weak::closure<transport_layer, Result, Args...>;
 
 // The read size and chunk limit of the layer's sockets. A read takes at most what is available,
 // so an idle connection holds no buffer; reads of 1 KiB received at a third of socat's rate, reads
@@ -39,18 +44,6 @@ void debug_line(const char* format, ...) {
   va_start(args, format);
   runtime::logging::impl::log(0, code, format, args);
   va_end(args);
-}
-
-// A callback that calls `member` of the layer while it lives, and otherwise does nothing and
-// answers false (or nothing).
-template <class Member>
-auto weak_closure(const std::weak_ptr<transport_layer>& weak, Member member) {
-  return [weak, member](auto&&... args) {
-    using result = decltype((std::declval<transport_layer&>().*member)(std::forward<decltype(args)>(args)...));
-    if (const std::shared_ptr<transport_layer> self = weak.lock())
-      return ((*self).*member)(std::forward<decltype(args)>(args)...);
-    return result();
-  };
 }
 
 }  // namespace
@@ -89,37 +82,36 @@ void transport_layer::subscribe(const std::weak_ptr<transport_layer_events>& sub
 }
 
 void transport_layer::install(const stream::sh_data_socket& socket) {
-  const std::weak_ptr<transport_layer> weak = weak_from_this();
-  socket->set_on_sent_callback(weak_closure(weak, &transport_layer::on_sent));
-  socket->set_on_handshake_callback(weak_closure(weak, &transport_layer::on_handshake));
+  const std::shared_ptr<transport_layer> self = shared_from_this();
+  socket->set_on_sent_callback(closure<bool, std::uint32_t>(self, &transport_layer::on_sent));
+  socket->set_on_handshake_callback(closure<void>(self, &transport_layer::on_handshake));
   if (on_invalid_cert_) socket->set_on_invalid_cert_callback(on_invalid_cert_);
 }
 
 void transport_layer::async_connect(const detail::stream_endpoints_variant& endpoint) {
-  const std::weak_ptr<transport_layer> weak = weak_from_this();
+  const std::shared_ptr<transport_layer> self = shared_from_this();
   stream::sh_data_socket_proxy proxy;
   const lock_guard guard(lock_);
-  proxy = stream::data_socket::create(strand_, endpoint, ssl_context_, false,
-                                      weak_closure(weak, &transport_layer::on_connected),
-                                      weak_closure(weak, &transport_layer::on_recv),
-                                      weak_closure(weak, &transport_layer::on_disconnected),
-                                      runtime::logging::SS_NETLRTRANSPORT, k_read_size, k_chunk_limit);
+  proxy = stream::data_socket::create(
+      strand_, endpoint, ssl_context_, false,
+      closure<bool, const stream::sh_data_socket&>(self, &transport_layer::on_connected),
+      closure<bool, stream::shared_data&&>(self, &transport_layer::on_recv),
+      closure<void, const std::string&>(self, &transport_layer::on_disconnected), runtime::logging::SS_NETLRTRANSPORT,
+      k_read_size, k_chunk_limit);
   socket_ = proxy.get();
   install(socket_);
   // The proxy goes here, with every callback in place: the connect starts.
 }
 
 void transport_layer::attach(const stream_socket_ptrs_variant& socket) {
-  const std::weak_ptr<transport_layer> weak = weak_from_this();
+  const std::shared_ptr<transport_layer> self = shared_from_this();
   const lock_guard guard(lock_);
   socket_ = stream::data_socket::create(strand_, socket, ssl_context_, false,
-                                        weak_closure(weak, &transport_layer::on_recv),
-                                        weak_closure(weak, &transport_layer::on_disconnected),
+                                        closure<bool, stream::shared_data&&>(self, &transport_layer::on_recv),
+                                        closure<void, const std::string&>(self, &transport_layer::on_disconnected),
                                         runtime::logging::SS_NETLRTRANSPORT, k_read_size, k_chunk_limit);
   install(socket_);
-  strand_->post([weak] {
-    if (const std::shared_ptr<transport_layer> self = weak.lock()) self->restart_idle_timer();
-  });
+  strand_->post(closure<void>(self, &transport_layer::restart_idle_timer));
   connected_ = true;
   name_ = socket_->get_name();
   created_ = runtime::timestamp_t(runtime::timegap_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())));
@@ -252,9 +244,10 @@ void transport_layer::restart_idle_timer() {
     return;
   }
   idle_timer_->expires_after(idle_timeout_);
-  idle_timer_->async_wait([weak = weak_from_this(), timer = idle_timer_](const std::error_code& error) {
-    if (const std::shared_ptr<transport_layer> self = weak.lock()) self->on_idle_timer(error);
-  });
+  // The wait holds the timer, and the layer only weakly.
+  idle_timer_->async_wait(
+      [on_timer = closure<void, const std::error_code&>(shared_from_this(), &transport_layer::on_idle_timer),
+       timer = idle_timer_](const std::error_code& error) { on_timer(error); });
   debug_line("%s: idle timer for %s started", (socket_ ? socket_->get_name() : name_).c_str(),
              runtime::elapsed_time(idle_timeout_).c_str());
 }
@@ -274,9 +267,8 @@ void transport_layer::on_idle_timer(const std::error_code& error) {
 }
 
 void transport_layer::set_idle_timeout(const runtime::timegap_t& timeout) {
-  strand_->post([weak = weak_from_this(), timeout] {
-    if (const std::shared_ptr<transport_layer> self = weak.lock()) self->apply_idle_timeout(timeout);
-  });
+  strand_->post([apply = closure<void, const runtime::timegap_t&>(shared_from_this(), &transport_layer::apply_idle_timeout),
+                 timeout] { apply(timeout); });
 }
 
 void transport_layer::apply_idle_timeout(const runtime::timegap_t& timeout) {
@@ -296,9 +288,7 @@ void transport_layer::apply_idle_timeout(const runtime::timegap_t& timeout) {
 }
 
 void transport_layer::advance_idle_timeout() {
-  strand_->post([weak = weak_from_this()] {
-    if (const std::shared_ptr<transport_layer> self = weak.lock()) self->restart_idle_timer();
-  });
+  strand_->post(closure<void>(shared_from_this(), &transport_layer::restart_idle_timer));
 }
 
 // ---- settings and queries ----

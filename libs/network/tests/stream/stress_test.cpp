@@ -71,8 +71,7 @@ TEST(StreamStress, EverySocketEndsOnceEveryCallbackRunsAndNothingLeaks) {
   for (char& c : noise) c = static_cast<char>(random());
   kst_testing::write_file(dir / "noise", noise);
 
-  std::atomic<int> completions{0}, accepted{0};
-  int requests = 0;
+  std::atomic<int> requests{0}, completions{0}, accepted{0};
   std::vector<std::unique_ptr<recorder>> clients;
   {
     io_threads io(3);
@@ -95,13 +94,15 @@ TEST(StreamStress, EverySocketEndsOnceEveryCallbackRunsAndNothingLeaks) {
         clients.push_back(std::make_unique<recorder>());
         recorder& r = *clients.back();
         // Writing starts once the connection is up: a socket that is not open drops what it is given.
-        const auto write = [&completions](const sh_data_socket& s) {
-          for (int part = 0; part < 4; ++part)
+        // (A connection reset before its connect completes never writes.)
+        const auto write = [&requests, &completions](const sh_data_socket& s) {
+          for (int part = 0; part < 4; ++part) {
+            ++requests;
             s->send(data_buffer::take(request_queue::request::take(std::string(256 * 1024, 'w'),
                                                                    [&completions](bool) { ++completions; })));
+          }
           return true;
         };
-        requests += 4;
         const sh_data_socket s = data_socket::tcp(io.io, "127.0.0.1", std::to_string(port), 0, write,
                                                   r.received_into(), r.disconnected(), runtime::logging::SS_SOCKCLI,
                                                   1024, 8192, network::ip_v4_only)
@@ -121,6 +122,7 @@ TEST(StreamStress, EverySocketEndsOnceEveryCallbackRunsAndNothingLeaks) {
     listener->close();
     EXPECT_EQ(wait_descriptors(descriptors), descriptors);
   }
+  EXPECT_GT(requests, 0);
   EXPECT_EQ(completions, requests) << "every request completed, sent or not";
   EXPECT_EQ(accepted, 0) << "random bytes never make a TLS connection";
 }
