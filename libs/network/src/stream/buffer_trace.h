@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <typeinfo>
 
+#include "core/stat_count.h"
+
 namespace network::stream::detail {
 
 // The log code of buffer traces; 0 when they are off.
@@ -17,18 +19,17 @@ void trace(const void* self, const char* label, std::uint64_t bytes, const std::
 // "Buffer <self>: seek start <class of type>".
 void trace_seek(const void* self, const std::type_info& type);
 
-template <class Group>
-void count_ctor(bool counted, std::uint64_t amount) noexcept {
-  if (!counted) return;
-  ++Group::ctors;
-  Group::size.add(amount);
+// Counts a buffer made (or ended) in its group and writes its "ctor" (or "dtor") line.
+template <class Group, class Buffer>
+void made(const Buffer* self, bool counted, std::uint64_t amount, const char* label = "ctor") {
+  impl::count_ctor<Group>(counted, amount);
+  trace(self, label, amount, typeid(*self));
 }
 
-template <class Group>
-void count_dtor(bool counted, std::uint64_t amount) noexcept {
-  if (!counted) return;
-  ++Group::dtors;
-  Group::size.add(0 - amount);
+template <class Group, class Buffer>
+void ended(const Buffer* self, bool counted, std::uint64_t amount, const char* label = "dtor") {
+  impl::count_dtor<Group>(counted, amount);
+  trace(self, label, amount, typeid(*self));
 }
 
 }  // namespace network::stream::detail

@@ -34,18 +34,12 @@ void input::operator delete(void* storage) noexcept {
 }
 
 input::input(unsigned size) noexcept : size_(size) {
-  if (stat_enabled) {
-    ++stat::input::ctors;
-    stat::input::size.add(sizeof(input) + size_);
-  }
+  impl::count_ctor<stat::input>(stat_enabled, sizeof(input) + size_);
   trace("ctor");
 }
 
 input::~input() {
-  if (stat_enabled) {
-    ++stat::input::dtors;
-    stat::input::size.add(0 - (sizeof(input) + std::uint64_t{size_}));
-  }
+  impl::count_dtor<stat::input>(stat_enabled, sizeof(input) + std::uint64_t{size_});
   trace("dtor");
 }
 

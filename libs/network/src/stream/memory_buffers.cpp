@@ -11,8 +11,6 @@
 
 namespace network::stream {
 
-using detail::count_ctor;
-using detail::count_dtor;
 using detail::trace;
 using detail::trace_seek;
 
@@ -38,13 +36,11 @@ class string_buffer::string_data_data_block final : public basic_block {
 };
 
 string_buffer::string_buffer(std::shared_ptr<std::string> text, const char* made) : text_(std::move(text)) {
-  count_ctor<stat::output::string_buffer>(counted(), amount());
-  trace(this, made, amount(), typeid(*this));
+  detail::made<stat::output::string_buffer>(this, counted(), amount(), made);
 }
 
 string_buffer::~string_buffer() {
-  count_dtor<stat::output::string_buffer>(counted(), amount());
-  trace(this, "dtor()", amount(), typeid(*this));
+  detail::ended<stat::output::string_buffer>(this, counted(), amount(), "dtor()");
 }
 
 data_block string_buffer::next() {
@@ -68,13 +64,11 @@ void string_buffer::describe(std::string& out, unsigned limit) const {
 // ---- block ----
 
 data_block_buffer::data_block_buffer(data_block&& block) : block_(std::move(block)) {
-  count_ctor<stat::output::data_block>(counted(), amount());
-  trace(this, "ctor", amount(), typeid(*this));
+  detail::made<stat::output::data_block>(this, counted(), amount());
 }
 
 data_block_buffer::~data_block_buffer() {
-  count_dtor<stat::output::data_block>(counted(), amount());
-  trace(this, "dtor", amount(), typeid(*this));
+  detail::ended<stat::output::data_block>(this, counted(), amount());
 }
 
 data_block data_block_buffer::next() {
@@ -99,13 +93,11 @@ void data_block_buffer::describe(std::string& out, unsigned limit) const {
 // ---- network buffer ----
 
 shbuffer_buffer::shbuffer_buffer(ip::sh_buffer buffer) : buffer_(std::move(buffer)) {
-  count_ctor<stat::output::shbuffer_buffer>(counted(), sizeof(*this));
-  trace(this, "ctor", sizeof(*this), typeid(*this));
+  detail::made<stat::output::shbuffer_buffer>(this, counted(), sizeof(*this));
 }
 
 shbuffer_buffer::~shbuffer_buffer() {
-  count_dtor<stat::output::shbuffer_buffer>(counted(), sizeof(*this));
-  trace(this, "dtor", sizeof(*this), typeid(*this));
+  detail::ended<stat::output::shbuffer_buffer>(this, counted(), sizeof(*this));
 }
 
 data_block shbuffer_buffer::next() {
@@ -136,13 +128,11 @@ void shbuffer_buffer::describe(std::string& out, unsigned limit) const {
 
 file_buffer::buffer::buffer(std::unique_ptr<char[]> bytes, std::uint32_t length)
     : basic_block(runtime::lstr_t(bytes.get(), length)), bytes_(std::move(bytes)), read_(length) {
-  count_ctor<stat::output::file_buffer>(stat_enabled, amount());
-  trace(this, "ctor", amount(), typeid(*this));
+  detail::made<stat::output::file_buffer>(this, stat_enabled, amount());
 }
 
 file_buffer::buffer::~buffer() {
-  count_dtor<stat::output::file_buffer>(stat_enabled, amount());
-  trace(this, "dtor", amount(), typeid(*this));
+  detail::ended<stat::output::file_buffer>(this, stat_enabled, amount());
 }
 
 void file_buffer::buffer::resize(unsigned) {
@@ -165,14 +155,12 @@ file_buffer::file_buffer(const std::string& path) : path_(path) {
                                                          get_last_error(saved).c_str());
   }
   size_at_open_ = left_ = runtime::file::get_size(fd_);
-  count_ctor<stat::output::file_buffer>(counted(), amount());
-  trace(this, "ctor", amount(), typeid(*this));
+  detail::made<stat::output::file_buffer>(this, counted(), amount());
 }
 
 file_buffer::~file_buffer() {
   if (fd_ != -1) runtime::file::close(fd_);
-  count_dtor<stat::output::file_buffer>(counted(), amount());
-  trace(this, "dtor", amount(), typeid(*this));
+  detail::ended<stat::output::file_buffer>(this, counted(), amount());
 }
 
 data_block file_buffer::next() {

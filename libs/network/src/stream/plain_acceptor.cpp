@@ -14,21 +14,11 @@
 #include "stream/socket_log.h"
 #include "stream/socket_trace.h"
 
-// "Socket <address>:<name>: " and the text, when socket tracing is on.
-#define KST_LISTENER_TRACE(format, ...)                                                              \
-  do {                                                                                               \
-    if (const unsigned kst_code = detail::socket_trace_code(subsystem_))                             \
-      runtime::logging::log(kst_code, "Socket %p:%s: " format, static_cast<const void*>(this),       \
-                            get_name().c_str() __VA_OPT__(, ) __VA_ARGS__);                          \
-  } while (false)
-
-// The same for an accepted socket.
-#define KST_ACCEPTED_TRACE(socket, format)                                                           \
-  do {                                                                                               \
-    if (const unsigned kst_code = detail::socket_trace_code(subsystem_))                             \
-      runtime::logging::log(kst_code, "Socket %p:%s: " format, static_cast<const void*>((socket).get()), \
-                            (socket)->get_name().c_str());                                           \
-  } while (false)
+// The listener's traces, and those of a socket it accepted.
+#define KST_LISTENER_TRACE(format, ...) \
+  KST_STREAM_SOCKET_LOG(detail::socket_trace_code(subsystem_), this, get_name(), format __VA_OPT__(, ) __VA_ARGS__)
+#define KST_ACCEPTED_TRACE(socket, format) \
+  KST_STREAM_SOCKET_LOG(detail::socket_trace_code(subsystem_), (socket).get(), (socket)->get_name(), format)
 
 namespace network::stream {
 

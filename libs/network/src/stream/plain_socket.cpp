@@ -23,21 +23,12 @@
 #include "stream/socket_log.h"
 #include "stream/socket_trace.h"
 
-// "Socket <address>:<name>: " and the text, when socket tracing is on.
-#define KST_SOCKET_TRACE(format, ...)                                                                \
-  do {                                                                                               \
-    if (const unsigned kst_code = detail::socket_trace_code(subsystem_))                             \
-      runtime::logging::log(kst_code, "Socket %p:%s: " format, static_cast<const void*>(this),       \
-                            get_name().c_str() __VA_OPT__(, ) __VA_ARGS__);                          \
-  } while (false)
-
-// The send queue's deep traces.
-#define KST_SOCKET_DEEP(format, ...)                                                                 \
-  do {                                                                                               \
-    if (const unsigned kst_code = detail::deep_trace_code(queue_.trace_subsystem))                   \
-      runtime::logging::log(kst_code, "Socket %p:%s: " format, static_cast<const void*>(this),       \
-                            get_name().c_str() __VA_OPT__(, ) __VA_ARGS__);                          \
-  } while (false)
+// The socket's traces, and the send queue's deep traces.
+#define KST_SOCKET_TRACE(format, ...) \
+  KST_STREAM_SOCKET_LOG(detail::socket_trace_code(subsystem_), this, get_name(), format __VA_OPT__(, ) __VA_ARGS__)
+#define KST_SOCKET_DEEP(format, ...)                                                                  \
+  KST_STREAM_SOCKET_LOG(detail::deep_trace_code(queue_.trace_subsystem), this, get_name(),             \
+                        format __VA_OPT__(, ) __VA_ARGS__)
 
 namespace network::stream {
 
@@ -132,9 +123,8 @@ sh_data_socket_proxy plain_socket::open_client(const sh_plain_socket& socket, co
   socket->set_on_disconnected_callback(on_disconnected);
   std::error_code error;
   socket->sock_->open(error);
-  if (const unsigned code = detail::socket_trace_code(socket->subsystem_))
-    runtime::logging::log(code, "Socket %p:%s: data socket open -> '%s'", static_cast<const void*>(socket.get()),
-                          socket->get_name().c_str(), network::error(error).c_str());
+  KST_STREAM_SOCKET_LOG(detail::socket_trace_code(socket->subsystem_), socket.get(), socket->get_name(),
+                        "data socket open -> '%s'", network::error(error).c_str());
   if (error)
     exceptions_namespace::network_exception::raise("unable to create client socket because of %s",
                                                    network::error(error).c_str());

@@ -11,8 +11,6 @@
 
 namespace network::stream {
 
-using detail::count_ctor;
-using detail::count_dtor;
 using detail::trace;
 using detail::trace_seek;
 
@@ -80,13 +78,11 @@ void request_buffer_base::describe(std::string& out, unsigned limit) const {
 }
 
 request_buffer::request_buffer(request_queue&& queue) : request_buffer_base(std::move(queue)) {
-  count_ctor<stat::output::request_buffer>(counted(), queued_bytes() + sizeof(*this));
-  trace(this, "ctor", queued_bytes() + sizeof(*this), typeid(*this));
+  detail::made<stat::output::request_buffer>(this, counted(), queued_bytes() + sizeof(*this));
 }
 
 request_buffer::~request_buffer() {
-  count_dtor<stat::output::request_buffer>(counted(), queued_bytes() + sizeof(*this));
-  trace(this, "dtor", queued_bytes() + sizeof(*this), typeid(*this));
+  detail::ended<stat::output::request_buffer>(this, counted(), queued_bytes() + sizeof(*this));
 }
 
 // ---- signals ----
@@ -117,25 +113,21 @@ bool signal_buffer_base::is_signal() const { return true; }
 void signal_buffer_base::describe(std::string&, unsigned) const {}
 
 signal_buffer::signal_buffer(std::function<void()> function) : signal_buffer_base(std::move(function)) {
-  count_ctor<stat::output::signal_buffer>(counted(), sizeof(*this));
-  trace(this, "ctor", sizeof(*this), typeid(*this));
+  detail::made<stat::output::signal_buffer>(this, counted(), sizeof(*this));
 }
 
 signal_buffer::~signal_buffer() {
-  count_dtor<stat::output::signal_buffer>(counted(), sizeof(*this));
-  trace(this, "dtor", sizeof(*this), typeid(*this));
+  detail::ended<stat::output::signal_buffer>(this, counted(), sizeof(*this));
 }
 
 request_buffer_and_callback::request_buffer_and_callback(request_queue&& queue, std::function<void()> function)
     : request_buffer_base(std::move(queue)), signal_buffer_base(std::move(function)) {
-  count_ctor<stat::output::request_and_signal_buffer>(counted(), sizeof(*this));
-  trace(this, "ctor", sizeof(*this), typeid(*this));
+  detail::made<stat::output::request_and_signal_buffer>(this, counted(), sizeof(*this));
 }
 
 // The function goes (unrun) with the signal part before the request part clears the queue.
 request_buffer_and_callback::~request_buffer_and_callback() {
-  count_dtor<stat::output::request_and_signal_buffer>(counted(), sizeof(*this));
-  trace(this, "dtor", sizeof(*this), typeid(*this));
+  detail::ended<stat::output::request_and_signal_buffer>(this, counted(), sizeof(*this));
 }
 
 data_block request_buffer_and_callback::next() {
@@ -194,13 +186,12 @@ template <class Traits>
 transform_wrapper_t<Traits>::transform_wrapper_t(std::shared_ptr<typename Traits::engine_type> engine,
                                                  shared_data wrapped)
     : engine_(std::move(engine)), wrapped_(std::move(wrapped)) {
-  count_ctor<typename Traits::stat_group>(counted(), sizeof(*this));
-  trace(this, "ctor", sizeof(*this), typeid(*this));
+  detail::made<typename Traits::stat_group>(this, counted(), sizeof(*this));
 }
 
 template <class Traits>
 transform_wrapper_t<Traits>::~transform_wrapper_t() {
-  count_dtor<typename Traits::stat_group>(counted(), sizeof(*this) + transformed_count_);
+  impl::count_dtor<typename Traits::stat_group>(counted(), sizeof(*this) + transformed_count_);
   trace(this, "dtor", sizeof(*this), typeid(*this));
   transformed_.reset();
   wrapped_.reset();

@@ -184,9 +184,8 @@ sh_data_socket data_socket::create(const sh_strand& strand, const stream_socket_
   socket->set_on_recv_callback(on_recv);
   socket->set_on_disconnected_callback(on_disconnected);
   socket->finish_init();
-  if (const unsigned code = detail::socket_trace_code(subsystem))
-    runtime::logging::log(code, "Socket %p:%s: using ready data socket", static_cast<const void*>(socket.get()),
-                          socket->get_name().c_str());
+  KST_STREAM_SOCKET_LOG(detail::socket_trace_code(subsystem), socket.get(), socket->get_name(),
+                        "using ready data socket");
   socket->start(false);
   return socket;
 }

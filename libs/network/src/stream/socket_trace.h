@@ -18,3 +18,12 @@ inline unsigned deep_trace_code(runtime::logging::subsystem_t subsystem) {
 }
 
 }  // namespace network::stream::detail
+
+// "Socket <object>:<name>: " and the text under the log code `code` (from the functions above);
+// the name is made only when the line is written.
+#define KST_STREAM_SOCKET_LOG(code, object, name, format, ...)                                       \
+  do {                                                                                               \
+    if (const unsigned kst_code = (code))                                                            \
+      ::runtime::logging::log(kst_code, "Socket %p:%s: " format, static_cast<const void*>(object),   \
+                              (name).c_str() __VA_OPT__(, ) __VA_ARGS__);                            \
+  } while (false)
