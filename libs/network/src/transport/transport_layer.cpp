@@ -57,13 +57,10 @@ std::shared_ptr<transport_layer> transport_layer::create(asio::io_context& io, c
 }
 
 transport_layer::transport_layer(construct_key, asio::io_context& io, const transport_layer_options& options)
-    : io_(io),
-      strand_(options.strand ? options.strand : std::make_shared<strand>(io)),
+    : strand_(options.strand ? options.strand : std::make_shared<strand>(io)),
       idle_timeout_(options.idle_timeout),
-      flag_(options.flag),
       ssl_context_(options.ssl_context),
       on_invalid_cert_(options.on_invalid_cert),
-      options_strand_(options.strand),
       idle_timer_(timers::steady::create(io)),
       name_(unbound_name) {}
 

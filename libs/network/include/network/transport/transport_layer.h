@@ -141,13 +141,10 @@ class transport_layer : public std::enable_shared_from_this<transport_layer> {
   // The subscriber, or null.
   std::shared_ptr<transport_layer_events> subscriber() const;
 
-  asio::io_context& io_;
   const sh_strand strand_;
   runtime::timegap_t idle_timeout_;
-  const bool flag_;
   std::shared_ptr<tls::context> ssl_context_;
   stream::on_invalid_cert_callback on_invalid_cert_;
-  const sh_strand options_strand_;
   stream::sh_data_socket socket_;
   mutable runtime::syncers::spinlock lock_;  // guards the socket and the fields of a connection
   const timers::sh_steady idle_timer_;
