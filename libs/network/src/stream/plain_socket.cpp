@@ -12,7 +12,6 @@
 #include "network/requests/request_queue.h"
 #include "network/setup/switches.h"
 #include "network/timers/steady.h"
-#include "runtime/exceptions/callstack.h"
 #include "runtime/exceptions/demangle.h"
 #include "runtime/sync/event.h"
 #include "runtime/text/number.h"
