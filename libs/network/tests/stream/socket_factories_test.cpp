@@ -119,13 +119,15 @@ TEST(StreamFactories, TheConnectStartsWhenTheProxyGoes) {
   EXPECT_TRUE(r.disconnects.empty()) << "nothing reaches the application after close";
 }
 
-TEST(StreamFactories, AMovedFromProxyStartsNothingAndADroppedOneConnectsOnce) {
+TEST(StreamFactories, AMovedFromProxyStartsNothingAndTheTargetConnectsOnce) {
   kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
   io_threads run;
   recorder r;
+  sh_data_socket socket;
   {
     sh_data_socket_proxy first = data_socket::tcp(run.io, "127.0.0.1", port_text(echo.port()), 1, r.connected(), {},
                                                   r.disconnected(), logging::SS_SOCKCLI, 1024, 8192, network::ip_any);
+    socket = first.get();
     sh_data_socket_proxy second;
     second = std::move(first);
     {
@@ -134,11 +136,26 @@ TEST(StreamFactories, AMovedFromProxyStartsNothingAndADroppedOneConnectsOnce) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(r.connects, 0);
   }
-  // Nobody kept the socket: it lives through its connect and reaches the callback.
   ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.connects, 1);
-  r.socket->close();
+  socket->close();
+  r.change([&] { r.socket.reset(); });
+}
+
+TEST(StreamFactories, ASocketNobodyKeptGoesWithItsProxyAndReportsNothing) {
+  kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
+  io_threads run;
+  recorder r;
+  const int descriptors = open_descriptors();
+  data_socket::tcp(run.io, "127.0.0.1", port_text(echo.port()), 1, r.connected(), {}, r.disconnected(),
+                   logging::SS_SOCKCLI, 1024, 8192, network::ip_any);
+  EXPECT_EQ(wait_descriptors(descriptors), descriptors);
+  std::this_thread::sleep_for(200ms);
+  r.change([&] {
+    EXPECT_EQ(r.connects, 0);
+    EXPECT_TRUE(r.disconnects.empty());
+  });
 }
 
 TEST(StreamFactories, AClosedPortReportsTheSystemTextOnce) {
