@@ -79,6 +79,27 @@ shared_data received_buffer(const std::string& bytes) {
   return data_buffer::create(std::move(in));
 }
 
+// Two engines: the client encrypts through the wrapper, the server decrypts what was written.
+struct tls_pair {
+  tls_pair()
+      : client(network::tls::context::client(runtime::lstr_t(""))),
+        server(network::tls::context::server(kst_tls_testing::test_pki::instance().good.certificate.c_str(),
+                                             kst_tls_testing::test_pki::instance().good.key.c_str(), "", "", "")),
+        engines(client->create(), server->create()) {
+    engines.handshake();
+  }
+  // What the server reads of `records`.
+  std::string open(const std::string& records) {
+    std::string plain, back;
+    kst_tls_testing::feed(*engines.server, records, 0, plain, back);
+    return plain;
+  }
+
+  network::tls::context::shared client;
+  network::tls::context::shared server;
+  kst_tls_testing::memory_pair engines;
+};
+
 class Buffers : public testing::Test {
  protected:
   std::string file(const std::string& name, const std::string& content) {
@@ -94,11 +115,14 @@ TEST_F(Buffers, EveryKindServesTheBlockProtocol) {
   std::vector<int> flags;
   int fired = 0;
   const auto event = std::make_shared<runtime::syncers::event>(false, true);
+  tls_pair tls;
   struct protocol_case {
     const char* name;
     std::function<shared_data()> make;
-    std::vector<std::uint32_t> lengths;
-    std::string bytes;
+    std::vector<std::uint32_t> lengths;  // of the plain blocks
+    std::string bytes;                   // the plain payload
+    // TLS records: what a TLS engine reads of the bytes, one record block per plain block.
+    std::function<std::string(const std::string&)> decode = {};
   };
   const std::string big = pattern(100000);
   const std::vector<protocol_case> cases = {
@@ -128,14 +152,25 @@ TEST_F(Buffers, EveryKindServesTheBlockProtocol) {
       {"empty requests and a function", [&] { return data_buffer::take(request_queue(), [&] { ++fired; }); }, {}, ""},
       {"function", [&] { return data_buffer::create(std::function<void()>([&] { ++fired; })); }, {}, ""},
       {"event", [&] { return data_buffer::create(event); }, {}, ""},
+      {"TLS records of a file",
+       [&] {
+         return data_buffer::wrap_ssl(tls.engines.client,
+                                      data_buffer::create_from_file(file("tls", big.substr(0, 20000))));
+       },
+       {8192, 8192, 3616}, big.substr(0, 20000), [&](const std::string& records) { return tls.open(records); }},
   };
   for (const protocol_case& c : cases) {
     SCOPED_TRACE(c.name);
     const shared_data d = c.make();
     EXPECT_EQ(d->size(), c.bytes.size());
     const drained got = drain(d);
-    EXPECT_EQ(got.lengths, c.lengths);
-    EXPECT_TRUE(got.bytes == c.bytes);
+    if (c.decode) {
+      EXPECT_EQ(got.lengths.size(), c.lengths.size());
+      EXPECT_TRUE(c.decode(got.bytes) == c.bytes);
+    } else {
+      EXPECT_EQ(got.lengths, c.lengths);
+      EXPECT_TRUE(got.bytes == c.bytes);
+    }
     EXPECT_TRUE(ends(d->next())) << "asked again after its end";
   }
   EXPECT_EQ(flags, (std::vector<int>{1, 1, 1, 1, 1}));
@@ -265,27 +300,6 @@ TEST_F(Buffers, FilesThatCannotBeReadFailWithTheirReasons) {
   ::close(fd);
   EXPECT_EQ(drain(g).bytes, std::string(100, 'a')) << "bytes appended after opening are not sent";
 }
-
-// Two engines: the client encrypts through the wrapper, the server decrypts what was written.
-struct tls_pair {
-  tls_pair()
-      : client(network::tls::context::client(runtime::lstr_t(""))),
-        server(network::tls::context::server(kst_tls_testing::test_pki::instance().good.certificate.c_str(),
-                                             kst_tls_testing::test_pki::instance().good.key.c_str(), "", "", "")),
-        engines(client->create(), server->create()) {
-    engines.handshake();
-  }
-  // What the server reads of `records`.
-  std::string open(const std::string& records) {
-    std::string plain, back;
-    kst_tls_testing::feed(*engines.server, records, 0, plain, back);
-    return plain;
-  }
-
-  network::tls::context::shared client;
-  network::tls::context::shared server;
-  kst_tls_testing::memory_pair engines;
-};
 
 TEST_F(Buffers, TheTlsWrapperEncryptsBlockByBlock) {
   tls_pair tls;
