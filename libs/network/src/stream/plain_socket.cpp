@@ -148,13 +148,26 @@ void plain_socket::connect(const sh_data_socket& socket) noexcept {
     // its proxy, its connect is cancelled and nothing is reported.
     self->sock_->async_connect([weak = std::weak_ptr<plain_socket>(self), locker,
                                 target = self->sock_->target_name()](const std::error_code& error) {
-      if (const sh_plain_socket s = weak.lock()) s->connect_handler(error, target);
+      const sh_plain_socket s = weak.lock();
+      if (!s) return;
+      try {
+        s->connect_handler(error, target);
+      } catch (const std::exception& e) {
+        s->connect_failed(&e);
+      } catch (...) {
+        s->connect_failed(nullptr);
+      }
     });
   } catch (const std::exception& e) {
-    detail::log_failure(self->subsystem_, self->get_name(), "unable to connect", &e);
-    self->set_error(exceptions::impl::what(e));
-    self->on_disconnect();
+    self->connect_failed(&e);
   }
+}
+
+void plain_socket::connect_failed(const std::exception* e) {
+  // Off the strand: the error flag makes the queue clear itself at its next run.
+  detail::log_failure(subsystem_, get_name(), "unable to connect", e);
+  set_error(e != nullptr ? exceptions::impl::what(*e) : std::string(exceptions::EX_general_error));
+  on_disconnect();
 }
 
 void plain_socket::connect_handler(const std::error_code& error, const std::string& target) {
@@ -658,7 +671,15 @@ void plain_socket::start_read() {
   sock_->async_wait_for_data(asio::bind_executor(
       strand_->get_executor(),
       std::function<void(const std::error_code&)>([weak = weak_from_this(), lock](const std::error_code& error) {
-        if (const sh_plain_socket self = weak.lock()) self->read_handler(error);
+        const sh_plain_socket self = weak.lock();
+        if (!self) return;
+        try {
+          self->read_handler(error);
+        } catch (const std::exception& e) {
+          self->connection_failed("unable to read", &e);
+        } catch (...) {
+          self->connection_failed("unable to read", nullptr);
+        }
       })));
 }
 

@@ -89,6 +89,8 @@ class plain_socket : public data_socket, public std::enable_shared_from_this<pla
   // The proxy's connect.
   static void connect(const sh_data_socket& socket) noexcept;
   void connect_handler(const std::error_code& error, const std::string& target);
+  // Starting the connect or setting up the connection failed (a TLS engine that cannot be made).
+  void connect_failed(const std::exception* e);
 
   // Sending, on the strand.
   void post_send_later(const shared_data& data, bool raw);
