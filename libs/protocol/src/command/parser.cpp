@@ -4,6 +4,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "command/trace.h"
 #include "protocol/command/counters.h"
 #include "protocol/records/errors.h"
 #include "protocol/setup/subsystems.h"
@@ -91,8 +92,11 @@ cmd_parser::cmd_parser(cmd_parser_owner_t& owner, bool use_seq, const char* pars
   reset();
 }
 
-void cmd_parser::feed(const char* data, unsigned length) {
+bool cmd_parser_owner_t::hide_parameters(const std::string&) const { return false; }
+
+unsigned cmd_parser::feed(const char* data, unsigned length) {
   lstr_t view(data, length);
+  completed_ = false;
   // Whether received commands are logged is asked once per feed.
   trace_code_ = logging::is_logged(logging::SS_P2TEXTPROTO, logging::msgclass::TRACE3);
   while (view.length != 0) {
@@ -114,7 +118,12 @@ void cmd_parser::feed(const char* data, unsigned length) {
         st_body_end(view);
         break;
     }
+    if (completed_) {
+      completed_ = false;
+      if (owner_.stop_parsing()) break;
+    }
   }
+  return length - view.length;
 }
 
 void cmd_parser::reset() {
@@ -310,14 +319,23 @@ void cmd_parser::st_body_end(lstr_t& view) {
 
 void cmd_parser::complete(text_proto_cmd_parser_events_t* listener) {
   const reset_on_exit guard(*this);
+  completed_ = true;
   const unsigned number = seq();
   if (const unsigned code = trace_code_) {
     const std::string connection = owner_.connection_name();
-    const int size = static_cast<int>(line_.length);
-    if (use_seq_)
-      logging::log(code, "%s: %s <%u %.*s>", connection.c_str(), parser_name_, number, size, line_.data);
-    else
-      logging::log(code, "%s: %s <%.*s>", connection.c_str(), parser_name_, size, line_.data);
+    if (owner_.hide_parameters(name_)) {
+      const std::string shown = hidden_form(line_);
+      if (use_seq_)
+        logging::log(code, "%s: %s <%u %s>", connection.c_str(), parser_name_, number, shown.c_str());
+      else
+        logging::log(code, "%s: %s <%s>", connection.c_str(), parser_name_, shown.c_str());
+    } else {
+      const int size = static_cast<int>(line_.length);
+      if (use_seq_)
+        logging::log(code, "%s: %s <%u %.*s>", connection.c_str(), parser_name_, number, size, line_.data);
+      else
+        logging::log(code, "%s: %s <%.*s>", connection.c_str(), parser_name_, size, line_.data);
+    }
   }
   const boost::optional<unsigned> size = has_body_ ? boost::optional<unsigned>(body_size_) : boost::none;
   if (!has_body_ && listener) listener->cmd_header_parsed(number, size, params_);

@@ -28,6 +28,12 @@ class cmd_parser_owner_t : public text_proto_cmd_parser_events_emitter_t {
   // The sequence number the next received line must carry; the parser advances it.
   virtual std::uint32_t expected_received_seq() const = 0;
   virtual void advance_received_seq() = 0;
+  // Asked after every command: true leaves the bytes behind it unparsed (the owner has left
+  // the protocol, and they are plain data).
+  virtual bool stop_parsing() const { return false; }
+  // True for a command whose trace line shows only its name and the count of the words after
+  // it, because they hold secrets.
+  virtual bool hide_parameters(const std::string& name) const;
 
  protected:
   ~cmd_parser_owner_t() = default;
@@ -46,9 +52,10 @@ class cmd_parser {
   cmd_parser(const cmd_parser&) = delete;
   cmd_parser& operator=(const cmd_parser&) = delete;
 
-  // Consumes the bytes; exceptions of the format, of the listener and of a body writer pass
-  // to the caller.
-  void feed(const char* data, unsigned length);
+  // Consumes the bytes, or those up to the end of the command after which the owner stopped
+  // parsing, and returns how many it took. Exceptions of the format, of the listener and of a
+  // body writer pass to the caller.
+  unsigned feed(const char* data, unsigned length);
   // Back to the start of a command; releases the body writer and the body.
   void reset();
   // For the body of the current command, called while its header is handled: the pieces go
@@ -90,6 +97,7 @@ class cmd_parser {
   std::uint32_t body_size_ = 0;
   boost::iterator_range<const char*> params_;
   unsigned trace_code_ = 0;  // the log code of received commands during a feed, or 0
+  bool completed_ = false;  // a command completed in this step of the feed
 };
 
 }  // namespace network::proto
