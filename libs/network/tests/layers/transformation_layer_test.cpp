@@ -14,7 +14,10 @@
 #include "logging/capture.h"
 #include "network/filters/gost_filter.h"
 #include "network/filters/zlib_filter.h"
+#include "network/tls/context.h"
 #include "socat.h"
+#include "starttls_peer.h"
+#include "tls/pki.h"
 #include "udp/drive.h"
 
 namespace {
@@ -339,6 +342,35 @@ TEST(TransformationLayer, SendsWithoutAConnectionReportNotSent) {
     EXPECT_EQ(end.ev->sent_flags, (std::vector<bool>{false, true}));
     EXPECT_EQ(end.ev->r.received, "later");
   });
+}
+
+// A handshake ends its batch and goes out through the layer below, which switches to TLS after
+// it; what was queued behind it forms the next batch and leaves encrypted.
+TEST(TransformationLayer, AHandshakeEndsItsBatch) {
+  const auto& pki = kst_tls_testing::test_pki::instance();
+  kst_testing::starttls_peer_t server(pki.good.certificate, pki.good.key);
+  io_threads io;
+  network::transformation_layer_options options;
+  options.ssl_context = network::tls::context::client(runtime::lstr_t(""));
+  end_t end = make_end(io, options);
+  end.layer->async_connect(spec_of(server.port()));
+  ASSERT_TRUE(end.ev->wait_lines(1));
+  {
+    strand_hold hold(end.layer->get_strand());
+    end.layer->async_send(bytes("A\r\n"));
+    end.layer->async_send(bytes("B\r\n"));
+    end.layer->ssl_handshake(bytes("STARTTLS\r\n"));
+    end.layer->async_send(bytes("C\r\nEND\r\n"));
+  }
+  const std::string answer = "clear=b'A\\r\\nB\\r\\nSTARTTLS\\r\\n'|tls=b'C\\r\\nEND\\r\\n'";
+  ASSERT_TRUE(end.ev->r.wait_received(answer.size() + 2));
+  ASSERT_TRUE(end.ev->wait_lines(3));
+  EXPECT_EQ(end.ev->seen(), (std::vector<std::string>{"connected true ''", "notify", "disconnected 'connection aborted'"}));
+  end.ev->r.change([&] {
+    EXPECT_EQ(end.ev->r.received, answer + "\r\n");
+    EXPECT_EQ(end.ev->sent_stat, (batches{{3, 3}, {13, 13}, {8, 8}}));
+  });
+  EXPECT_EQ(server.finish(), answer);
 }
 
 // A connection that carried nothing is reported without a ratio.
