@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "layers/layer_log.h"
+#include "core/log.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/endpoint.h"
 #include "network/setup/subsystems.h"
@@ -26,12 +26,6 @@ using subscriber_guard = runtime::syncers::xlock_guard<runtime::syncers::spinloc
 
 // What an empty specification means: the IPv4 and the IPv6 discovery groups.
 const char* const k_default_spec = "udp/ udp/[]";
-
-void log_line(runtime::logging::msgclass_t level, const char* format, const std::string& a,
-              const std::string& b = std::string()) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_DISCOVERY, level))
-    runtime::logging::log(code, format, a.c_str(), b.c_str());
-}
 
 bool is_blank(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -111,7 +105,7 @@ void discovery_layer::add_reason(const std::string& reason) {
 }
 
 std::string discovery_layer::fail_attempt(const char* why) {
-  log_line(cls::DEBUG, "Unable to connect because of %s", why);
+  detail::log(runtime::logging::SS_DISCOVERY, cls::DEBUG, "Unable to connect because of %s", why);
   drop_endpoints();
   connecting_ = false;
   return std::exchange(reasons_, std::string());
@@ -136,7 +130,7 @@ void discovery_layer::async_connect(const std::string& text) {
     if (spec.empty()) spec = k_default_spec;
     drop_endpoints();
     entries_.clear();
-    log_line(cls::TRACE, "Parse endpoints <%s>", spec);
+    detail::log(runtime::logging::SS_DISCOVERY, cls::TRACE, "Parse endpoints <%s>", spec.c_str());
     entries_ = entries_of(spec);
     current_entry_ = 0;
     try {
@@ -161,7 +155,7 @@ void discovery_layer::connect_next_entry(bool wrap) {
       wrap = false;
     }
     const std::string& entry = entries_[current_entry_];
-    log_line(cls::TRACE, "Parse endpoint <%s>", entry);
+    detail::log(runtime::logging::SS_DISCOVERY, cls::TRACE, "Parse endpoint <%s>", entry.c_str());
     discovery::explorer_settings settings = settings_;
     const std::size_t at = entry.find('@');
     settings.name = at == std::string::npos ? std::string() : entry.substr(0, at);
@@ -172,11 +166,11 @@ void discovery_layer::connect_next_entry(bool wrap) {
     try {
       endpoints = parse_client_spec(spec);
     } catch (const std::exception& e) {
-      layers::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid spec <" + spec + ">", &e);
+      detail::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid spec <" + spec + ">", &e);
       add_reason(exceptions::impl::what(e));
       continue;
     } catch (...) {
-      layers::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid spec <" + spec + ">", nullptr);
+      detail::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid spec <" + spec + ">", nullptr);
       add_reason(exceptions::EX_general_error);
       continue;
     }
@@ -188,15 +182,16 @@ void discovery_layer::connect_next_entry(bool wrap) {
           const asio::ip::tcp::endpoint& tcp =
               endpoint.index() == 0 ? std::get<0>(endpoint) : std::get<1>(endpoint);
           endpoints_.emplace_back(std::in_place_index<1>, tcp);
-          log_line(cls::DEBUG3, "Got stream endpoint <%s>", endpoint_text(tcp, "tcp"));
+          detail::log(runtime::logging::SS_DISCOVERY, cls::DEBUG3, "Got stream endpoint <%s>", endpoint_text(tcp, "tcp").c_str());
           continue;
         }
         const asio::ip::udp::endpoint& udp = endpoint.index() == 2 ? std::get<2>(endpoint) : std::get<3>(endpoint);
         if (settings.name.empty()) {
-          log_line(cls::DEBUG3, "Got datagram endpoint <%s>, run server exploration", endpoint_text(udp, "udp"));
+          detail::log(runtime::logging::SS_DISCOVERY, cls::DEBUG3, "Got datagram endpoint <%s>, run server exploration",
+                      endpoint_text(udp, "udp").c_str());
         } else {
-          log_line(cls::DEBUG3, "Got datagram endpoint <%s@%s>, run server exploration", settings.name,
-                   endpoint_text(udp, "udp"));
+          detail::log(runtime::logging::SS_DISCOVERY, cls::DEBUG3, "Got datagram endpoint <%s@%s>, run server exploration",
+                      settings.name.c_str(), endpoint_text(udp, "udp").c_str());
         }
         explorer_ = discovery::async_explore(
             transport_->get_strand(), detail::datagram_endpoints_variant(std::in_place_index<1>, udp), settings,
@@ -211,7 +206,7 @@ void discovery_layer::connect_next_entry(bool wrap) {
       }
       std::string message = "Ignore invalid endpoint in spec <" + spec + ">";
       exceptions::exception_push_because_and_reason(message, failure.c_str());
-      log_line(cls::TRACE, "%s", message);
+      detail::log(runtime::logging::SS_DISCOVERY, cls::TRACE, "%s", message.c_str());
       add_reason(failure);
     }
 
@@ -236,10 +231,10 @@ void discovery_layer::connect_current(bool wrap) {
       connecting_ = true;
       return;
     } catch (const std::exception& e) {
-      layers::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid stream endpoint", &e);
+      detail::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid stream endpoint", &e);
       add_reason(exceptions::impl::what(e));
     } catch (...) {
-      layers::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid stream endpoint", nullptr);
+      detail::log_error(runtime::logging::SS_DISCOVERY, "Ignore invalid stream endpoint", nullptr);
       add_reason(exceptions::EX_general_error);
     }
     ++current_endpoint_;

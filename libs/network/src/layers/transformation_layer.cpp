@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <utility>
 
-#include "layers/layer_log.h"
+#include "core/log.h"
 #include "network/setup/subsystems.h"
 #include "network/setup/switches.h"
 #include "network/strand/strand.h"
@@ -27,18 +27,15 @@ using request = request_queue::request;
 void debug_line(runtime::logging::msgclass_t level, const char* format, ...) KST_PRINTF(2, 3);
 void debug_line(runtime::logging::msgclass_t level, const char* format, ...) {
   if (!debug::TRANSPORT) return;
-  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_TRDEBUG, level);
-  if (code == 0) return;
   va_list args;
   va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
+  detail::log_va(runtime::logging::SS_TRDEBUG, level, format, args);
   va_end(args);
 }
 
 // A line of "Transformation" at class TRACE3.
 void filter_line(const std::string& name, const char* filter, const char* what) {
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_NETLRTRANSFORM, cls::TRACE3))
-    runtime::logging::log(code, "%s: %s %s", name.c_str(), filter, what);
+  detail::log(runtime::logging::SS_NETLRTRANSFORM, cls::TRACE3, "%s: %s %s", name.c_str(), filter, what);
 }
 
 std::string number(std::uint64_t value) {
@@ -146,8 +143,8 @@ void transformation_layer::remove_all_filters() {
   } catch (const std::exception& e) {
     exceptions::impl::log(0, runtime::logging::SS_NETLRTRANSFORM, "Unable to outcoming all filters because of %s", &e);
   }
-  if (const unsigned code = runtime::logging::is_logged(runtime::logging::SS_NETLRTRANSFORM, cls::TRACE3))
-    runtime::logging::log(code, "%s: all filter removed from incoming and outcoming streams", get_name().c_str());
+  detail::log(runtime::logging::SS_NETLRTRANSFORM, cls::TRACE3, "%s: all filter removed from incoming and outcoming streams",
+              get_name().c_str());
 }
 
 // ---- sending ----
@@ -349,11 +346,11 @@ void transformation_layer::send_completion_deferred(std::uint32_t generation) {
   try {
     process_more_requests(nullptr);
   } catch (const std::exception& e) {
-    layers::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to process more requests", &e);
+    detail::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to process more requests", &e);
     cleanup();
     discovery_->disconnect();
   } catch (...) {
-    layers::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to process more requests", nullptr);
+    detail::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to process more requests", nullptr);
     cleanup();
     discovery_->disconnect();
   }
@@ -433,9 +430,9 @@ void transformation_layer::deliver(const incoming_stack& stack, request_queue&& 
       return;
     }
   } catch (const std::exception& e) {
-    layers::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to deliver received data", &e);
+    detail::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to deliver received data", &e);
   } catch (...) {
-    layers::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to deliver received data", nullptr);
+    detail::log_error(runtime::logging::SS_NETLRTRANSFORM, get_name() + ": unable to deliver received data", nullptr);
   }
   discovery_->disconnect();
 }

@@ -6,6 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,23 +94,39 @@ class far_side {
   std::atomic<int> accepted_{0};
 };
 
-// An empty specification explores the IPv4 group, tries the server it found, and only when that
-// failed explores the IPv6 group; the server found there takes the connection.
-TEST(DiscoveryLayer, AnEmptySpecExploresBothGroupsInTurn) {
+// A client namespace linked to the far side, its layer and io threads made in it, and the
+// attempt's log lines.
+class DiscoveryLayerAcrossALink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!client.isolated()) GTEST_SKIP() << client.why();
+    servers = std::make_unique<far_side>(client);
+    if (!servers->isolated()) GTEST_SKIP() << servers->why();
+    d::cache::explorer::reset();
+    client.run([&] {
+      io = std::make_unique<io_threads>();
+      end = make_end(*io, quick_exploration());
+    });
+  }
+  void TearDown() override {
+    end.layer.reset();
+    io.reset();
+  }
+  // Runs `job` in the client's namespace.
+  void in_client(const std::function<void()>& job) { client.run(job); }
+
   kst_testing::netns_t client;
-  if (!client.isolated()) GTEST_SKIP() << client.why();
-  far_side servers(client);
-  if (!servers.isolated()) GTEST_SKIP() << servers.why();
-  d::cache::explorer::reset();
+  std::unique_ptr<far_side> servers;
   kst_network_testing::every_line every;
-  kst_test::captured_lines log("CRIT,Discovery:DEBUG3");
+  kst_test::captured_lines log{"CRIT,Discovery:DEBUG3"};
   std::unique_ptr<io_threads> io;
   end_t end;
-  client.run([&] {
-    io = std::make_unique<io_threads>();
-    end = make_end(*io, quick_exploration());
-    end.layer->async_connect(" \t ");
-  });
+};
+
+// An empty specification explores the IPv4 group, tries the server it found, and only when that
+// failed explores the IPv6 group; the server found there takes the connection.
+TEST_F(DiscoveryLayerAcrossALink, AnEmptySpecExploresBothGroupsInTurn) {
+  in_client([&] { end.layer->async_connect(" \t "); });
   ASSERT_TRUE(end.ev->wait_lines(1));
   EXPECT_EQ(end.ev->seen(), std::vector<std::string>{"connected true ''"});
   EXPECT_EQ(end.layer->get_name(), "tcp://[fd00::5]:2193");
@@ -122,30 +139,14 @@ TEST(DiscoveryLayer, AnEmptySpecExploresBothGroupsInTurn) {
                                 }));
   end.layer->disconnect();
   ASSERT_TRUE(end.ev->wait_lines(2));
-  end.layer.reset();
-  io.reset();
-  EXPECT_EQ(servers.accepted(), 1);
+  EXPECT_EQ(servers->accepted(), 1);
 }
 
 // Every failure of an attempt is reported once, after the last entry, each reason after its
 // endpoint; a server name before "@" is what the exploration asks for. A restart with wrap goes
 // back to the first entry once.
-TEST(DiscoveryLayer, ReasonsOfEveryEntryAndTheRestart) {
-  kst_testing::netns_t client;
-  if (!client.isolated()) GTEST_SKIP() << client.why();
-  far_side servers(client);
-  if (!servers.isolated()) GTEST_SKIP() << servers.why();
-  d::cache::explorer::reset();
-  kst_network_testing::every_line every;
-  kst_test::captured_lines log("CRIT,Discovery:DEBUG3");
-  std::unique_ptr<io_threads> io;
-  end_t end;
-  const std::string spec = "nobody@udp/ kstcs@udp/ tcp/10.0.0.5:99999 tcp/127.0.0.1:2193";
-  client.run([&] {
-    io = std::make_unique<io_threads>();
-    end = make_end(*io, quick_exploration());
-    end.layer->async_connect(spec);
-  });
+TEST_F(DiscoveryLayerAcrossALink, ReasonsOfEveryEntryAndTheRestart) {
+  in_client([&] { end.layer->async_connect("nobody@udp/ kstcs@udp/ tcp/10.0.0.5:99999 tcp/127.0.0.1:2193"); });
   ASSERT_TRUE(end.ev->wait_lines(1));
   const std::string reasons = end.ev->seen()[0];
   EXPECT_EQ(reasons.rfind("connected false 'tcp://10.0.0.5:2193: connection refused; ", 0), 0u) << reasons;
@@ -164,14 +165,12 @@ TEST(DiscoveryLayer, ReasonsOfEveryEntryAndTheRestart) {
   EXPECT_EQ(first.back(), "Unable to connect because of there are no endpoints more");
 
   // Once more from the first entry, then the attempt ends again.
-  client.run([&] { end.layer->async_connect_current(true); });
+  in_client([&] { end.layer->async_connect_current(true); });
   ASSERT_TRUE(end.ev->wait_lines(2));
   EXPECT_EQ(end.ev->seen()[1], reasons);
   const std::vector<std::string> again = attempt_lines(log);
   EXPECT_EQ(std::vector<std::string>(again.begin() + static_cast<long>(first.size()), again.end()),
             std::vector<std::string>(first.begin() + 1, first.end()));
-  end.layer.reset();
-  io.reset();
 }
 
 // An entry whose endpoints are all refused is skipped like one that does not parse: here the
