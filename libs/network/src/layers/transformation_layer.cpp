@@ -188,34 +188,41 @@ void transformation_layer::send_from_caller(sh_req_wrapper&& wrapper) {
 transformation_layer::sh_req_wrapper transformation_layer::next_piece() {
   const sh_req_wrapper front = pending_.front();
   const std::uint32_t block = options_.block_size;
-  request* r = front->queue.front();
-  if (block == 0 || r == nullptr) {
-    pending_.pop_front();
-    return front;
-  }
-  const asio::const_buffer bytes = r->const_buffer();
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  if (split_offset_ == 0 && size <= block) {
-    if (r->next() == nullptr) {
+  if (!cutting_) {
+    request* r = front->queue.front();
+    if (block == 0 || r == nullptr) {
       pending_.pop_front();
       return front;
     }
-    auto single = std::make_shared<req_wrapper_t>();
-    single->queue = front->queue.pop_front();
-    return single;
+    if (r->const_buffer().size() <= block) {
+      if (r->next() == nullptr) {
+        pending_.pop_front();
+        return front;
+      }
+      auto single = std::make_shared<req_wrapper_t>();
+      single->queue = front->queue.pop_front();
+      return single;
+    }
+    // Cut into pieces: the request goes into a holder that every piece shares, so its bytes
+    // live until the last piece is gone, whatever happens to the layer's queues meanwhile.
+    cutting_ = std::make_shared<request_queue>(front->queue.pop_front());
   }
+  request& r = *cutting_->front();
+  const asio::const_buffer bytes = r.const_buffer();
+  const auto size = static_cast<std::uint32_t>(bytes.size());
   const std::uint32_t length = std::min(block, size - split_offset_);
   auto piece = std::make_shared<req_wrapper_t>();
-  piece->queue = request::wrap_const_buf(static_cast<const char*>(bytes.data()) + split_offset_, length, {});
+  piece->queue = request::create_sptr(std::shared_ptr<void>(cutting_),
+                                      static_cast<char*>(const_cast<void*>(bytes.data())) + split_offset_, length,
+                                      request::callback_type());
   split_offset_ += length;
   if (split_offset_ == size) {
-    // The request's callback follows its last piece; the request itself waits with the
-    // callbacks of the batch, so that its bytes live until the batch went out.
+    // The request's callback follows its last piece.
     request_queue carrier = request::create(0, request::callback_type());
-    carrier.front()->take_callback(*r);
+    carrier.front()->take_callback(r);
     piece->queue.push_back(std::move(carrier));
     split_offset_ = 0;
-    sent_callbacks_.push_back(front->queue.pop_front());
+    cutting_.reset();
     if (front->queue.empty()) {
       piece->handshake = front->handshake;
       piece->add_filter = std::move(front->add_filter);
@@ -359,10 +366,12 @@ void transformation_layer::send_completion_deferred(std::uint32_t generation) {
 void transformation_layer::cleanup() {
   try {
     std::list<sh_req_wrapper> pending;
+    std::shared_ptr<request_queue> cutting;
     request_queue callbacks, batch, received;
     {
       const outgoing_guard hold(outgoing_lock_);
       split_offset_ = 0;
+      cutting = std::move(cutting_);
       pending.swap(pending_);
       callbacks = std::move(sent_callbacks_);
       batch = std::move(batch_);
@@ -377,6 +386,7 @@ void transformation_layer::cleanup() {
     }
     // Here, outside the locks, the callbacks of everything that did not go out run with false.
     batch.clear();
+    cutting.reset();
     pending.clear();
     callbacks.clear();
   } catch (const std::exception& e) {

@@ -178,7 +178,8 @@ class transformation_layer : public discovery_layer_events,
   std::shared_ptr<outgoing_stack> outgoing_;
   std::shared_ptr<incoming_stack> incoming_;
   const transformation_layer_options options_;
-  std::uint32_t split_offset_ = 0;
+  std::uint32_t split_offset_ = 0;       // bytes of the request being cut already taken
+  std::shared_ptr<request_queue> cutting_;  // the request being cut, shared by its pieces
   std::list<sh_req_wrapper> pending_;
   request_queue sent_callbacks_;
   request_queue batch_;
