@@ -373,6 +373,25 @@ TEST(TransformationLayer, AHandshakeEndsItsBatch) {
   EXPECT_EQ(server.finish(), answer);
 }
 
+// With an io_context of its own for the layers below, the layer runs on a strand of the one it
+// was created on, and traffic and events pass between the two.
+TEST(TransformationLayer, LowerLayersOnAnotherIoContext) {
+  kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
+  io_threads upper, lower;
+  network::transformation_layer_options options;
+  options.transport_io_context = &lower.io;
+  end_t end = make_end(upper, options);
+  EXPECT_EQ(&end.layer->get_strand()->get_io_context(), &upper.io);
+  end.layer->async_connect(spec_of(echo.port()));
+  ASSERT_TRUE(end.ev->wait_lines(1));
+  end.layer->async_send(bytes("both ways", end.ev->sent_flag()));
+  ASSERT_TRUE(end.ev->r.wait_received(9));
+  ASSERT_TRUE(end.ev->wait_sent_flags(1));
+  end.layer->disconnect();
+  ASSERT_TRUE(end.ev->wait_lines(2));
+  EXPECT_EQ(end.ev->seen(), (std::vector<std::string>{"connected true ''", "disconnected ''"}));
+}
+
 // A connection that carried nothing is reported without a ratio.
 TEST(TransformationLayer, DeadReportWithoutData) {
   kst_test::captured_lines log("CRIT,Transformation:DEBUG3");
