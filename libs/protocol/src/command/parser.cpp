@@ -92,8 +92,6 @@ cmd_parser::cmd_parser(cmd_parser_owner_t& owner, bool use_seq, const char* pars
   reset();
 }
 
-bool cmd_parser_owner_t::hide_parameters(const std::string&) const { return false; }
-
 unsigned cmd_parser::feed(const char* data, unsigned length) {
   lstr_t view(data, length);
   completed_ = false;

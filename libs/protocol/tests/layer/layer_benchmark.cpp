@@ -37,11 +37,12 @@ double seconds_since(clock_type::time_point start) {
 }
 
 // One connection to the peer; `send` fills it and the time runs until "DONE" is back.
-double through_layer(unsigned short port, const std::function<void(network::proto::text_protocol_layer&)>& send,
-                     const std::string& expected) {
+double through_layer(unsigned short port, std::uint32_t block_size,
+                     const std::function<void(network::proto::text_protocol_layer&)>& send, const std::string& expected) {
   kst_proto_testing::io_threads_t io(1);
   network::proto::text_protocol_layer_options options;
   options.seq_numbers = true;
+  options.block_size = block_size;
   const auto layer = network::proto::text_protocol_layer::create(io.io, options);
   const auto events = std::make_shared<kst_proto_testing::layer_events_t>();
   events->keep_commands = false;
@@ -68,7 +69,7 @@ double bulk_ours(unsigned short port, unsigned mebibytes) {
   const runtime::shared_char_array block(new char[65536]);
   std::fill(block.get(), block.get() + 65536, 'x');
   return through_layer(
-      port,
+      port, 0,
       [&](network::proto::text_protocol_layer& layer) {
         for (unsigned i = 0; i < count; ++i) {
           cmd_builder b("DATA", true);
@@ -100,10 +101,12 @@ double bulk_socat(const kst_testing::temp_dir_t& dir, unsigned mebibytes) {
   return seconds_since(start);
 }
 
+// Batches of at most 64 KiB: the socket's writes of a batch cost in proportion to the requests
+// left in it, so one batch of millions of small requests takes quadratic time.
 double short_ours(unsigned short port, unsigned count) {
   // "PING" and a parameter: 100 bytes with the sequence number's digits and CR LF.
   return through_layer(
-      port,
+      port, 65536,
       [&](network::proto::text_protocol_layer& layer) {
         std::string param(100, 'p');
         for (unsigned i = 0; i < count; ++i) {

@@ -33,7 +33,7 @@ class cmd_parser_owner_t : public text_proto_cmd_parser_events_emitter_t {
   virtual bool stop_parsing() const { return false; }
   // True for a command whose trace line shows only its name and the count of the words after
   // it, because they hold secrets.
-  virtual bool hide_parameters(const std::string& name) const;
+  virtual bool hide_parameters(const std::string&) const { return false; }
 
  protected:
   ~cmd_parser_owner_t() = default;
