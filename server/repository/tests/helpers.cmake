@@ -35,5 +35,7 @@ kst_benchmark(kstrepository-downloader-benchmark ${CMAKE_CURRENT_LIST_DIR}/updat
               LIBS kstrepository kst-test-support)
 kst_benchmark(kstrepository-scan-benchmark ${CMAKE_CURRENT_LIST_DIR}/revision/scan_benchmark.cpp
               LIBS kstrepository kstrepository-testnet kst-test-support)
+kst_benchmark(kstrepository-load-benchmark ${CMAKE_CURRENT_LIST_DIR}/repository/load_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)
 kst_benchmark(kstrepository-full-update-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/full_update_benchmark.cpp
               LIBS kstrepository kstrepository-testnet kst-test-support)

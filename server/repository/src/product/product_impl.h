@@ -33,8 +33,9 @@ class product_t::impl_t {
   impl_t(const impl_t&) = delete;
   impl_t& operator=(const impl_t&) = delete;
 
-  // Control files and revisions of the directory.
-  void load(bool cleanup);
+  // Control files and revisions of the directory; `previous` (may be null) lends its
+  // revisions (see product_t's constructor).
+  void load(bool cleanup, const impl_t* previous);
   // Takes the first item of the listing whose name is `name` without regard to case out of it;
   // null when there is none.
   static std::shared_ptr<runtime::file_t> take_control_file(runtime::directory_t& listing, const char* name);
@@ -97,7 +98,12 @@ class product_t::impl_t {
   void apply_flag_files(runtime::directory_t& listing);
   void load_lists(runtime::directory_t& listing);
   std::list<revision_rec_t> find_revisions(runtime::directory_t& listing, bool cleanup, bool& synthetic);
-  void choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic);
+  void choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic,
+                        const impl_t* previous);
+  // The revision of `previous` to take over, else one read from disk.
+  sh_revision_t open_revision(bool cleanup, const revnum_t& number, bool synthetic, const impl_t* previous);
+  // Its revisions would be read as this product reads them.
+  bool reads_revisions_as(const impl_t& other) const;
 };
 
 }  // namespace server::repository

@@ -78,7 +78,9 @@ void revision_t::impl_t::load(const std::string& base) {
   const runtime::timestamp_t start = now();
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" revision \"%s\"", description_.c_str(),
                   text_.c_str());
-  const runtime::directory_t listing{runtime::file_t{runtime::lstr_t(text_), runtime::lstr_t(base)}};
+  const runtime::file_t directory{runtime::lstr_t(text_), runtime::lstr_t(base)};
+  stamp_ = disk_stamp_t::of(directory.full_path());
+  const runtime::directory_t listing{directory};
   if (!listing.error.empty()) {
     utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to read product \"%s\" revision \"%s\" because of %s",
                     description_.c_str(), text_.c_str(), listing.error.c_str());
@@ -164,6 +166,8 @@ unsigned revision_t::total_size() const {
 }
 
 int revision_t::get_flags() const { return impl_->flags_; }
+
+bool revision_t::unchanged_on_disk() const { return impl_->stamp_.same_as(disk_stamp_t::of(*impl_->path_)); }
 
 bool revision_t::is_frozen() const { return (impl_->flags_ & frozen) != 0; }
 

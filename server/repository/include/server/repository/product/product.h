@@ -70,9 +70,12 @@ class product_t : public std::enable_shared_from_this<product_t> {
   // directory (read_io_error_exception), a list that does not compile (config_exception), a
   // bad delay and control files that cannot be read; a revision that cannot be opened is
   // logged and the product is built without it.
+  // `previous`, an earlier object of the same directory, lends the revisions it opened that
+  // are unchanged on disk, when the revisions would be read the same way (description,
+  // agent and synchronisation lists, etc directory): those are not read again.
   product_t(const std::string& name, const std::string& location, const runtime::sh_string_t& etc_dir,
             const server::sh_file_cache_t& file_cache, bool cleanup, const is_interrupted& interrupted,
-            const utils::product_revs_t& revs);
+            const utils::product_revs_t& revs, const product_t* previous = nullptr);
   // The same state and revision objects with lists shared; cached listings and revisions opened
   // on demand are not copied.
   product_t(const product_t& other);

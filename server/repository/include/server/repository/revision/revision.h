@@ -103,6 +103,10 @@ class revision_t {
   unsigned total_files() const;
   unsigned total_size() const;
   int get_flags() const;
+  // Read from its directory, which is still the one it was read from: not renamed or replaced,
+  // no marker file or state listing made, removed or written since. Files changed in place
+  // below the top are not seen. False for revisions made otherwise (clones, synthetic ones).
+  bool unchanged_on_disk() const;
   bool is_frozen() const;
   // Creates the flag's marker file (when missing) and sets its bit. BUG_exception "unknown
   // revision flag: %d", io_error_exception "Unable to create file \"%s\" because of %s".
