@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "log_lines.h"
+#include "nginx.h"
+#include "scripted_http_server.h"
 #include "product/product_impl.h"
 #include "server/repository/product/product.h"
 #include "update/update_site.h"
@@ -16,6 +19,8 @@
 namespace server::repository {
 namespace {
 
+using kst_testing::scripted_answer_t;
+using kst_testing::scripted_http_server_t;
 using testing::update_site_t;
 namespace upn = kst_testing::upn;
 
@@ -220,6 +225,46 @@ TEST(ProductUpdate, ARefusedStartAndDisabledProducts) {
   // A product the server does not have.
   const sh_product_t absent = site.load("10-kstabsent");
   EXPECT_EQ(site.update(*absent), 106);
+}
+
+// Files whose bodies never end, or stall: nginx serves the listings and hands the files to a
+// scripted server. The file is cut off, the attempt fails, and nothing changes.
+TEST(ProductUpdate, EndlessAndStallingBodiesAreCutOff) {
+  update_site_t site(network_of({revision1()}));
+  ASSERT_EQ(site.update(*site.load(k_bases)), 2);
+  site.publish(network_of({revision1(), revision2()}));
+  scripted_answer_t endless;
+  endless.body = "e";
+  endless.endless = true;
+  scripted_answer_t stalling;
+  stalling.body = std::string(50000, 's');
+  stalling.stall_after = 100;
+  stalling.stall_seconds = 60;
+  for (const scripted_answer_t& answer : {endless, stalling}) {
+    scripted_http_server_t files({{"*", {answer}}});
+    const kst_testing::nginx_t front({.root = site.served().root(),
+                                      .server_directives = "location ~ \\.vdb(\\.z0)?$ { proxy_pass http://" +
+                                                           files.address() + "; proxy_buffering off; }\n"});
+    if (answer.endless) {
+      update_req_t seen("", site.host(), nullptr);
+      EXPECT_EQ(site.update(*site.load(k_bases), nullptr, nullptr, &seen, front.address()), 103) << seen.message;
+      EXPECT_NE(seen.message.find("has incorrect size"), std::string::npos) << seen.message;
+    } else {
+      // The low-speed limit is read when the program starts: the update runs in a process of
+      // its own with a limit of one second.
+      const std::string key = site.product_dir(k_bases) + "/../key.upub";
+      site.served().key().save_public(key);
+      kst_testing::child_process_t::options_t options;
+      options.environment = {"KSTCSD_HTTP_TIMEOUT=1"};
+      kst_testing::child_process_t probe({KST_REPOSITORY_UPDATE_PROBE, site.repository() + "/../work", key,
+                                          site.repository(), k_bases, front.address(), site.served().base_path(),
+                                          "none", "1"},
+                                         options);
+      EXPECT_EQ(probe.wait(), 105);
+    }
+    EXPECT_EQ(site.served_revision(k_bases), R1);
+    EXPECT_EQ(site.leftovers(k_bases), 0u);
+  }
 }
 
 }  // namespace
