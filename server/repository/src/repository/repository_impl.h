@@ -23,6 +23,10 @@ namespace server {
 class host_service_t;
 }  // namespace server
 
+namespace server::repository::utils {
+class downloader_t;
+}  // namespace server::repository::utils
+
 namespace server::repository {
 
 // One content of the repository: its settings, its servers and its products. Published
@@ -51,6 +55,14 @@ struct metainfo_t {
   // Reads one product again and puts it in place of the one of that name; an empty product
   // is taken too. A product that cannot be read is logged and the content stays as it was.
   void reload_product(const std::string& name, const utils::product_revs_t& product_revs);
+
+  // Adds the names of the update network's product list to `names`: from the first server (in
+  // the order of `servers`; the one place of the file protocol) whose "products" passes the
+  // signature check and names at least one product. The downloader's request gives the keys
+  // and takes the connection options. Throws repository_exception without servers,
+  // update_exception_t 108 when interrupted (tested before each server), 107 when every
+  // server's list was refused, http_exception with every server's failure otherwise.
+  void get_upn_products(const sh_update_cb_t& callback, utils::downloader_t& downloader, strset_t& names) const;
 
   std::string location;
   runtime::sh_string_t base;  // the path of the update network's files on every server

@@ -27,6 +27,8 @@ class repository_dir_t {
   }
 
   server_t& host() { return *host_; }
+  // The host's etc directory, where the update keys lie.
+  std::string etc() const { return root_ / ".server/etc"; }
   const upn::key_t& key() const { return key_; }
   std::string path() const { return root_ / "repo"; }
   std::string product_path(const std::string& product) const { return path() + "/" + product; }

@@ -92,6 +92,13 @@ class repository_t {
   // The content's connection options; the defaults without content.
   connopts_t get_connopts() const;
 
+  // Adds the names the update network lists in its signed product list, from the first server
+  // that gives a good one; nothing without content. Throws repository_exception "no servers to
+  // update", utils::update_exception_t 108 (interrupted) or 107 (every server's list refused:
+  // a bad signature or a name that cannot be a product), and http_exception holding every
+  // server's failure when some server could not be asked.
+  void get_upn_products(const sh_update_cb_t& callback, server_t& server, strset_t& names);
+
   // The content cache and the revisions' cached data.
   static void get_stat(internals::repo_cache::stat_t& out);
   void cache_all_files();
