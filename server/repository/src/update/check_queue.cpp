@@ -70,6 +70,9 @@ void check_queue_t::work() {
     guard.lock();
     job->done_ = true;
     --unfinished_;
+    // The owner holds the job until it takes it back: its last reference (and what the job
+    // holds, the update callback among it) never goes on this thread.
+    job.reset();
     done_.notify_all();
   }
 }
