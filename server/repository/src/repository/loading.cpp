@@ -113,6 +113,7 @@ void repository_t::impl_t::load(const std::string& product, bool cleanup, bool l
 void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previous) {
   std::string url;
   std::string version;
+  bool complete = false;
   try {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG1, "Loading from \"%s\"", location.c_str());
     ensure_meta_directory();
@@ -132,9 +133,7 @@ void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previ
                         "unknown type");
       }
     }
-    if (servers.empty()) servers.push_back(default_update_server);
-    build_base(url, version);
-    report();
+    complete = true;
   } catch (const std::exception& e) {
     log_failure("Unable to load from \"", location, "\" because of %s", &e);
   } catch (...) {
@@ -142,18 +141,20 @@ void metainfo_t::load_directory(bool cleanup, bool lazy, const metainfo_t* previ
   }
   // A content cut short still names a server and a base path: the update code relies on both.
   if (servers.empty()) servers.push_back(default_update_server);
-  if (!base) build_base(url, version);
+  build_base(url, version);
+  if (complete) report();
 }
 
 void metainfo_t::ensure_meta_directory() const {
-  const runtime::file_t dir(runtime::lstr_t(product::id::id_kstmeta), runtime::lstr_t(location));
+  const runtime::file_t dir{runtime::lstr_t(product::id::id_kstmeta), runtime::lstr_t(location)};
   const std::string& path = dir.full_path();
   const int id_length = static_cast<int>(product::id::id_kstmeta.size());
   const char* id = product::id::id_kstmeta.data();
   if (dir.exists()) {
     if (dir.is_dir()) return;
-    utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Meta information product '%.*s' directory \"%s\" is not the directory",
-                    id_length, id, path.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::WARNING,
+                    "Meta information product '%.*s' directory \"%s\" is not the directory", id_length, id,
+                    path.c_str());
     if (dir.remove()) {
       utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "File \"%s\" removed", path.c_str());
     } else {
@@ -196,16 +197,7 @@ void metainfo_t::load_product(const std::string& name, bool cleanup, const metai
                     "name starts with dot");
     return;
   }
-  const sh_product_t before = previous != nullptr ? previous->find(name) : nullptr;
-  sh_product_t product;
-  try {
-    product = std::make_shared<product_t>(name, product_path(location, name), etc_dir, file_cache, cleanup, interrupted,
-                                          revs, before.get());
-  } catch (const std::exception& e) {
-    log_failure("Unable to load product \"", name, "\" because of %s", &e);
-  } catch (...) {
-    log_failure("Unable to load product \"", name, "\" because of %s", nullptr);
-  }
+  const sh_product_t product = make_product(name, cleanup, revs, previous != nullptr ? previous->find(name) : nullptr);
   if (!product) {
     utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Erronous product \"%.*s\" was ignored",
                     static_cast<int>(name.size()), name.data());
@@ -222,22 +214,26 @@ void metainfo_t::load_product(const std::string& name, bool cleanup, const metai
 }
 
 void metainfo_t::reload_product(const std::string& name, const utils::product_revs_t& product_revs) {
-  const sh_product_t before = find(name);
-  sh_product_t product;
-  try {
-    product = std::make_shared<product_t>(name, product_path(location, name), etc_dir, file_cache, false, interrupted,
-                                          product_revs, before.get());
-  } catch (const std::exception& e) {
-    log_failure("Unable to load product \"", name, "\" because of %s", &e);
-  } catch (...) {
-    log_failure("Unable to load product \"", name, "\" because of %s", nullptr);
-  }
+  const sh_product_t product = make_product(name, false, product_revs, find(name));
   if (!product) {
     utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Erroneous product \"%s\" was ignored", name.c_str());
     return;
   }
   product->show();
   insert(product, true);
+}
+
+sh_product_t metainfo_t::make_product(const std::string& name, bool cleanup, const utils::product_revs_t& product_revs,
+                                      const sh_product_t& previous) const {
+  try {
+    return std::make_shared<product_t>(name, product_path(location, name), etc_dir, file_cache, cleanup, interrupted,
+                                       product_revs, previous.get());
+  } catch (const std::exception& e) {
+    log_failure("Unable to load product \"", name, "\" because of %s", &e);
+  } catch (...) {
+    log_failure("Unable to load product \"", name, "\" because of %s", nullptr);
+  }
+  return nullptr;
 }
 
 void metainfo_t::build_base(const std::string& url, const std::string& version) {

@@ -26,7 +26,8 @@ strset_t read_names(const std::string& text) {
   strset_t names;
   for (const runtime::lstr_t& word : words) {
     if (!utils::is_product_word(word)) {
-      update_exception_t::raise(rc_invalid_product, "invalid 'products' file because of incorrect product name \"%.*s\"",
+      update_exception_t::raise(rc_invalid_product,
+                                "invalid 'products' file because of incorrect product name \"%.*s\"",
                                 static_cast<int>(word.length), word.data);
     }
     names.insert(word.to_string());

@@ -81,6 +81,10 @@ struct metainfo_t {
   void ensure_meta_directory() const;
   void load_setting(const runtime::file_t& file, std::string& url, std::string& version);
   void load_product(const std::string& name, bool cleanup, const metainfo_t* previous);
+  // The product read from its directory, lending it the revisions of `previous` (may be null);
+  // null, logged, when it cannot be read.
+  sh_product_t make_product(const std::string& name, bool cleanup, const utils::product_revs_t& product_revs,
+                            const sh_product_t& previous) const;
   void build_base(const std::string& url, const std::string& version);
   void report() const;
 };

@@ -4,17 +4,13 @@
 // nothing changed on disk. md5sum over the files a load reads runs beside it.
 //
 //   build/server/repository/kstrepository-load-benchmark [files-per-revision] [rounds]
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "../revision/page_cache.h"
 #include "../revision/revision_dir.h"
 #include "server/repository/host/server.h"
 #include "server/repository/repository/repository.h"
@@ -22,26 +18,11 @@
 namespace {
 
 namespace upn = kst_testing::upn;
-using clock_type = std::chrono::steady_clock;
+using server::repository::testing::drop_pages;
+using server::repository::testing::seconds;
 
 constexpr int k_products = 15;
 const char* const k_revisions[] = {"12020210401000000", "12020210402000000", "12020210403000000"};
-
-void drop_pages(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
-}
-
-double seconds(const std::function<void()>& work) {
-  const auto start = clock_type::now();
-  work();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 }  // namespace
 

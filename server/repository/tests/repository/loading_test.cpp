@@ -178,7 +178,7 @@ TEST(RepositoryLoading, EmptyProductIsTakenWhenReloadedAlone) {
 
 TEST(RepositoryLoading, ReloadReadsOnlyWhatChanged) {
   repository_dir_t dir;
-  const char* products[] = {"10-kstbases", "20-kstagent", "20-kstcs", "40-kstproxy", "70-kstutils"};
+  const char* products[] = {"10-kstbases", "20-kstagent", "20-kstcs", "40-kstproxy", "70-kstutils", "80-kstnews"};
   for (const char* product : products) dir.revision(product, R1);
   dir.revision("70-kstutils", R2);
   const auto repository = dir.open();
@@ -187,7 +187,9 @@ TEST(RepositoryLoading, ReloadReadsOnlyWhatChanged) {
   const sh_revision_t agent = actual("20-kstagent");
   const sh_revision_t cs = actual("20-kstcs");
   const sh_revision_t utils = actual("70-kstutils");
+  const sh_revision_t news = actual("80-kstnews");
 
+  dir.file("80-kstnews/" + R1 + "/.stable", "");                       // a marker made
   dir.revision("20-kstagent", R2);                                     // a new revision
   dir.file("20-kstcs/.state-ignore", "\\.txt$");                        // read differently
   runtime::directory_t::remove_tree(runtime::lstr_t(dir.product_path("40-kstproxy")), false, true, 0);
@@ -204,6 +206,8 @@ TEST(RepositoryLoading, ReloadReadsOnlyWhatChanged) {
   EXPECT_EQ(repository->get_product("40-kstproxy"), nullptr);
   EXPECT_NE(actual("70-kstutils"), utils);
   EXPECT_EQ(actual("70-kstutils")->total_files(), 6u);
+  EXPECT_NE(actual("80-kstnews"), news);
+  EXPECT_EQ(actual("80-kstnews")->get_flags(), revision_t::stable);
   // The previous content is untouched: its holders keep what they had.
   EXPECT_EQ(agent->revnum().as_string(revnum_t::fmt_full), R1);
 }

@@ -125,8 +125,9 @@ TEST_F(ProductList, FileProtocolAsksTheBasePathOnce) {
     repository->get_upn_products(nullptr, dir_.host(), names);
     ADD_FAILURE() << "no exception";
   } catch (const exceptions_namespace::http_exception::shell& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("unable to get product list from \"" + network->root() + "/elsewhere/12.00/\"", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("unable to get product list from \"" + network->root() + "/elsewhere/12.00/\"", 0),
+        0u)
         << e.what();
   }
 }

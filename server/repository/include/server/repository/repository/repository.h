@@ -36,7 +36,8 @@ namespace server::repository {
 // Product names in byte order, each once.
 using strset_t = std::set<std::string>;
 using product_func = std::function<void(const sh_product_t& product)>;
-using cache_calc_func = std::function<void(const std::string& product, unsigned files, unsigned bytes, unsigned memory)>;
+using cache_calc_func =
+    std::function<void(const std::string& product, unsigned files, unsigned bytes, unsigned memory)>;
 // What a central server's import reports; nothing imports here.
 struct import_result_t;
 
