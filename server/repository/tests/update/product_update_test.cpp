@@ -24,8 +24,8 @@ using kst_testing::scripted_http_server_t;
 using testing::update_site_t;
 namespace upn = kst_testing::upn;
 
-const std::string R1 = "12020210401000000";
-const std::string R2 = "12020210402000000";
+using testing::R1;
+using testing::R2;
 const std::string k_bases = "10-kstbases";
 
 // Two revisions of the bases product: every kind of file, one unchanged, one changed, one gone,
