@@ -24,7 +24,8 @@ bool format_endpoint_with_ptr = false;
 
 namespace detail {
 bool request_cache_enabled = true;
-}
+std::uint32_t discovery_max_senders = 64;
+}  // namespace detail
 
 }  // namespace network
 
