@@ -35,6 +35,8 @@ void read_switches() {
   stream::socket_debug_deep = check_if_set("KSTCSD_STREAM_SOCKET_DEEP_DEBUG");
   stream::socket_delay = check_if_set("KSTCSD_STREAM_SOCKET_DELAY");
   stream::format_endpoint_with_ptr = check_if_set("KSTCSD_STREAM_ENDPOINT_WITH_PTR");
+  stream::accept_handshake_seconds =
+      static_cast<unsigned>(env_get_number("KSTCSD_STREAM_ACCEPT_HANDSHAKE_TIMEOUT", 60, 1, 86400));
   dns::debug::g_dns_debug = check_if_set("KSTCSD_DEBUG_DNS");
   dns::debug::g_dns_cache_debug = check_if_set("KSTCSD_DEBUG_DNS_CACHE");
   request_cache_enabled = !check_if_set("KSTCSD_NO_REQUEST_CACHE");

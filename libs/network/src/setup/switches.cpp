@@ -20,6 +20,7 @@ bool socket_debug = false;
 bool socket_debug_deep = false;
 bool socket_delay = false;
 bool format_endpoint_with_ptr = false;
+unsigned accept_handshake_seconds = 60;
 }  // namespace stream
 
 namespace detail {
