@@ -24,3 +24,7 @@ set_target_properties(kstrepository-testnet-tool PROPERTIES OUTPUT_NAME kstrepos
 target_link_libraries(kstrepository-testnet-tool PRIVATE kstrepository-testnet)
 kst_benchmark(kstrepository-listing-benchmark ${CMAKE_CURRENT_LIST_DIR}/state/listing_benchmark.cpp
               LIBS kstrepository kstrepository-testnet kst-test-support)
+kst_benchmark(kstrepository-downloader-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/downloader_benchmark.cpp
+              LIBS kstrepository kst-test-support)
+kst_benchmark(kstrepository-scan-benchmark ${CMAKE_CURRENT_LIST_DIR}/revision/scan_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)

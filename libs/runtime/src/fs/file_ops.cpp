@@ -283,6 +283,14 @@ int create_path_to_file(lstr_t path, int mode) {
   if (parts.empty()) return 0;
   parts.pop_back();  // the file name
 
+  // Mostly the whole path is there already: one look instead of one per directory.
+  std::string parent = prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) parent.push_back('/');
+    parent.append(parts[i]);
+  }
+  if (!parts.empty() && ::access(parent.c_str(), F_OK) == 0) return 0;
+
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) prefix.push_back('/');
     prefix.append(parts[i]);

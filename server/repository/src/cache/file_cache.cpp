@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "runtime/exceptions/kinds.h"
@@ -127,10 +128,15 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
   }
 
   const std::string base = make_name(md5, size);
-  const bool can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
+  // Asked once there is something to link.
+  std::optional<bool> can_link;
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string candidate = copy_name(base, n);
-    if (!is_regular(candidate)) continue;
+    // Copies are made one after another: past a missing one there are none worth looking for.
+    if (!is_regular(candidate)) {
+      if (n == 0) continue;
+      break;
+    }
     const runtime::file_t file{runtime::lstr_t(candidate)};
     if (check) {
       const char* problem = nullptr;
@@ -150,7 +156,8 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
         return false;
       }
     }
-    if (!can_link) continue;
+    if (!can_link) can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
+    if (!*can_link) continue;
     if (file.create_hardlink(dest)) return true;
     if (errno != EMLINK) {
       io_error_exception::raise("unable to create hardlink \"%s\" -> \"%s\" because of %s", candidate.c_str(),

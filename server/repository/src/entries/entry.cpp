@@ -8,6 +8,7 @@
 #include "runtime/hash/digest.h"
 #include "runtime/logging/log.h"
 #include "server/repository/cache/content_cache.h"
+#include "server/repository/cache/lzma_twin.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/module/globals.h"
 #include "unicode/unicode.h"
@@ -106,7 +107,8 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
 }
 
 entry_t::entry_t(const entry_t& other, const runtime::sh_string_t& root)
-    : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), namelc_(other.namelc_), md5_(other.md5_),
+    : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), twin_(other.twin_.load()), namelc_(other.namelc_),
+      md5_(other.md5_),
       root_(root), name_(other.name_), size_(other.size_), action_(other.action_), z0_(other.z0_),
       lzma_(other.lzma_), in_state_(other.in_state_) {
   finish_names();
@@ -160,9 +162,19 @@ network::sh_request_queue entry_t::get_file(unsigned offset) const {
   return content;
 }
 
+std::shared_ptr<lzma_twin_t> entry_t::lzma_twin() {
+  if (std::shared_ptr<lzma_twin_t> twin = twin_.load()) return twin;
+  if (!lzma_) return nullptr;
+  std::shared_ptr<lzma_twin_t> twin = twin_cache.get(root_ ? *root_ : std::string(), shared_from_this());
+  if (!twin) exceptions_namespace::BUG_exception::raise("unable to load unlzma'ed file %s", name_.c_str());
+  twin_.store(twin);
+  return twin;
+}
+
 std::uint32_t entry_t::obj_size() const noexcept {
-  return static_cast<std::uint32_t>(sizeof(entry_t) + (root_ ? root_->size() : 0) + name_.size() + md5_.size() +
-                                    namelc_.size());
+  const std::shared_ptr<lzma_twin_t> twin = twin_.load();
+  return static_cast<std::uint32_t>(sizeof(entry_t) + (twin ? twin->obj_size() : 0) + (root_ ? root_->size() : 0) +
+                                    name_.size() + md5_.size() + namelc_.size());
 }
 
 void entry_t::store_meta_info(std::string& out, bool size_first) const {

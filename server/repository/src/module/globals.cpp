@@ -7,6 +7,7 @@
 #include "runtime/init/tunables.h"
 #include "runtime/regex/regexp.h"
 #include "server/repository/cache/content_cache.h"
+#include "server/repository/cache/lzma_twin.h"
 #include "server/repository/entries/entry.h"
 
 namespace server::repository {
@@ -47,6 +48,7 @@ unsigned reupdate_retry_num =
 }  // namespace tunables
 
 // 3. Switches and the shared singletons.
+lzma_twin_cache_t twin_cache;
 bool SHOW_GENERATED_META = runtime::check_if_set("KSTCSD_REPO_SHOW_GENERATED_META");
 const runtime::lstr_t meta_product_id(product::id::id_kstmeta);
 const entry_set_t empty_entry_set;
@@ -57,6 +59,7 @@ namespace debug {
 bool CACHE = runtime::check_if_set("KSTCSD_DEBUG_REPO_CACHE");
 bool ENTRIES = runtime::check_if_set("KSTCSD_DEBUG_REPO_ENTRIES");
 }  // namespace debug
+std::shared_ptr<network::pool> worker_pool;
 
 }  // namespace server::repository
 

@@ -14,6 +14,16 @@ std::string etc_file(const server_t& host, const char* name) {
 
 }  // namespace
 
+bool is_product_word(runtime::lstr_t name) noexcept {
+  if (name.length == 0 || name.eq(".") || name.eq("..")) return false;
+  for (std::uint32_t i = 0; i < name.length; ++i) {
+    const char c = name.data[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 bool is_lua_product(const std::string& name) { return name == product::id::id_kstagent || is_lua_product_bases(name); }
 
 bool is_lua_product_bases(const std::string& name) {

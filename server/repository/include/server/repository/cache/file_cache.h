@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "runtime/fs/file.h"
@@ -72,5 +73,7 @@ class file_cache_t {
 
   runtime::file_t root_;
 };
+
+using sh_file_cache_t = std::shared_ptr<file_cache_t>;
 
 }  // namespace server

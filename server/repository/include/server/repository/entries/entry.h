@@ -10,6 +10,7 @@
 // is made (repository_exception), since it becomes a path under a revision directory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -32,6 +33,8 @@ namespace server::repository {
 namespace internals {
 class repo_cache_t;
 }  // namespace internals
+
+class lzma_twin_t;
 
 // Whether a relative name stays inside the directory it is put under.
 bool is_confined_name(runtime::lstr_t name) noexcept;
@@ -64,12 +67,16 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   const std::string& name() const noexcept { return name_; }
   runtime::lstr_t basename() const noexcept { return basename_; }
   runtime::sh_string_t root() const { return root_; }
+  // The entry's file moved with its revision directory.
+  void set_root(const runtime::sh_string_t& root) { root_ = root; }
   std::uint32_t size() const noexcept { return size_; }
   action_t action() const noexcept { return action_; }
   // Stored as name + ".z0": LZMA-alone data on the update network.
   bool z0() const noexcept { return z0_; }
   // The name ends with ".lzma": the compressed form of a file, with an unpacked twin.
   bool lzma() const noexcept { return lzma_; }
+  // A directory: size 0 and the digest text "0".
+  bool is_dir() const noexcept { return size_ == 0 && md5_ == "0"; }
   // Listed in the state listings the repository writes for agents.
   bool in_state() const noexcept { return in_state_; }
   // Only while the entry is being built into a revision, before it is shared.
@@ -81,7 +88,11 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   // without a location, repository_exception when the cache has nothing to send, and the
   // cache's errors for a file that is gone or changed.
   network::sh_request_queue get_file(unsigned offset) const;
-  // An estimate of the memory the entry holds.
+  // The unpacked twin of an LZMA-flagged entry (the twin cache's, kept here once asked); empty
+  // for any other entry. BUG_exception "unable to load unlzma'ed file %s" when the cache gives
+  // none, and the cache's errors.
+  std::shared_ptr<lzma_twin_t> lzma_twin();
+  // An estimate of the memory the entry holds (its twin's too, once asked).
   std::uint32_t obj_size() const noexcept;
   // Appends "size md5 name\n" (size_first) or "md5 size name\n".
   void store_meta_info(std::string& out, bool size_first) const;
@@ -92,6 +103,7 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   void registered(const char* how);
 
   std::shared_ptr<internals::repo_cache_t> cache_;
+  std::atomic<std::shared_ptr<lzma_twin_t>> twin_;
   std::string namelc_;
   std::string md5_;
   runtime::sh_string_t root_;

@@ -4,7 +4,7 @@
 // logging subsystems of the server family the library belongs to.
 //
 // The shared singletons are declared with their types: repo_cache in cache/content_cache.h,
-// empty_entry_set in entries/entry.h.
+// twin_cache in cache/lzma_twin.h, empty_entry_set in entries/entry.h.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,10 @@
 namespace runtime {
 class regexp_t;
 }  // namespace runtime
+
+namespace network {
+class pool;
+}  // namespace network
 
 namespace runtime::logging {
 extern subsystem_supervisor_t SS_SERVER;         // "Server"
@@ -63,6 +67,10 @@ extern const runtime::lstr_t meta_product_id;
 
 // "^fleet-.*\.lua$": joins the default file lists of a product.
 extern const std::shared_ptr<runtime::regexp_t> lua_product_regexp;
+
+// The worker pool that scans revisions: empty, so their jobs run on the scanning thread, until
+// a host sets it.
+extern std::shared_ptr<network::pool> worker_pool;
 
 // Presence switches.
 namespace debug {

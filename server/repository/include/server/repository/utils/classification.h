@@ -10,6 +10,10 @@ class server_t;
 
 namespace server::repository::utils {
 
+// A product name that may name a directory: ASCII letters, digits, '.', '_' and '-' only, and
+// neither empty nor "." or "..". Product names from files and from the update network pass
+// this before they are used.
+bool is_product_word(runtime::lstr_t name) noexcept;
 // "20-kstagent", or a product of Lua bases.
 bool is_lua_product(const std::string& name);
 // "10-kstgatedb" or "10-kstspamdb".

@@ -1,0 +1,95 @@
+// The incremental parser of received command lines:
+//
+//   [<sequence number> ]<name>[ <descriptor>][ <parameters>]CR LF[<body>CR LF]
+//
+// It reports each command to its owner's listener: the name (whose answer says whether a data
+// descriptor, "N" or "T<length>", follows), the header with the parameter text as one range,
+// the body as it arrives (kept in memory, or handed to a body writer), and the completion.
+// Bytes that break the format raise internal_parser_violation; the owner then stops feeding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/range/iterator_range_core.hpp>
+
+#include "protocol/command/body_writer.h"
+#include "protocol/command/listener.h"
+
+namespace network::proto {
+
+// What a command parser reaches of the text protocol layer that owns it.
+class cmd_parser_owner_t : public text_proto_cmd_parser_events_emitter_t {
+ public:
+  // The connection's name for log lines.
+  virtual std::string connection_name() const = 0;
+  // The sequence number the next received line must carry; the parser advances it.
+  virtual std::uint32_t expected_received_seq() const = 0;
+  virtual void advance_received_seq() = 0;
+
+ protected:
+  ~cmd_parser_owner_t() = default;
+};
+
+class cmd_parser {
+ public:
+  // The largest header, sequence number not counted.
+  static constexpr std::uint32_t max_header_size = 0x1FFFFF;
+  // The longest sequence number text.
+  static constexpr std::uint32_t max_seq_text = 24;
+
+  // `use_seq`: lines begin with a sequence number. `parser_name` ("rcv", "inj") names the
+  // parser in log lines and must stay alive.
+  cmd_parser(cmd_parser_owner_t& owner, bool use_seq, const char* parser_name);
+  cmd_parser(const cmd_parser&) = delete;
+  cmd_parser& operator=(const cmd_parser&) = delete;
+
+  // Consumes the bytes; exceptions of the format, of the listener and of a body writer pass
+  // to the caller.
+  void feed(const char* data, unsigned length);
+  // Back to the start of a command; releases the body writer and the body.
+  void reset();
+  // For the body of the current command, called while its header is handled: the pieces go
+  // to the writer instead of memory. The writer is released when the command ends.
+  void set_body_writer(const sh_body_writer_iface& writer);
+  // The same with a file writer for `path` that keeps the file; see body_file_path for names
+  // that a peer gave.
+  void set_file_for_body(const char* path, bool append);
+
+ private:
+  enum class state_t { init, params, params_r, body, body_want_r, body_want_n };
+
+  // The states: each consumes bytes from the front of the view.
+  void st_init(runtime::lstr_t& view);
+  void st_params(runtime::lstr_t& view);
+  void st_params_r(runtime::lstr_t& view);
+  void st_body(runtime::lstr_t& view);
+  void st_body_end(runtime::lstr_t& view);
+
+  void check_seq(const runtime::lstr_t& rest);
+  // Name, descriptor and parameters of the collected header.
+  void parse_header(text_proto_cmd_parser_events_t* listener);
+  // Reports a complete command and resets, however the listener ends.
+  void complete(text_proto_cmd_parser_events_t* listener);
+  // The number of the current command as the listener sees it.
+  unsigned seq() const { return owner_.expected_received_seq() - 1; }
+
+  cmd_parser_owner_t& owner_;
+  const bool use_seq_;
+  const char* const parser_name_;
+  state_t state_ = state_t::init;
+  std::string seq_text_;
+  std::vector<char> header_;  // a header that arrived in pieces, or that a body follows
+  runtime::lstr_t line_;      // the whole header: in header_, or in the buffer being fed
+  std::vector<char> body_;
+  sh_body_writer_iface writer_;
+  std::string name_;
+  bool has_body_ = false;
+  std::uint32_t body_size_ = 0;
+  boost::iterator_range<const char*> params_;
+  unsigned trace_code_ = 0;  // the log code of received commands during a feed, or 0
+};
+
+}  // namespace network::proto

@@ -1,0 +1,123 @@
+// The shared implementation of revision_t: its members and the steps of loading, scanning,
+// checking and building platform data (revision.cpp, scan.cpp, check.cpp, platforms.cpp,
+// vdb_info.cpp).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "runtime/fs/file.h"
+#include "runtime/logging/log.h"
+#include "runtime/sync/mutex.h"
+#include "runtime/sync/spinlock.h"
+#include "server/repository/cache/content_cache.h"
+#include "server/repository/module/globals.h"
+#include "server/repository/revision/parallel.h"
+#include "server/repository/revision/revision.h"
+
+namespace server::repository {
+
+class revision_t::impl_t {
+ public:
+  class platform_t;
+  class entry_job_t;
+
+  impl_t(const revnum_t& revnum, const std::string& base, const std::string& product, const std::string& description,
+         const runtime::sh_string_t& etc_dir);
+  // The clone's object: everything but the entries, the platform data and the virus bases.
+  impl_t(const impl_t& source, const revnum_t& revnum, const std::string& path);
+  impl_t(const impl_t&) = delete;
+  impl_t& operator=(const impl_t&) = delete;
+  // Removes the directory of a revision marked for late deletion, unless it is current or stable.
+  ~impl_t();
+
+  // Listing, scan, agent marking and check of the revision directory under `base`.
+  void load(const std::string& base);
+  // Clears the entries and counters and reads them from the directory (marker flags are added).
+  void scan(const std::string& path);
+  void check(const std::string& path);
+
+  // Platform data, built under lock_ by the operation that needs them.
+  void build_tree();
+  void build_lists();
+  void build_meta(platform_t& platform);
+
+  void get_vdb_info(vdb_info_lst_t& list);
+
+  // The revision number's full form, the text log lines name a revision by.
+  const std::string& text() const noexcept { return text_; }
+
+  sh_regexp_list_t state_only_;
+  sh_regexp_list_t state_ignore_;
+  sh_regexp_list_t sync_always_;
+  sh_regexp_list_t sync_only_;
+  sh_regexp_list_t sync_ignore_;
+  internals::sh_repo_cache_t cache_;
+  revnum_t revnum_;
+  runtime::sh_string_t path_;
+  std::string product_;
+  std::string description_;
+  entry_set_t entries_;
+  runtime::syncers::spinlock lock_;
+  platform_list_t platforms_;
+  std::string script_;
+  sh_entry_t script_entry_;
+  std::uint32_t files_ = 0;
+  std::uint32_t dirs_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t memory_ = 0;
+  int flags_ = 0;
+  bool lua_ = false;
+  bool tree_built_ = false;
+  bool lists_built_ = false;
+  bool bases_ = false;
+  bool agent_ = false;
+  runtime::sh_string_t etc_dir_;
+  std::unique_ptr<vdb_info_lst_t> vdb_cache_;
+  runtime::syncers::mutex vdb_lock_;
+
+ private:
+  void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
+  void entry_done(const parallel_t::sh_job& job);
+  void mark_for_agents();
+  bool read_state(const std::string& path, entry_set_t& state);
+  void report(const entry_list_t& list, const char* label) const;
+  void clear();
+
+  std::string text_;
+};
+
+// A platform of a revision: a top-level directory, whose files agents of that platform take.
+class revision_t::impl_t::platform_t : public server::repository::platform_t {
+ public:
+  platform_t(std::string name, impl_t& owner) : name_(std::move(name)), owner_(&owner) {}
+
+  const std::string& name() const override { return name_; }
+  bool is_windows() const override;
+  runtime::sh_string_t meta() override;
+  runtime::sh_string_t bases_meta() override;
+  std::deque<sh_entry_t>& files() override;
+  bool less(const server::repository::platform_t& other) const override;
+
+  // The memory it holds, for the revision's report.
+  std::uint32_t memory() const noexcept;
+
+  std::string name_;
+  runtime::sh_string_t meta_;
+  runtime::sh_string_t bases_meta_;
+  std::deque<sh_entry_t> files_;
+  impl_t* owner_;
+  platform_t* parent_ = nullptr;
+};
+
+// Log lines of the revision code (subsystem "Repository").
+KST_PRINTF(2, 3) void revision_log(runtime::logging::msgclass_t cls, const char* format, ...);
+
+// "" for a count of 1, "s" otherwise.
+inline const char* plural(unsigned long count) noexcept { return count == 1 ? "" : "s"; }
+
+}  // namespace server::repository

@@ -1,0 +1,111 @@
+#include <memory>
+#include <utility>
+
+#include "runtime/exceptions/exception.h"
+#include "runtime/fs/directory.h"
+#include "revision/revision_impl.h"
+#include "utils/log_format.h"
+
+namespace server::repository {
+namespace {
+
+namespace msgclass = runtime::logging::msgclass;
+
+unsigned entries_debug_code() {
+  return debug::ENTRIES ? runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, msgclass::DEBUG) : 0;
+}
+
+}  // namespace
+
+// Reads and digests one file (or notes one directory) of a scan.
+class revision_t::impl_t::entry_job_t : public parallel_t::job {
+ public:
+  entry_job_t(runtime::file_t&& file, runtime::sh_string_t root, std::string name)
+      : file_(std::move(file)), root_(std::move(root)), name_(std::move(name)) {}
+
+  void run() override {
+    try {
+      entry_ = std::make_shared<entry_t>(root_, file_, std::move(name_));
+    } catch (const std::exception& e) {
+      failed(&e);
+    } catch (...) {
+      failed(nullptr);
+    }
+  }
+
+  const sh_entry_t& entry() const noexcept { return entry_; }
+
+ private:
+  void failed(const std::exception* e) const {
+    const std::string format = utils::format_around("Unable to process file \"", file_.full_path(), "\" because of %s");
+    exceptions::impl::log(0, runtime::logging::SS_REPOSITORY, format.c_str(), e);
+  }
+
+  runtime::file_t file_;
+  runtime::sh_string_t root_;
+  std::string name_;
+  sh_entry_t entry_;
+};
+
+void revision_t::impl_t::scan(const std::string& path) {
+  parallel_t parallel;
+  files_ = dirs_ = size_ = memory_ = 0;
+  entries_.clear();
+  if (const unsigned code = entries_debug_code()) {
+    runtime::logging::log(code, "Debug: %s/%s: cleanup", product_.c_str(), revnum_.text.c_str());
+  }
+  load_entries(path, std::string(), parallel);
+  parallel.wait_all([this](const parallel_t::sh_job& job) { entry_done(job); });
+}
+
+void revision_t::impl_t::load_entries(const std::string& path, const std::string& base, parallel_t& parallel) {
+  if (const unsigned code = entries_debug_code()) {
+    runtime::logging::log(code, "Debug: load_entries path='%s' base='%s'", path.c_str(), base.c_str());
+  }
+  if (!base.empty()) {
+    parallel.add(std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base));
+    dirs_ += 1;
+  }
+  runtime::directory_t listing{runtime::lstr_t(path)};
+  for (auto it = listing.files.begin(); it != listing.files.end(); ++it) {
+    const runtime::file_t& item = **it;
+    const std::string& name = item.get_name();
+    if (item.is_dir()) {
+      load_entries(item.full_path(), base.empty() ? name : base + "/" + name, parallel);
+    } else if (item.is_file()) {
+      if (base.empty() && name[0] == '.') {
+        static const struct {
+          const char* name;
+          int flag;
+        } markers[] = {{".stable", stable},
+                       {".current", current},
+                       {".frozen", frozen},
+                       {".delete-later", delete_later},
+                       {".refused", refused}};
+        bool marker = false;
+        for (const auto& m : markers) {
+          if (runtime::lstr_t(name).ic_eq(m.name)) {
+            flags_ |= m.flag;
+            marker = true;
+            break;
+          }
+        }
+        if (!marker) revision_log(msgclass::DEBUG3, "Object \"%s\" skipped because of %s", name.c_str(), "name starts with dot");
+        continue;
+      }
+      files_ += 1;
+      size_ += static_cast<std::uint32_t>(item.size());
+      std::string relative = base.empty() ? name : base + "/" + name;
+      parallel.add(std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)));
+    }
+  }
+}
+
+void revision_t::impl_t::entry_done(const parallel_t::sh_job& job) {
+  const sh_entry_t& entry = static_cast<const entry_job_t&>(*job).entry();
+  if (!entry) return;
+  memory_ += entry->obj_size() + static_cast<std::uint32_t>(sizeof(sh_entry_t));
+  entries_.insert(entry);
+}
+
+}  // namespace server::repository

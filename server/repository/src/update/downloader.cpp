@@ -1,0 +1,484 @@
+#include "server/repository/update/downloader.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internet/http/client.h"
+#include "internet/http/progress.h"
+#include "internet/http/writers.h"
+#include "network/exceptions/kinds.h"
+#include "runtime/codecs/lzma.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file.h"
+#include "runtime/fs/file_ops.h"
+#include "runtime/hash/digest.h"
+#include "server/repository/cache/file_cache.h"
+#include "server/repository/host/server.h"
+#include "server/repository/module/globals.h"
+#include "server/repository/utils/remove_path.h"
+#include "update/check_queue.h"
+#include "utils/log_format.h"
+
+namespace server::repository::utils {
+namespace {
+
+using runtime::logging::SS_REPOUPDATE;
+namespace msgclass = runtime::logging::msgclass;
+
+// Threads that check deferred downloads, and how many checks may wait for them.
+constexpr unsigned k_check_threads = 2;
+constexpr std::size_t k_check_capacity = 8;
+// The most a body fetched into memory may hold.
+constexpr std::uint64_t k_max_memory_body = std::uint64_t(1) << 30;
+
+// LZMA-alone data of `size` bytes packs into at most about 1.5 % more plus its header; a
+// packed body beyond this bound cannot be the file.
+std::uint64_t packed_bound(std::uint32_t size) { return std::uint64_t(size) + size / 16 + 4096; }
+
+// The product's directory on the update network: the name without its leading '-' and without
+// everything up to its first '-' ("10-kstbases" is served from "kstbases").
+std::string remote_dir(const std::string& product) {
+  const std::size_t start = product.find_first_not_of('-');
+  if (start == std::string::npos) return std::string();
+  const std::size_t dash = product.find('-', start);
+  return dash == std::string::npos ? product.substr(start) : product.substr(dash + 1);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = runtime::lstr_t::lc(c);
+  return text;
+}
+
+// The uncompressed size that the header of an LZMA-alone file announces (after a leading 0x00
+// prefix byte); none for the "unknown size" header or a file too short to hold a header.
+std::optional<std::uint64_t> announced_size(const std::string& path) {
+  std::string head;
+  try {
+    runtime::file_t(runtime::lstr_t(path)).read(head, 0, 14);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::size_t at = !head.empty() && head[0] == '\0' ? 6 : 5;
+  if (head.size() < at + 8) return std::nullopt;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < 8; ++i) size |= std::uint64_t(static_cast<unsigned char>(head[at + i])) << (8 * i);
+  if (size == ~std::uint64_t(0)) return std::nullopt;
+  return size;
+}
+
+// A new empty file beside `path`, reserved under a name of its own.
+std::string reserve_beside(const std::string& path) {
+  std::string name = path + ".XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    const runtime::error_saver_t saver;
+    exceptions_namespace::open_io_error_exception::raise("unable to create temporary file beside \"%s\" because of %s",
+                                                         path.c_str(), get_last_error(saver).c_str());
+  }
+  ::close(fd);
+  return name;
+}
+
+// Writes the body into the download file, never beyond `max` bytes: from the block that would
+// go further on, the body is dropped and `too_long` tells why.
+class bounded_file_writer_t final : public network::http_file_writer_t {
+ public:
+  bounded_file_writer_t(const std::string& path, std::uint64_t max) : http_file_writer_t(path.c_str()), max_(max) {}
+
+  runtime::lstr_t buf_get(std::uint32_t size) override {
+    if (!too_long && base + written + size <= max_) return http_file_writer_t::buf_get(size);
+    too_long = true;
+    return runtime::lstr_t(dropped_, std::min<std::uint32_t>(size, sizeof dropped_));
+  }
+  void buf_free(const runtime::lstr_t& buffer) override {
+    if (!too_long) http_file_writer_t::buf_free(buffer);
+  }
+
+  bool too_long = false;
+
+ private:
+  const std::uint64_t max_;
+  char dropped_[4096];
+};
+
+// The transfer client's progress receiver during one transfer: passes the progress on to the
+// update callback, and ends the transfer (without further tries) at the block after the one
+// that made the body too long.
+class progress_relay_t final : public network::http::progress_cb {
+ public:
+  progress_relay_t(update_cb_t* callback, const bounded_file_writer_t* writer) : callback_(callback), writer_(writer) {}
+
+  void file_progress(const std::string& url, std::uint64_t elapsed_ms, std::uint32_t expected,
+                     std::uint32_t received) override {
+    if (writer_ != nullptr && writer_->too_long) update_exception_t::raise(rc_io_error, "body is too long");
+    if (callback_ != nullptr) callback_->file_progress(url, elapsed_ms, expected, received);
+  }
+
+ private:
+  update_cb_t* callback_;
+  const bounded_file_writer_t* writer_;
+};
+
+}  // namespace
+
+// The check of one downloaded file and its placing. Runs on the caller's thread for download()
+// and on a checking thread for download_deferred().
+struct file_check_t final : check_job_t {
+  file_check_t(std::shared_ptr<server::file_cache_t> cache, std::mutex& cache_lock)
+      : cache(std::move(cache)), cache_lock(cache_lock) {}
+
+  void run() override;
+  // Sends download_stop and throws what the check found.
+  void report() const;
+
+  std::shared_ptr<server::file_cache_t> cache;
+  std::mutex& cache_lock;
+  sh_update_cb_t callback;  // of the download, for the notification that ends it
+  std::string temporary;    // the file cache's download file
+  std::string destination;
+  std::string md5;
+  std::uint32_t size = 0;
+  bool packed = false;
+  std::string query;
+  std::string url;
+  std::string address;
+  // The outcome: rc_updated, or rc_io_error with its message.
+  int code = rc_updated;
+  std::string message;
+};
+
+void file_check_t::run() {
+  // The download file goes whatever the outcome: a bad one must not be resumed.
+  scoped_remove_path_t temporary_guard(temporary);
+  std::string got_md5;
+  std::string checked = temporary;
+  std::optional<scoped_remove_path_t> unpacked_guard;
+  bool size_ok;
+  if (packed) {
+    // A header announcing another size is refused before anything is unpacked.
+    const std::optional<std::uint64_t> announced = announced_size(temporary);
+    size_ok = !announced || *announced == size;
+    if (size_ok) {
+      checked = reserve_beside(destination);
+      unpacked_guard.emplace(checked);
+      std::uint32_t got_size = 0;
+      runtime::lzma::unpack(temporary.c_str(), checked.c_str(), &got_md5, &got_size, 0644);
+      size_ok = got_size == size;
+    }
+  } else {
+    size_ok = runtime::file_t(runtime::lstr_t(temporary)).size() == size;
+    if (size_ok) {
+      runtime::hash::md5_t digest;
+      got_md5 = digest.update_from_file(temporary.c_str()).finalize().hex_digest();
+    }
+  }
+  if (!size_ok) {
+    code = rc_io_error;
+    message = runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(),
+                                address.c_str());
+    return;
+  }
+  if (!runtime::lstr_t(got_md5).ic_eq(runtime::lstr_t(md5))) {
+    code = rc_io_error;
+    message = runtime::d_format("downloaded file \"%s\" has incorrect hash (server '%s')", query.c_str(),
+                                address.c_str());
+    return;
+  }
+  runtime::file::rename(checked, destination);
+  if (unpacked_guard) unpacked_guard->armed = false;
+  scoped_remove_path_t destination_guard(destination);
+  {
+    const std::lock_guard<std::mutex> guard(cache_lock);
+    cache->store(destination, got_md5, size);
+  }
+  destination_guard.armed = false;
+}
+
+void file_check_t::report() const {
+  if (error) std::rethrow_exception(error);
+  if (callback) callback->download_stop(url, code, message);
+  if (code != rc_updated) update_exception_t::raise(code, "%s", message.c_str());
+}
+
+struct downloader_t::impl_t {
+  impl_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted, network::http::stat_t* stat)
+      : request(request), configured_server(server.host), server(server.host), base_path(server.base_path),
+        auth(server.auth), interrupted(std::move(interrupted)),
+        http(this->interrupted, stat, runtime::logging::SS_REPOUPDATE.id),
+        cache(request.server->file_cache()) {}
+
+  void configure();
+  void reconfigure_if_needed();
+  // Gives the transfer client the credentials when it talks to the server the owner set, and
+  // takes them away when it talks to another (a CDN host).
+  void apply_credentials();
+  bool ask_interrupted() const { return interrupted && interrupted(); }
+  void check_interrupted() const {
+    if (ask_interrupted()) update_exception_t::raise(rc_interrupted, "update has been interrupted");
+  }
+  std::string url_of(const std::string& query) const {
+    return lower(network::proto_name(applied_options.proto)) + "://" + server + query;
+  }
+  // One transfer into the writer, with its notifications; failures leave as update exceptions.
+  void transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer,
+                const bounded_file_writer_t* bounded, const std::string& query, const std::string& url,
+                std::string& address);
+  [[noreturn]] void fail(const sh_update_cb_t& callback, const std::string& url, int code, const std::string& message);
+  // The transfer of one file into its download file; the check that follows is returned.
+  std::shared_ptr<file_check_t> fetch(const sh_update_cb_t& callback, const std::string& name,
+                                      const std::string& destination, bool packed, const std::string& md5,
+                                      std::uint32_t size, std::string& address);
+  // Hands back the checks of deferred downloads that are done (all of them with `wait`), with
+  // their notifications; a failure is thrown once no check runs any more.
+  void collect(bool wait);
+  bool pending(const std::string& md5, std::uint32_t size) const;
+
+  update_req_t& request;
+  std::string configured_server;
+  std::string server;
+  const std::string base_path;
+  const auth_settings_t auth;
+  is_interrupted interrupted;
+  network::http_t http;
+  std::shared_ptr<server::file_cache_t> cache;
+  std::mutex cache_lock;  // the file cache is shared with the checking threads
+
+  std::string query_base;
+  std::string applied_product;
+  connopts_t applied_options;
+  std::optional<std::string> credentials_for;  // the server the credentials were last set for
+
+  std::unique_ptr<check_queue_t> checks;
+  std::deque<std::shared_ptr<file_check_t>> unchecked;  // deferred files not handed back, in order
+};
+
+void downloader_t::impl_t::configure() {
+  query_base = base_path;
+  applied_product = request.product;
+  if (!applied_product.empty()) query_base += remote_dir(applied_product) + "/";
+  applied_options = request.connopts;
+
+  const connopts_t& o = applied_options;
+  http.accept_content("*/*");
+  http.user_agent(runtime::lstr_t(request.server->user_agent));
+  http.use_cache(false);
+  http.use_cdn(o.cdn);
+  http.use_proto(o.proto);
+  http.max_retry(o.max_retry);
+  http.ssl_mode(o.cert_mode, o.cert_file.c_str(), o.cert_revoked.c_str());
+  http.ssh_mode(o.ssh_mode, o.ssh_pubkey.c_str(), o.ssh_prikey.c_str());
+  credentials_for.reset();
+  apply_credentials();
+  const server_t::proxy_t& proxy = request.server->proxy();
+  if (proxy.enabled) {
+    http.proxy_auth(runtime::lstr_t(proxy.user), runtime::lstr_t(proxy.password));
+    http.proxy_auth_mode(proxy.auth_mode);
+    http.use_proxy(runtime::lstr_t(proxy.host_port));
+  }
+}
+
+void downloader_t::impl_t::reconfigure_if_needed() {
+  if (request.product != applied_product || request.connopts != applied_options) configure();
+  apply_credentials();
+}
+
+void downloader_t::impl_t::apply_credentials() {
+  if (auth.user == nullptr || credentials_for == server) return;
+  if (server == configured_server) {
+    http.server_auth(runtime::lstr_t(*auth.user),
+                     auth.password != nullptr ? runtime::lstr_t(*auth.password) : runtime::lstr_t());
+    http.server_auth_mode(auth.mode);
+  } else {
+    http.server_auth(runtime::lstr_t(), runtime::lstr_t());
+  }
+  credentials_for = server;
+}
+
+void downloader_t::impl_t::fail(const sh_update_cb_t& callback, const std::string& url, int code,
+                                 const std::string& message) {
+  if (callback) callback->download_stop(url, code, message);
+  update_exception_t::raise(code, "%s", message.c_str());
+}
+
+void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer,
+                                    const bounded_file_writer_t* bounded, const std::string& query,
+                                    const std::string& url, std::string& address) {
+  if (callback) callback->download_start(url);
+  progress_relay_t relay(callback.get(), bounded);
+  http.set_progress(&relay);
+  std::string used;
+  std::string cdn;
+  const auto answered = [&] {
+    http.set_progress(nullptr);
+    address = used;
+    if (callback) callback->download_ip(applied_options.proto == network::net_proto::file ? query_base : used);
+  };
+  try {
+    http.talk(writer, runtime::lstr_t(server), runtime::lstr_t(query), &used, &cdn);
+  } catch (const std::exception& e) {
+    answered();
+    if (bounded != nullptr && bounded->too_long) {
+      fail(callback, url, rc_io_error,
+           runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), used.c_str()));
+    }
+    // What the update callback's own progress handler threw comes back as it was.
+    if (const auto* own = dynamic_cast<const update_exception_t::shell*>(&e)) fail(callback, url, own->rc(), e.what());
+    const int code = dynamic_cast<const exceptions_namespace::SSL_exception::shell*>(&e) != nullptr ? rc_certificate
+                                                                                                      : rc_communication;
+    fail(callback, url, code,
+         "unable to fetch \"" + query + "\" from \"" + server + "\" (server '" + used + "') because of " + e.what());
+  }
+  answered();
+  check_interrupted();
+  if (bounded != nullptr && bounded->too_long) {
+    fail(callback, url, rc_io_error,
+         runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), used.c_str()));
+  }
+  const int status = http.result.code;
+  if (status < 200 || status > 299) {
+    fail(callback, url, rc_communication,
+         runtime::d_format("http status for file \"%s\" is %d (server '%s')", query.c_str(), status, used.c_str()));
+  }
+  if (!cdn.empty()) {
+    log_line(SS_REPOUPDATE, msgclass::TRACE, "Using CDN server \"%s\"", cdn.c_str());
+    server = cdn;
+  }
+  if (!used.empty()) log_line(SS_REPOUPDATE, msgclass::DEBUG, "Using \"%s\" as server address", used.c_str());
+}
+
+bool downloader_t::impl_t::pending(const std::string& md5, std::uint32_t size) const {
+  return std::any_of(unchecked.begin(), unchecked.end(), [&](const std::shared_ptr<file_check_t>& check) {
+    return check->size == size && runtime::lstr_t(check->md5).ic_eq(runtime::lstr_t(md5));
+  });
+}
+
+std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& callback, const std::string& name,
+                                                          const std::string& destination, bool packed,
+                                                          const std::string& md5, std::uint32_t size,
+                                                          std::string& address) {
+  request.message.clear();
+  collect(false);
+  // The same content still being checked is not fetched again: it comes from the cache.
+  if (pending(md5, size)) collect(true);
+  {
+    const std::lock_guard<std::mutex> guard(cache_lock);
+    if (cache->link(destination, md5, size, true)) {
+      log_line(SS_REPOUPDATE, msgclass::DEBUG3, "File \"%s\" got from the cache", destination.c_str());
+      return nullptr;
+    }
+  }
+  check_interrupted();
+  reconfigure_if_needed();
+  auto check = std::make_shared<file_check_t>(cache, cache_lock);
+  check->callback = callback;
+  check->destination = destination;
+  check->md5 = md5;
+  check->size = size;
+  check->packed = packed;
+  check->query = query_base + name;
+  check->url = url_of(check->query);
+  {
+    const std::lock_guard<std::mutex> guard(cache_lock);
+    check->temporary = cache->http_download_path(md5, size);
+  }
+  bounded_file_writer_t writer(check->temporary, packed ? packed_bound(size) : size);
+  try {
+    transfer(callback, writer, &writer, check->query, check->url, check->address);
+  } catch (const update_exception_t::shell&) {
+    // A body that proved wrong is not kept for a resumption.
+    if (writer.too_long) runtime::file::remove(check->temporary, true);
+    throw;
+  }
+  address = check->address;
+  return check;
+}
+
+void downloader_t::impl_t::collect(bool wait) {
+  while (!unchecked.empty()) {
+    if (!checks->pop(wait)) return;
+    const std::shared_ptr<file_check_t> check = std::move(unchecked.front());
+    unchecked.pop_front();
+    if (!check->error && check->code == rc_updated) {
+      check->report();
+      continue;
+    }
+    // The files still being checked must be left alone before the failure is known upwards.
+    while (!unchecked.empty()) {
+      checks->pop(true);
+      unchecked.pop_front();
+    }
+    check->report();
+  }
+}
+
+downloader_t::downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
+                           network::http::stat_t* stat)
+    : impl_(std::make_unique<impl_t>(request, server, std::move(interrupted), stat)) {
+  impl_->configure();
+}
+
+downloader_t::~downloader_t() = default;
+
+void downloader_t::configure() { impl_->configure(); }
+
+void downloader_t::download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
+                            bool packed, const std::string& md5, std::uint32_t size, std::string& address) {
+  const std::shared_ptr<file_check_t> check = impl_->fetch(callback, name, destination, packed, md5, size, address);
+  finish();
+  if (!check) return;
+  try {
+    check->run();
+  } catch (...) {
+    check->error = std::current_exception();
+  }
+  check->report();
+}
+
+void downloader_t::download_deferred(const sh_update_cb_t& callback, const std::string& name,
+                                     const std::string& destination, bool packed, const std::string& md5,
+                                     std::uint32_t size, std::string& address) {
+  std::shared_ptr<file_check_t> check = impl_->fetch(callback, name, destination, packed, md5, size, address);
+  if (!check) return;
+  if (!impl_->checks) impl_->checks = std::make_unique<check_queue_t>(k_check_threads, k_check_capacity);
+  impl_->unchecked.push_back(check);
+  impl_->checks->push(std::move(check));
+}
+
+void downloader_t::finish() {
+  if (impl_->checks) impl_->collect(true);
+}
+
+void downloader_t::download_to_string(const sh_update_cb_t& callback, const std::string& name, std::string& text,
+                                      bool lzma, std::string& address) {
+  impl_t& m = *impl_;
+  m.request.message.clear();
+  m.check_interrupted();
+  m.reconfigure_if_needed();
+  const std::string query = m.query_base + name;
+  const std::string url = m.url_of(query);
+  network::http_string_writer_t writer;
+  writer.limit = k_max_memory_body;
+  m.transfer(callback, writer, nullptr, query, url, address);
+  if (lzma) runtime::lzma::decompress(writer.data);
+  if (callback) callback->download_stop(url, rc_updated, std::string());
+  text = std::move(writer.data);
+}
+
+const std::string& downloader_t::server() const noexcept { return impl_->server; }
+
+void downloader_t::set_server(const std::string& server) {
+  impl_->configured_server = server;
+  impl_->server = server;
+}
+
+const std::string& downloader_t::base_path() const noexcept { return impl_->base_path; }
+update_req_t& downloader_t::request() const noexcept { return impl_->request; }
+const is_interrupted& downloader_t::interrupted() const noexcept { return impl_->interrupted; }
+network::http_t& downloader_t::http() noexcept { return impl_->http; }
+
+}  // namespace server::repository::utils
