@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <map>
 #include <optional>
 
@@ -72,16 +71,6 @@ bool is_plain_name(const std::string& name) {
 
 bool is_revision_name(const std::string& name) {
   return name.size() == 17 && name.find_first_not_of("0123456789") == std::string::npos;
-}
-
-void log_error(const char* format, ...) KST_PRINTF(1, 2);
-void log_error(const char* format, ...) {
-  const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, ERROR);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
-  va_end(args);
 }
 
 std::string read_whole(const std::string& path) { return runtime::file_t(runtime::lstr_t(path)).read(0, ~0u); }
@@ -184,11 +173,14 @@ bool mirror_builder_t::impl_t::index_revision(const runtime::file_t& revision, c
       if (!file.is_file()) continue;
       const auto [md5, size] = local_digest(*entry, file.full_path());
       if (size != entry->size()) {
-        log_error("%s: invalid size (expected: %zu, on disk: %zu)", name.c_str(), std::size_t{entry->size()},
-                  std::size_t{size});
+        if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, ERROR))
+          runtime::logging::log(code, "%s: invalid size (expected: %zu, on disk: %zu)", name.c_str(),
+                                std::size_t{entry->size()}, std::size_t{size});
         runtime::file::remove(file.full_path(), true);
       } else if (md5 != entry->md5()) {
-        log_error("%s: invalid hash (expected: %s, on disk: %s)", name.c_str(), entry->md5().c_str(), md5.c_str());
+        if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, ERROR))
+          runtime::logging::log(code, "%s: invalid hash (expected: %s, on disk: %s)", name.c_str(),
+                                entry->md5().c_str(), md5.c_str());
         runtime::file::remove(file.full_path(), true);
       } else {
         contents.emplace(entry, file.full_path());
@@ -237,7 +229,8 @@ int mirror_builder_t::impl_t::update(const std::string& product, const repo::sh_
 int mirror_builder_t::impl_t::mirror_product(const std::string& product, const repo::sh_update_cb_t& callback) {
   const std::string dir = product_directory(product);
   if (!is_plain_name(dir)) {
-    log_error("Invalid product name \"%s\"", product.c_str());
+    if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, ERROR))
+      runtime::logging::log(code, "Invalid product name \"%s\"", product.c_str());
     return repo::rc_invalid_product;
   }
   if (products_text.empty()) {
@@ -252,7 +245,8 @@ int mirror_builder_t::impl_t::mirror_product(const std::string& product, const r
   std::string new_revision;
   if (const int code = fetcher.fetch_current(callback, dir, new_revision)) return code;
   if (!is_plain_name(new_revision)) {
-    log_error("Invalid current revision \"%s\" of %s", new_revision.c_str(), product.c_str());
+    if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, ERROR))
+      runtime::logging::log(code, "Invalid current revision \"%s\" of %s", new_revision.c_str(), product.c_str());
     return repo::rc_invalid_product;
   }
   if (new_revision == old_revision)
@@ -313,26 +307,25 @@ int mirror_builder_t::impl_t::patch_file(const repo::sh_update_cb_t& callback, c
   }
   std::string patch;
   if (const int code = fetcher.fetch_patch(callback, dir, from, to, entry, patch)) return code;
-  std::string patched;
+  std::string patched, kept;
   try {
     runtime::bsdiff::apply_patch(runtime::lstr_t(content), runtime::lstr_t(patch), patched);
-    // A packed entry is listed by its unpacked content, any other by the bytes kept.
-    if (entry.z0() && (patched.size() != entry.size() || md5_of(patched) != entry.md5())) {
-      log_error("Patched file %s does not match its listing", name.c_str());
-      return repo::rc_error;
-    }
-    if (compressed) runtime::lzma::compress(patched);
-    if (!entry.z0() && (patched.size() != entry.size() || md5_of(patched) != entry.md5())) {
-      log_error("Patched file %s does not match its listing", name.c_str());
-      return repo::rc_error;
-    }
+    kept = patched;
+    if (compressed) runtime::lzma::compress(kept);
   } catch (const framework_error& e) {
     exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to patch file: %s", &e);
     return repo::rc_error;
   }
+  // A packed entry is listed by its unpacked content, any other by the bytes kept.
+  const std::string& listed = entry.z0() ? patched : kept;
+  if (listed.size() != entry.size() || md5_of(listed) != entry.md5()) {
+    if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, ERROR))
+      runtime::logging::log(code, "Patched file %s does not match its listing", name.c_str());
+    return repo::rc_error;
+  }
   try {
     const std::string target = join_path(join_path(join_path(fetcher.work_dir(), dir), to), name);
-    runtime::file_io_t::save(target.c_str(), runtime::lstr_t(patched), runtime::file_io_t::SAVE_MAKE_PATH);
+    runtime::file_io_t::save(target.c_str(), runtime::lstr_t(kept), runtime::file_io_t::SAVE_MAKE_PATH);
   } catch (const framework_error& e) {
     exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to store patched file: %s", &e);
     return repo::rc_error;

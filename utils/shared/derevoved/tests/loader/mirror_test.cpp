@@ -9,6 +9,7 @@
 
 #include "nginx.h"
 #include "program_runner.h"
+#include "runtime/codecs/lzma.h"
 #include "scripted_http_server.h"
 
 namespace {
@@ -26,15 +27,25 @@ const std::string r3 = "12020240103000000";
 upn::revision_t bases_r1() {
   return {r1,
           {upn::make_file("bases/a.dat", 6000, 1, true), upn::make_file("bases/b.dat", 5000, 2),
-           upn::make_file("bases/c.lzma", 4000, 3)},
+           upn::make_file("bases/c.lzma", 4000, 3), upn::make_file("bases/e.dat", 3000, 4, true),
+           upn::make_file("bases/gone.dat", 100, 5)},
           {"bases/empty"}};
 }
 
-// a.dat unchanged, b.dat changed (a patch is published), d.dat new, c.lzma gone.
+// The file with a small change, for which a patch is published.
+upn::file_t changed(upn::file_t file) {
+  file.content.replace(100, 50, std::string(50, 'x'));
+  return file;
+}
+
+// a.dat unchanged; b.dat, c.lzma (patched unpacked and packed again) and the packed e.dat
+// changed; d.dat new; gone.dat gone.
 upn::revision_t bases_r2() {
-  upn::file_t b = upn::make_file("bases/b.dat", 5000, 2);
-  b.content.replace(100, 50, std::string(50, 'x'));
-  return {r2, {upn::make_file("bases/a.dat", 6000, 1, true), b, upn::make_file("bases/d.dat", 2000, 5)}, {"bases/empty"}};
+  const upn::revision_t r = bases_r1();
+  return {r2,
+          {r.files[0], changed(r.files[1]), changed(r.files[2]), changed(r.files[3]),
+           upn::make_file("bases/d.dat", 2000, 6)},
+          {"bases/empty"}};
 }
 
 upn::network_t network_v1() {
@@ -46,6 +57,11 @@ upn::network_t network_v1() {
       {"15-ksthashdb", {{r1, {upn::make_file("hash.dat", 1000, 8)}, {}}}},
   };
   return network;
+}
+
+std::string unpacked(std::string packed) {
+  runtime::lzma::decompress(packed);
+  return packed;
 }
 
 class Mirror : public ::testing::Test {
@@ -105,18 +121,27 @@ TEST_F(Mirror, FollowsTheNetworkRevisionByRevision) {
   log_size = network.nginx().access_log().size();
   const program_run_t next = run(network);
   ASSERT_EQ(next.status, 0) << next.out;
-  EXPECT_TRUE(next.has_line("Total size of '10-kstbases': 7000")) << next.out;
+  std::uint64_t to_fetch = 0;
+  for (const upn::file_t& file : bases_r2().files) to_fetch += file.name == "bases/a.dat" ? 0 : upn::publish(file).size;
+  EXPECT_TRUE(next.has_line("Total size of '10-kstbases': " + std::to_string(to_fetch))) << next.out;
   EXPECT_TRUE(next.has_line("Product '10-kstbases': updated successfully [rc:2]")) << next.out;
   const std::string base = network.base_path() + "kstbases/";
   const std::vector<std::string> paths = fetched(network, log_size);
   const auto was_fetched = [&paths](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
-  EXPECT_TRUE(was_fetched(base + "diffs/" + r1 + "-" + r2 + "/diff-state.z0"));
-  EXPECT_TRUE(was_fetched(base + "diffs/" + r1 + "-" + r2 + "/bases/b.dat"));
+  const std::string diffs = base + "diffs/" + r1 + "-" + r2 + "/";
+  for (const char* name : {"diff-state.z0", "bases/b.dat", "bases/c.lzma", "bases/e.dat.z0"})
+    EXPECT_TRUE(was_fetched(diffs + name)) << name;
   EXPECT_TRUE(was_fetched(base + r2 + "/bases/d.dat"));
-  EXPECT_FALSE(was_fetched(base + r2 + "/bases/b.dat"));
-  EXPECT_FALSE(was_fetched(base + r2 + "/bases/a.dat.z0"));
+  for (const char* name : {"bases/a.dat.z0", "bases/b.dat", "bases/c.lzma", "bases/e.dat.z0"})
+    EXPECT_FALSE(was_fetched(base + r2 + "/" + name)) << name;
   EXPECT_EQ(derevoved_testing::inode_of(mirror() + "/kstbases/" + r2 + "/bases/a.dat.z0"), held_a);
-  EXPECT_EQ(differences(snapshot(mirror() + "/kstbases"), snapshot(network.base_dir() + "/kstbases", {"diffs", r1})), "");
+  // A patched packed file is packed again by the mirror: its bytes may differ from the network's,
+  // what it unpacks to may not.
+  const std::string patched = "/kstbases/" + r2 + "/bases/e.dat.z0";
+  EXPECT_EQ(unpacked(kst_testing::read_file(mirror() + patched)), bases_r2().files[3].content);
+  EXPECT_EQ(differences(snapshot(mirror() + "/kstbases", {"e.dat.z0"}),
+                        snapshot(network.base_dir() + "/kstbases", {"diffs", r1, "e.dat.z0"})),
+            "");
 }
 
 // Killed at any moment of taking a new revision, the mirror holds the product's old revision
@@ -130,14 +155,17 @@ TEST_F(Mirror, KilledAtAnyMomentHoldsAWholeRevision) {
   upn::network_t v2 = network_v1();
   v2.products[1].revisions.push_back(bases_r2());
   upn::write(network.root(), v2, network.key());
-  const auto new_product = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
+  // The patched packed file as its content (see FollowsTheNetworkRevisionByRevision).
+  const std::string patched = r2 + "/bases/e.dat.z0";
+  auto new_product = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
+  new_product[patched] = unpacked(new_product[patched]);
 
   const program_run_t whole = run(network);
   ASSERT_EQ(whole.status, 0) << whole.out;
   for (std::size_t lines = 1; lines <= whole.lines().size(); ++lines) {
     fs::remove_all(dir_ / "www");
     fs::copy(held, dir_ / "www", fs::copy_options::recursive);
-    const std::string output = dir_ / "out";
+    const std::string output = dir_ / ("out-" + std::to_string(lines));
     kst_testing::child_process_t program = derevoved_testing::start_program(
         derevoved_testing::network_switches(network, {"--mode=mirror", "--path=" + path()}), output);
     const auto printed = [&output] {
@@ -147,7 +175,8 @@ TEST_F(Mirror, KilledAtAnyMomentHoldsAWholeRevision) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     program.signal(SIGKILL);
     program.wait();
-    const auto product = snapshot(mirror() + "/kstbases");
+    auto product = snapshot(mirror() + "/kstbases");
+    if (product.count(patched) != 0) product[patched] = unpacked(product[patched]);
     EXPECT_TRUE(product == old_product || product == new_product)
         << "killed after " << lines << " lines:\n" << differences(old_product, product) << "--\n"
         << differences(new_product, product);
