@@ -73,8 +73,8 @@ repo::utils::update_server_t mirror_builder_t::fetcher_t::read_settings(const st
       {".ssh-prikey", repo::utils::load_connopts_ssh_prikey},
   };
   load_if_file(location, ".auth", [&](const runtime::file_t& f) { repo::utils::load_auth_file(f, server.auth); });
-  for (const auto& [name, load] : options_files)
-    load_if_file(location, name, [&](const runtime::file_t& f) { load(f, options); });
+  for (const auto& file : options_files)
+    load_if_file(location, file.first, [&](const runtime::file_t& f) { file.second(f, options); });
   load_if_file(location, ".servers", [&](const runtime::file_t& f) { repo::utils::load_servers_file(f, servers_); });
   load_if_file(location, ".url", [&](const runtime::file_t& f) { repo::utils::load_setting_file(f, "URL", url); });
   load_if_file(location, ".version",
