@@ -48,6 +48,11 @@ function(kst_tests target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own code is built without optimisation and with the test framework's headers
+  # precompiled: that takes the test executables' build to about half, and the code under test
+  # keeps the build type's flags.
+  target_compile_options(${target} PRIVATE -O0)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <functional> <map> <memory> <string> <vector>)
   target_compile_definitions(${target} PRIVATE
     KST_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     KST_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")

@@ -14,7 +14,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# -O1 with line tables: what libFuzzer's own advice asks for, and a much shorter build than -O2 -g.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DKST_FUZZ=ON -DKST_BUILD_TESTS=OFF -DKST_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target kst-fuzz-all -j "${KST_FUZZ_JOBS:-$(nproc)}"

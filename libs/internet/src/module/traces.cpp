@@ -33,6 +33,14 @@ void debug_trace(runtime::logging::subsystem_t subsystem, const char* format, ..
   va_end(args);
 }
 
+void ssh_trace(const char* format, ...) {
+  if (!ssh::DEBUG) return;
+  va_list args;
+  va_start(args, format);
+  log_va(runtime::logging::SS_NETWORK, runtime::logging::msgclass::INFO, format, args);
+  va_end(args);
+}
+
 void log_at(runtime::logging::subsystem_t subsystem, runtime::logging::msgclass_t cls, const char* format, ...) {
   va_list args;
   va_start(args, format);

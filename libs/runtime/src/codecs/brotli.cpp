@@ -80,6 +80,14 @@ void drop_decoder(brotli_t::state_t* s) {
   s->decoder = nullptr;
 }
 
+// The smallest window that covers the whole input, at most 22 bits: a larger one only costs
+// memory (at quality 5 and above tens of megabytes set up per call), as the brotli tool knows.
+int window_for(size_t size) {
+  int lgwin = BROTLI_MIN_WINDOW_BITS;
+  while (lgwin < 22 && (size_t{1} << lgwin) - 16 < size) ++lgwin;
+  return lgwin;
+}
+
 }  // namespace
 
 brotli_t::brotli_t(int quality, bool text) : state_(new state_t) {
@@ -102,8 +110,8 @@ bool brotli_t::compress(const std::string& in, std::string& out) {
   set_size_hint(e, static_cast<uint32_t>(in.size() < 0xFFFFFFFFu ? in.size() : 0xFFFFFFFFu));
   out.resize(bound);
   const BrotliEncoderMode mode = state_->text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC;
-  if (BrotliEncoderCompress(state_->quality, 22, mode, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
-                            &bound, reinterpret_cast<uint8_t*>(out.data()))) {
+  if (BrotliEncoderCompress(state_->quality, window_for(in.size()), mode, in.size(),
+                            reinterpret_cast<const uint8_t*>(in.data()), &bound, reinterpret_cast<uint8_t*>(out.data()))) {
     out.resize(bound);
     return true;
   }

@@ -138,6 +138,7 @@ void read_archive_fs_switches() {
   kstar::fs::DEBUG = check_if_set("KSTCSD_KSTARFS_DEBUG");
   kstar::fs::SHOW_FILES = check_if_set("KSTCSD_KSTARFS_SHOW_FILES");
   kstar::fs::data_ttl = seconds(env_get_number("KSTCSD_KSTARFS_DATA_TTL", 60, 3, k_max));
+  kstar::fs::max_data_size = env_get_number("KSTCSD_KSTARFS_MAX_DATA_SIZE", 1ull << 30, 1, 0xFFFFFFFF);
 }
 
 // Runs one step. A step that fails is reported on standard error and the load goes on

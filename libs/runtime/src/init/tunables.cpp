@@ -41,6 +41,7 @@ namespace kstar::fs {
 constinit timegap_t data_ttl = timegap_t::from_ticks(60 * 100000000LL);
 bool DEBUG = false;
 bool SHOW_FILES = false;
+std::uint64_t max_data_size = 1ull << 30;
 }  // namespace kstar::fs
 namespace lwp {
 unsigned int stack_size = 0x80000;

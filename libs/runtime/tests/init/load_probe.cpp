@@ -28,6 +28,7 @@ void values() {
   std::printf("cpu_found=%u\n", cpu_found());
   std::printf("stack_size=%u\n", lwp::stack_size);
   std::printf("kstarfs_data_ttl=%lld\n", static_cast<long long>(kstar::fs::data_ttl.get(0, 0)));
+  std::printf("kstarfs_max_data_size=%llu\n", static_cast<unsigned long long>(kstar::fs::max_data_size));
   std::printf("zlib_memory_level=%d\n", zlib::memory_level);
   std::printf("zlib_windows_size=%d\n", zlib::windows_size);
   std::printf("readable=%s\n", timestamp_t::from_ticks(6375279089678900000).toReadableString(false).c_str());

@@ -35,6 +35,9 @@ TEST(Tunables, NumbersAreReadOnceAtLoad) {
       {"KSTCSD_THREAD_STACK_SIZE=5G", "stack_size", "4294967295"},
       {"KSTCSD_KSTARFS_DATA_TTL=1", "kstarfs_data_ttl", "3"},
       {"KSTCSD_KSTARFS_DATA_TTL=90", "kstarfs_data_ttl", "90"},
+      {"KSTCSD_KSTARFS_DATA_TTL=2K", "kstarfs_data_ttl", "2048"},
+      {"KSTCSD_KSTARFS_MAX_DATA_SIZE=64K", "kstarfs_max_data_size", "65536"},
+      {"KSTCSD_KSTARFS_MAX_DATA_SIZE=8G", "kstarfs_max_data_size", "4294967295"},
       {"KSTCSD_ZLIB_MEMORY_LEVEL=12", "zlib_memory_level", "9"},
       {"KSTCSD_ZLIB_MEMORY_LEVEL=0", "zlib_memory_level", "0"},
       {"KSTCSD_ZLIB_MEMORY_LEVEL=4G", "zlib_memory_level", "9"},
@@ -54,6 +57,7 @@ TEST(Tunables, NumbersAreReadOnceAtLoad) {
   const probe_result defaults = run_probe({});
   EXPECT_EQ(defaults.value("stack_size"), "524288");
   EXPECT_EQ(defaults.value("kstarfs_data_ttl"), "60");
+  EXPECT_EQ(defaults.value("kstarfs_max_data_size"), "1073741824");
   EXPECT_EQ(defaults.value("zlib_memory_level"), "7");
   EXPECT_EQ(defaults.value("zlib_windows_size"), "15");
   EXPECT_EQ(defaults.value("dynalib"), "0 60");

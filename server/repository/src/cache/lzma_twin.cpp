@@ -1,6 +1,5 @@
 #include "server/repository/cache/lzma_twin.h"
 
-#include <cstdarg>
 #include <typeinfo>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "runtime/time/timers.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/module/globals.h"
+#include "utils/log_format.h"
 
 namespace server::repository {
 namespace {
@@ -22,15 +22,6 @@ namespace {
 using exceptions_namespace::repository_exception;
 using runtime::syncers::xlock_guard;
 namespace msgclass = runtime::logging::msgclass;
-
-KST_PRINTF(2, 3) void twin_log(runtime::logging::msgclass_t cls, const char* format, ...) {
-  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_LzmaTwinCache, cls);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
-  va_end(args);
-}
 
 bool is_md5_text(const std::string& text) {
   if (text.size() != 32) return false;
@@ -60,8 +51,8 @@ void lzma_twin_t::load(const runtime::file_t& file, bool verify) {
   compressed_md5_ = parts[0].to_string();
   if (compressed_md5_.size() != 32) repository_exception::raise("invalid vdb cache item name, hash is not md5");
   try {
-    compressed_size_ = static_cast<std::uint32_t>(
-        runtime::number::conversion::strong::cvt<long long>(parts[1], 0, typeid(long long)));
+    compressed_size_ =
+        static_cast<std::uint32_t>(runtime::number::conversion::strong::cvt<long long>(parts[1], 0, typeid(long long)));
   } catch (const std::exception& e) {
     repository_exception::raise("invalid vdb cache item name because of %s", exceptions::impl::what(e).c_str());
   }
@@ -76,11 +67,12 @@ void lzma_twin_t::load(const runtime::file_t& file, bool verify) {
   // A twin file in the working directory has a path of its own name alone.
   const std::string& directory = file.get_path();
   entry_ = std::make_shared<entry_t>(runtime::sh_string_t(directory.empty() ? std::string(".") : directory),
-                                     std::string(file_name_),
-                                     std::string(unpacked_md5_), unpacked_size_, false, entry_t::act_none);
+                                     std::string(file_name_), std::string(unpacked_md5_), unpacked_size_, false,
+                                     entry_t::act_none);
   if (debug::ENTRIES) {
-    twin_log(msgclass::DEBUG3, "Entry %08lu:%-32s (%08lu:%-32s LZMA)", static_cast<unsigned long>(unpacked_size_),
-             unpacked_md5_.c_str(), static_cast<unsigned long>(compressed_size_), compressed_md5_.c_str());
+    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG3, "Entry %08lu:%-32s (%08lu:%-32s LZMA)",
+                    static_cast<unsigned long>(unpacked_size_), unpacked_md5_.c_str(),
+                    static_cast<unsigned long>(compressed_size_), compressed_md5_.c_str());
   }
   ready_.exchange(1, std::memory_order_acq_rel);
 }
@@ -90,10 +82,11 @@ network::sh_request_queue lzma_twin_t::get_file(const std::string& root, const s
   try {
     content = entry_->get_file(0);
   } catch (const std::exception& e) {
-    twin_log(msgclass::ERROR, "Failed to load entry \"%s\" because of %s", entry_->name().c_str(),
-             exceptions::impl::what(e).c_str());
+    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::ERROR, "Failed to load entry \"%s\" because of %s",
+                    entry_->name().c_str(), exceptions::impl::what(e).c_str());
   } catch (...) {
-    twin_log(msgclass::ERROR, "Failed to load entry \"%s\" because of %s", entry_->name().c_str(), "general error");
+    utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::ERROR, "Failed to load entry \"%s\" because of %s",
+                    entry_->name().c_str(), "general error");
   }
   if (!content) {
     // The twin file is gone: this record is stale, the cache unpacks the content again.
@@ -149,7 +142,8 @@ void lzma_twin_cache_t::unpack(const std::string& root, const sh_entry_t& entry,
   std::string directory = this->directory();
   const std::string target = directory.empty() ? twin.key_ : directory + "/" + twin.key_;
   const std::string source = root + "/" + entry->name();
-  twin_log(msgclass::DEBUG2, "Unpacking \"%s\" into \"%s\"", source.c_str(), target.c_str());
+  utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG2, "Unpacking \"%s\" into \"%s\"", source.c_str(),
+                  target.c_str());
 
   // Written under the key, then renamed: a file under a twin name is always complete.
   runtime::file::remove(target, false);
@@ -191,8 +185,8 @@ void lzma_twin_cache_t::clear(unsigned days) {
       const std::string path = path_of(twin.file_name());
       if (!runtime::file_t(runtime::lstr_t(path)).remove()) {
         const runtime::error_saver_t saver;
-        twin_log(msgclass::WARNING, "Unable to remove file \"%s\" because of %s", path.c_str(),
-                 get_last_error(saver).c_str());
+        utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::WARNING,
+                        "Unable to remove file \"%s\" because of %s", path.c_str(), get_last_error(saver).c_str());
       }
     }
     it = twins_.erase(it);

@@ -21,19 +21,19 @@ void product_t::impl_t::load_description(const runtime::file_t& file) {
   const runtime::lstr_t trimmed = runtime::lstr_t(text).trim();
   if (trimmed.length != 0) {
     description = trimmed.to_string();
-    product_log(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" description \"%s\" loaded from file \"%s\"",
-                name.c_str(), description.c_str(), file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" description \"%s\" loaded from file \"%s\"",
+                    name.c_str(), description.c_str(), file.get_name().c_str());
   } else {
-    product_log(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" description file \"%s\" ignored", name.c_str(),
-                file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" description file \"%s\" ignored",
+                    name.c_str(), file.get_name().c_str());
   }
 }
 
 void product_t::impl_t::load_delay_config(const runtime::file_t& file) {
   const std::string text = whole(file);
   if (text.empty()) {
-    product_log(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" update delay config file \"%s\" ignored",
-                description.c_str(), file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" update delay config file \"%s\" ignored",
+                    description.c_str(), file.get_name().c_str());
     return;
   }
   runtime::lstr_t rest(text);
@@ -53,17 +53,17 @@ void product_t::impl_t::load_delay_config(const runtime::file_t& file) {
       delay_by_list = value.ic_eq("yes") || value.eq("1");
     }
   } while (rest.length != 0);
-  product_log(SS_REPOSITORY, msgclass::DEBUG3,
-              "Product \"%s\" 'update delay settings' delay_time=%lu, delay_by_list=%s loaded from file \"%s\"",
-              description.c_str(), static_cast<unsigned long>(delay_time), delay_by_list ? "true" : "false",
-              file.full_path().c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
+                  "Product \"%s\" 'update delay settings' delay_time=%lu, delay_by_list=%s loaded from file \"%s\"",
+                  description.c_str(), static_cast<unsigned long>(delay_time), delay_by_list ? "true" : "false",
+                  file.full_path().c_str());
 }
 
 void product_t::impl_t::load_regexp_list(const runtime::file_t& file, sh_regexp_list_t& slot, const char* kind) {
   const std::string text = whole(file);
   if (text.empty()) {
-    product_log(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" %s list file \"%s\" ignored",
-                description.c_str(), kind, file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" %s list file \"%s\" ignored",
+                    description.c_str(), kind, file.get_name().c_str());
     return;
   }
   std::vector<runtime::lstr_t> lines;
@@ -93,23 +93,25 @@ void product_t::impl_t::load_regexp_list(const runtime::file_t& file, sh_regexp_
   std::string patterns;
   for (const auto& expression : *slot) patterns += "\"" + expression->pattern() + "\" ";
   if (!patterns.empty()) patterns.pop_back();
-  product_log(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" %s list has %lu entr%s <%s> (file \"%s\")",
-              description.c_str(), kind, static_cast<unsigned long>(slot->size()), slot->size() == 1 ? "y" : "ies",
-              patterns.c_str(), file.full_path().c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" %s list has %lu entr%s <%s> (file \"%s\")",
+                  description.c_str(), kind, static_cast<unsigned long>(slot->size()), slot->size() == 1 ? "y" : "ies",
+                  patterns.c_str(), file.full_path().c_str());
 }
 
 void product_t::impl_t::load_revisions_to_keep(const runtime::file_t& file) {
   const std::string text = whole(file);
   const runtime::lstr_t trimmed = runtime::lstr_t(text).trim();
   if (trimmed.length == 0) {
-    product_log(SS_REPOSITORY, msgclass::DEBUG3, "Empty product \"%s\" 'number of revisions to keep' file \"%s\" ignored",
-                name.c_str(), file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
+                    "Empty product \"%s\" 'number of revisions to keep' file \"%s\" ignored", name.c_str(),
+                    file.get_name().c_str());
     return;
   }
   try {
     revisions_to_keep = static_cast<std::uint32_t>(trimmed.toul(10));
-    product_log(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" 'number of revisions to keep' %lu loaded from file \"%s\"",
-                name.c_str(), static_cast<unsigned long>(revisions_to_keep), file.get_name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2,
+                    "Product \"%s\" 'number of revisions to keep' %lu loaded from file \"%s\"", name.c_str(),
+                    static_cast<unsigned long>(revisions_to_keep), file.get_name().c_str());
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_REPOSITORY, "Unable to load 'number of revisions to keep' because of %s", &e);
   }
@@ -121,8 +123,8 @@ bool product_t::freeze_triggered(const entry_list_t& changed) const {
   if (!impl_->delay_only || impl_->delay_only->empty()) return false;
   for (const sh_entry_t& entry : changed) {
     if (utils::regexp_match(entry, *impl_->delay_only)) {
-      product_log(SS_REPOSITORY, msgclass::DEBUG1, "Product \"%s\" freeze is triggered by \"%s\" file",
-                  impl_->name.c_str(), entry->name().c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::DEBUG1, "Product \"%s\" freeze is triggered by \"%s\" file",
+                      impl_->name.c_str(), entry->name().c_str());
       return true;
     }
   }

@@ -1,4 +1,3 @@
-#include <cstdarg>
 #include <utility>
 
 #include "runtime/exceptions/exception.h"
@@ -29,15 +28,6 @@ sh_regexp_list_t default_list() { return std::make_shared<regexp_list_t>(regexp_
 
 }  // namespace
 
-void product_log(runtime::logging::subsystem_t subsystem, runtime::logging::msgclass_t cls, const char* format, ...) {
-  const unsigned code = runtime::logging::is_logged(subsystem, cls);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
-  va_end(args);
-}
-
 product_t::impl_t::impl_t(const std::string& name, const std::string& location, const runtime::sh_string_t& etc_dir,
                           const server::sh_file_cache_t& file_cache, const is_interrupted& interrupted,
                           product_t* owner)
@@ -50,15 +40,14 @@ product_t::impl_t::impl_t(const impl_t& other, product_t* owner)
       file_cache(other.file_cache), current_(other.current_), actual_(other.actual_),
       frozen_revision(other.frozen_revision), pre_frozen(other.pre_frozen), revisions(other.revisions),
       revisions_to_keep(other.revisions_to_keep), lua_product(other.lua_product), lzma_twins(other.lzma_twins),
-      meta(runtime::lstr_t(other.name).eq(meta_product_id)), deleted(other.deleted),
-      no_is_sync_in(other.no_is_sync_in), no_is_sync_out(other.no_is_sync_out), delay_only(other.delay_only),
-      delay_time(other.delay_time), delay_by_list(other.delay_by_list), sync_always(other.sync_always),
-      sync_only(other.sync_only), sync_ignore(other.sync_ignore), state_only(other.state_only),
-      state_ignore(other.state_ignore), notify_only(other.notify_only), notify_ignore(other.notify_ignore),
-      sync_off(other.sync_off), on_demand(other.on_demand), interrupted(other.interrupted), owner(owner) {}
+      meta(runtime::lstr_t(other.name).eq(meta_product_id)), deleted(other.deleted), no_is_sync_in(other.no_is_sync_in),
+      no_is_sync_out(other.no_is_sync_out), delay_only(other.delay_only), delay_time(other.delay_time),
+      delay_by_list(other.delay_by_list), sync_always(other.sync_always), sync_only(other.sync_only),
+      sync_ignore(other.sync_ignore), state_only(other.state_only), state_ignore(other.state_ignore),
+      notify_only(other.notify_only), notify_ignore(other.notify_ignore), sync_off(other.sync_off),
+      on_demand(other.on_demand), interrupted(other.interrupted), owner(owner) {}
 
-std::shared_ptr<runtime::file_t> product_t::impl_t::take_control_file(runtime::directory_t& listing,
-                                                                      const char* name) {
+std::shared_ptr<runtime::file_t> product_t::impl_t::take_control_file(runtime::directory_t& listing, const char* name) {
   for (auto it = listing.files.begin(); it != listing.files.end(); ++it) {
     if (runtime::lstr_t((*it)->get_name()).ic_eq(name)) return std::shared_ptr<runtime::file_t>(listing.release(it));
   }
@@ -79,8 +68,8 @@ void product_t::impl_t::apply_flag_files(runtime::directory_t& listing) {
     if (!take_control_file(listing, flag.file)) continue;
     *flag.first = true;
     if (flag.second != nullptr) *flag.second = true;
-    product_log(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" set to \"%.*s\" state", name.c_str(),
-                static_cast<int>(runtime::lstr_t::s_len(flag.file) - 1), flag.file + 1);
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Product \"%s\" set to \"%.*s\" state", name.c_str(),
+                    static_cast<int>(runtime::lstr_t::s_len(flag.file) - 1), flag.file + 1);
   }
 }
 
@@ -116,31 +105,35 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
     const std::string& entry = item->get_name();
     const runtime::lstr_t view(entry);
     if (entry.empty()) {
-      product_log(SS_REPOSITORY, msgclass::WARNING, "Object \"%s\" skipped because of %s", entry.c_str(),
-                  "name is empty");
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Object \"%s\" skipped because of %s", entry.c_str(),
+                      "name is empty");
     } else if (view.starts_ic(".update-")) {
-      if (cleanup) product_log(SS_REPOSITORY, msgclass::DEBUG3, "Update cache \"%s\" will be removed", entry.c_str());
+      if (cleanup)
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Update cache \"%s\" will be removed", entry.c_str());
     } else if (entry == ".kscp-sync") {
       if (cleanup) {
-        product_log(SS_REPOSITORY, msgclass::DEBUG3, "Inter-server update cache \"%s\" will be removed", entry.c_str());
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Inter-server update cache \"%s\" will be removed",
+                        entry.c_str());
       }
     } else if (entry[0] == '.') {
-      product_log(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
-                  "name starts with dot");
+      utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
+                      "name starts with dot");
     } else if (!revnum_t::good(entry)) {
       if (cleanup) {
-        product_log(SS_REPOSITORY, msgclass::DEBUG3, "Unknown directory \"%s\" will be removed", entry.c_str());
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Unknown directory \"%s\" will be removed", entry.c_str());
       } else {
-        product_log(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
-                    "name has incorrect revision format");
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
+                        "name has incorrect revision format");
       }
     } else if (!item->is_dir()) {
       // A file named like a revision holds no revision.
-      product_log(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
-                  "not a directory");
+      utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", entry.c_str(),
+                      "not a directory");
     } else {
       const std::string& dir = item->full_path();
-      const auto marker = [&](const char* file) { return runtime::file_t(runtime::lstr_t(file), runtime::lstr_t(dir)); };
+      const auto marker = [&](const char* file) {
+        return runtime::file_t(runtime::lstr_t(file), runtime::lstr_t(dir));
+      };
       if (deleted || marker(".delete-later").exists()) continue;
       int flags = 0;
       if (!meta) {
@@ -149,11 +142,12 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
           if (delay_time != 0) {
             flags |= revision_t::frozen;
           } else {
-            product_log(SS_REPOSITORY, msgclass::DEBUG3, "Approve frozen \"%s\" due to disabled delay", entry.c_str());
+            utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Approve frozen \"%s\" due to disabled delay",
+                            entry.c_str());
             if (!frozen.remove()) {
               const std::string reason = last_error();
-              product_log(SS_REPOSITORY, msgclass::ERROR, "Unable to delete \"%s/%.*s\" because of %s", entry.c_str(),
-                          7, ".frozen", reason.c_str());
+              utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to delete \"%s/%.*s\" because of %s",
+                              entry.c_str(), 7, ".frozen", reason.c_str());
             }
           }
         }
@@ -168,8 +162,8 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
   records.sort([](const revision_rec_t& a, const revision_rec_t& b) { return a.number < b.number; });
   synthetic = false;
   if (records.empty() && on_demand) {
-    records.push_back({revnum_t(runtime::lstr_t(k_synthetic_revision), k_directory_version_base),
-                       k_synthetic_revision, revision_t::current});
+    records.push_back({revnum_t(runtime::lstr_t(k_synthetic_revision), k_directory_version_base), k_synthetic_revision,
+                       revision_t::current});
     synthetic = true;
   }
   return records;
@@ -177,11 +171,11 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
 
 void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic) {
   if (runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) != 0) {
-    product_log(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" contains %s revision%s", description.c_str(),
-                std::to_string(records.size()).c_str(), records.size() == 1 ? "" : "s");
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" contains %s revision%s", description.c_str(),
+                    std::to_string(records.size()).c_str(), records.size() == 1 ? "" : "s");
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      product_log(SS_REPOSITORY, msgclass::DEBUG3, "  directory '%s' with '%s' revision and 0x%02x flag ",
-                  it->dir.c_str(), it->number.as_string(revnum_t::fmt_full).c_str(), it->flags);
+      utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "  directory '%s' with '%s' revision and 0x%02x flag ",
+                      it->dir.c_str(), it->number.as_string(revnum_t::fmt_full).c_str(), it->flags);
     }
   }
 
@@ -191,24 +185,25 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
     const int flags = it->flags;
     const std::string& dir = it->dir;
     if ((flags & revision_t::refused) != 0) {
-      product_log(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" revision %s refused, ignored", description.c_str(),
-                  dir.c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" revision %s refused, ignored",
+                      description.c_str(), dir.c_str());
       continue;
     }
     if ((flags & revision_t::frozen) != 0 && (flags & revision_t::current) != 0) {
-      product_log(SS_REPOSITORY, msgclass::WARNING,
-                  "Product \"%s\" revision %s is invalid, it has both '.current' and '.frozen' flags set",
-                  description.c_str(), dir.c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING,
+                      "Product \"%s\" revision %s is invalid, it has both '.current' and '.frozen' flags set",
+                      description.c_str(), dir.c_str());
       continue;
     }
     if ((flags & revision_t::frozen) != 0 && !frozen.empty()) {
-      product_log(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" revision %s has several frozen revisions, ignored",
-                  description.c_str(), dir.c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING,
+                      "Product \"%s\" revision %s has several frozen revisions, ignored", description.c_str(),
+                      dir.c_str());
       const runtime::file_t refused{runtime::lstr_t(".refused"), runtime::lstr_t(location.full_path() + "/" + dir)};
       if (!refused.create(std::string())) {
         const std::string reason = last_error();
-        product_log(SS_REPOSITORY, msgclass::ERROR, "Unable to create file \"%s\" because of %s",
-                    refused.full_path().c_str(), reason.c_str());
+        utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to create file \"%s\" because of %s",
+                        refused.full_path().c_str(), reason.c_str());
       }
       continue;
     }
@@ -217,10 +212,11 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
     if (actual.empty()) actual = dir;
     if ((flags & revision_t::current) != 0) {
       if (!current.empty()) {
-        product_log(SS_REPOSITORY, msgclass::WARNING,
-                    "Product \"%s\" revision %s is incorrect, it more than one revisions marked as current (%s and %s), "
-                    "will use recent one",
-                    description.c_str(), dir.c_str(), current.c_str(), dir.c_str());
+        utils::log_line(
+            SS_REPOSITORY, msgclass::WARNING,
+            "Product \"%s\" revision %s is incorrect, it more than one revisions marked as current (%s and %s), "
+            "will use recent one",
+            description.c_str(), dir.c_str(), current.c_str(), dir.c_str());
       } else {
         current = dir;
       }
@@ -229,9 +225,10 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
     }
   }
   if (current.empty()) current = last;
-  product_log(SS_REPOSITORY, msgclass::DEBUG3,
-              "Product \"%s\" revisions are '%s' current, '%s' actual, '%s' pre-frozen, '%s' frozen, '%s' last",
-              description.c_str(), current.c_str(), actual.c_str(), pre_frozen.c_str(), frozen.c_str(), last.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
+                  "Product \"%s\" revisions are '%s' current, '%s' actual, '%s' pre-frozen, '%s' frozen, '%s' last",
+                  description.c_str(), current.c_str(), actual.c_str(), pre_frozen.c_str(), frozen.c_str(),
+                  last.c_str());
 
   revisions.clear();
   const revnum_t actual_number = actual.empty() ? revnum_t() : revnum_t(runtime::lstr_t(actual), 0);
@@ -263,16 +260,16 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
       }
     }
   } else if (deleted) {
-    product_log(SS_REPOSITORY, msgclass::DEBUG, "Product \"%s\" marked as deleted", description.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG, "Product \"%s\" marked as deleted", description.c_str());
   } else {
-    product_log(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" do not have any revisions", description.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::WARNING, "Product \"%s\" do not have any revisions", description.c_str());
   }
   frozen_revision = frozen.empty() ? "0" : revnum_t(runtime::lstr_t(frozen), 0).as_string(revnum_t::fmt_full);
 }
 
 void product_t::impl_t::load(bool cleanup) {
-  product_log(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" from \"%s\"", name.c_str(),
-              location.full_path().c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" from \"%s\"", name.c_str(),
+                  location.full_path().c_str());
   runtime::directory_t listing(location);
   if (!listing.error.empty()) exceptions_namespace::read_io_error_exception::raise("%s", listing.error.c_str());
 

@@ -15,6 +15,7 @@
 #include "runtime/sync/mutex.h"
 #include "runtime/sync/spinlock.h"
 #include "server/repository/product/product.h"
+#include "utils/log_format.h"
 
 namespace runtime {
 class directory_t;
@@ -89,9 +90,5 @@ class product_t::impl_t {
   std::list<revision_rec_t> find_revisions(runtime::directory_t& listing, bool cleanup, bool& synthetic);
   void choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic);
 };
-
-// Log lines of the product code.
-KST_PRINTF(3, 4)
-void product_log(runtime::logging::subsystem_t subsystem, runtime::logging::msgclass_t cls, const char* format, ...);
 
 }  // namespace server::repository

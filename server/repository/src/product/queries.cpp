@@ -96,28 +96,26 @@ sh_revision_t product_t::get_revision(const revnum_t& key) {
   return nullptr;
 }
 
-sh_revision_t product_t::load_revision(bool cleanup, const revnum_t& number, const std::string& path,
-                                       bool synthetic) {
+sh_revision_t product_t::load_revision(bool cleanup, const revnum_t& number, const std::string& path, bool synthetic) {
   const impl_t& self = *impl_;
   const std::string& base = path.empty() ? self.location.full_path() : path;
   sh_revision_t revision;
   if (synthetic) {
     revision = std::make_shared<revision_t>(number, base, self.name, self.description, self.etc_dir);
   } else {
-    revision = std::make_shared<revision_t>(self.meta, cleanup, number, base, self.name, self.description,
-                                            self.etc_dir, self.state_only, self.state_ignore, self.sync_always,
-                                            self.sync_only, self.sync_ignore);
+    revision = std::make_shared<revision_t>(self.meta, cleanup, number, base, self.name, self.description, self.etc_dir,
+                                            self.state_only, self.state_ignore, self.sync_always, self.sync_only,
+                                            self.sync_ignore);
   }
   if ((revision->get_flags() & revision_t::delete_later) != 0) {
-    product_log(SS_REPOSITORY, msgclass::TRACE, "Ignore product \"%s\" revision \"%s\" due to late deletion flag",
-                self.description.c_str(), number.as_string(revnum_t::fmt_full).c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::TRACE, "Ignore product \"%s\" revision \"%s\" due to late deletion flag",
+                    self.description.c_str(), number.as_string(revnum_t::fmt_full).c_str());
     return nullptr;
   }
   return revision;
 }
 
-network::sh_request_queue product_t::get_file(const std::string& path, sh_revision_t revision,
-                                              bool by_basename) const {
+network::sh_request_queue product_t::get_file(const std::string& path, sh_revision_t revision, bool by_basename) const {
   if (!revision) {
     BUG_exception::raise("unable to get file \"%s\" because of product \"%s\" has no revisions", path.c_str(),
                          impl_->name.c_str());
@@ -233,8 +231,8 @@ void product_t::show() const {
       } else if (l.list->empty()) {
         runtime::logging::log(code, "  %s list is empty", l.label);
       } else {
-        runtime::logging::log(code, "  %s list contains %s expression%s", l.label, std::to_string(l.list->size()).c_str(),
-                              l.list->size() == 1 ? "" : "s");
+        runtime::logging::log(code, "  %s list contains %s expression%s", l.label,
+                              std::to_string(l.list->size()).c_str(), l.list->size() == 1 ? "" : "s");
         for (const auto& expression : *l.list) {
           runtime::logging::log(code, "    \"%s\" 0x%02x", expression->pattern().c_str(),
                                 runtime::regexp_t::trans_opts_back(expression->options()));
@@ -280,9 +278,9 @@ void product_t::notify_changes(const sh_update_cb_t& cb, const change_set_t& cha
 }
 
 void product_t::log_download_completed(unsigned files, const char* procedure) const {
-  product_log(runtime::logging::SS_REPOUPDATE, msgclass::DEBUG3,
-              "Product \"%s\" download completed, %lu file%s (%s update procedure)", impl_->description.c_str(),
-              static_cast<unsigned long>(files), files == 1 ? "" : "s", procedure);
+  utils::log_line(runtime::logging::SS_REPOUPDATE, msgclass::DEBUG3,
+                  "Product \"%s\" download completed, %lu file%s (%s update procedure)", impl_->description.c_str(),
+                  static_cast<unsigned long>(files), files == 1 ? "" : "s", procedure);
 }
 
 }  // namespace server::repository

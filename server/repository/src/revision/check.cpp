@@ -13,15 +13,12 @@ namespace server::repository {
 namespace {
 
 using exceptions_namespace::module_init_exception;
+using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
 
 // Decimal with an apostrophe between groups of three digits, left-padded to `width`.
 std::string grouped(std::uint64_t value, unsigned width) {
   return runtime::numbers::produce_grouping(runtime::lstr_t(std::to_string(value)), width, 3, '\'', ' ');
-}
-
-unsigned entries_debug_code() {
-  return debug::ENTRIES ? runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, msgclass::DEBUG) : 0;
 }
 
 }  // namespace
@@ -36,20 +33,20 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state)
   std::string text;
   if (http.exists()) {
     name = k_http;
-    revision_log(msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file", description_.c_str(),
-                 text_.c_str(), name);
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
+                    description_.c_str(), text_.c_str(), name);
     const gost_keys_t keys = utils::load_gost_keys(etc_dir_ ? *etc_dir_ : std::string());
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
     utils::upn_state_2_entries(text, listed, state, keys, false);
   } else if (kscp.exists()) {
     name = k_kscp;
-    revision_log(msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file", description_.c_str(),
-                 text_.c_str(), name);
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
+                    description_.c_str(), text_.c_str(), name);
     runtime::file_io_t::restore(kscp.full_path().c_str(), text, false);
     utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
   } else {
-    revision_log(msgclass::DEBUG3, "Checking product \"%s\" revision \"%s\" is impossible", description_.c_str(),
-                 text_.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Checking product \"%s\" revision \"%s\" is impossible",
+                    description_.c_str(), text_.c_str());
     return false;
   }
   if (state.empty()) module_init_exception::raise("empty state file \"%s\"", name);
@@ -63,8 +60,8 @@ void revision_t::impl_t::check(const std::string& path) {
     if (const unsigned code = entries_debug_code()) {
       utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
                             code);
-      utils::dump_entry_set(entries_,
-                            runtime::d_format("%s/%s exist", product_.c_str(), revnum_.text.c_str()).c_str(), code);
+      utils::dump_entry_set(entries_, runtime::d_format("%s/%s exist", product_.c_str(), revnum_.text.c_str()).c_str(),
+                            code);
     }
 
     change_set_t changes =
@@ -95,35 +92,35 @@ void revision_t::impl_t::check(const std::string& path) {
                                  runtime::lstr_t(*entry->root()));
       if (!file.exists()) module_init_exception::raise("file \"%s\" not found on disk", file.full_path().c_str());
       if (!entry->z0() && file.size() != entry->size()) {
-        module_init_exception::raise("file \"%s\" on disk has size %s instead of %s expected",
-                                     file.full_path().c_str(), grouped(file.size(), 0).c_str(),
-                                     grouped(entry->size(), 0).c_str());
+        module_init_exception::raise("file \"%s\" on disk has size %s instead of %s expected", file.full_path().c_str(),
+                                     grouped(file.size(), 0).c_str(), grouped(entry->size(), 0).c_str());
       }
     }
   } catch (const std::exception& e) {
-    revision_log(msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s", description_.c_str(),
-                 text_.c_str(), exceptions::impl::what(e).c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s",
+                    description_.c_str(), text_.c_str(), exceptions::impl::what(e).c_str());
     clear();
     flags_ |= delete_later;
     const runtime::file_t marker(runtime::lstr_t(".delete-later"), runtime::lstr_t(path));
     if (!marker.exists()) {
-      const std::string stamp =
-          static_cast<std::string>(runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())));
+      const std::string stamp = static_cast<std::string>(
+          runtime::timestamp_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())));
       if (!marker.create(stamp)) {
         const runtime::error_saver_t saver;
-        revision_log(msgclass::ERROR, "Unable to create file \"%s\" because of %s", marker.full_path().c_str(),
-                     get_last_error(saver).c_str());
+        utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to create file \"%s\" because of %s",
+                        marker.full_path().c_str(), get_last_error(saver).c_str());
       }
     }
   }
 }
 
 void revision_t::impl_t::report(const entry_list_t& list, const char* label) const {
-  revision_log(msgclass::ERROR, "Checking product \"%s\" revision \"%s\" detected %lu %s file%s", description_.c_str(),
-               text_.c_str(), static_cast<unsigned long>(list.size()), label, plural(list.size()));
+  utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Checking product \"%s\" revision \"%s\" detected %lu %s file%s",
+                  description_.c_str(), text_.c_str(), static_cast<unsigned long>(list.size()), label,
+                  plural(list.size()));
   for (const sh_entry_t& entry : list) {
-    revision_log(msgclass::ERROR, "  %s %s %s", entry->md5().c_str(), grouped(entry->size(), 11).c_str(),
-                 entry->name().c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::ERROR, "  %s %s %s", entry->md5().c_str(),
+                    grouped(entry->size(), 11).c_str(), entry->name().c_str());
   }
 }
 

@@ -10,6 +10,7 @@ namespace server::repository {
 namespace {
 
 using exceptions_namespace::BUG_exception;
+using runtime::logging::SS_REPOSITORY;
 using spin_guard = runtime::syncers::xlock_guard<runtime::syncers::spinlock>;
 namespace msgclass = runtime::logging::msgclass;
 
@@ -42,8 +43,8 @@ void append_content(std::string& text, const network::request_queue& content) {
 
 void revision_t::impl_t::build_tree() {
   if (tree_built_) return;
-  revision_log(msgclass::DEBUG3, "Create platform tree for product %s (\"%s\") revision \"%s\"", product_.c_str(),
-               description_.c_str(), text_.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Create platform tree for product %s (\"%s\") revision \"%s\"",
+                  product_.c_str(), description_.c_str(), text_.c_str());
   if (lua_) {
     platforms_.push_back(std::make_shared<platform_t>("win", *this));
     tree_built_ = true;
@@ -77,8 +78,8 @@ void revision_t::impl_t::build_tree() {
 void revision_t::impl_t::build_lists() {
   build_tree();
   if (lists_built_) return;
-  revision_log(msgclass::DEBUG3, "Create unique files list for product %s (\"%s\") revision \"%s\"", product_.c_str(),
-               description_.c_str(), text_.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Create unique files list for product %s (\"%s\") revision \"%s\"",
+                  product_.c_str(), description_.c_str(), text_.c_str());
   if (lua_) {
     if (platforms_.empty()) BUG_exception::raise("assertion failed: %s", "!platforms_.empty()");
     auto& platform = static_cast<platform_t&>(*platforms_.front());
@@ -114,8 +115,8 @@ void revision_t::impl_t::build_lists() {
 void revision_t::impl_t::build_meta(platform_t& platform) {
   build_lists();
   if (platform.meta_) return;
-  revision_log(msgclass::DEBUG3, "Create platform \"%s\" meta for product \"%s\" revision \"%s\"",
-               platform.name_.c_str(), description_.c_str(), text_.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Create platform \"%s\" meta for product \"%s\" revision \"%s\"",
+                  platform.name_.c_str(), description_.c_str(), text_.c_str());
   std::string text;
   if (lua_) {
     std::size_t reserve = 1024;
@@ -152,8 +153,9 @@ void revision_t::impl_t::build_meta(platform_t& platform) {
   text.shrink_to_fit();
   platform.meta_ = runtime::sh_string_t(std::move(text));
   if (SHOW_GENERATED_META) {
-    revision_log(msgclass::DEBUG3, "Platform \"%s\" meta for product \"%s\" revision \"%s\" meta <%s>",
-                 platform.name_.c_str(), description_.c_str(), text_.c_str(), platform.meta_->c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
+                    "Platform \"%s\" meta for product \"%s\" revision \"%s\" meta <%s>", platform.name_.c_str(),
+                    description_.c_str(), text_.c_str(), platform.meta_->c_str());
   }
 }
 

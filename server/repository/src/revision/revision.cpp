@@ -15,6 +15,7 @@ namespace server::repository {
 namespace {
 
 using exceptions_namespace::io_error_exception;
+using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
 
 runtime::timestamp_t now() {
@@ -39,15 +40,6 @@ const char* marker_name(int flag) {
 
 }  // namespace
 
-void revision_log(runtime::logging::msgclass_t cls, const char* format, ...) {
-  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, cls);
-  if (code == 0) return;
-  va_list args;
-  va_start(args, format);
-  runtime::logging::impl::log(0, code, format, args);
-  va_end(args);
-}
-
 platform_t::~platform_t() = default;
 
 revision_t::impl_t::impl_t(const revnum_t& revnum, const std::string& base, const std::string& product,
@@ -66,36 +58,37 @@ revision_t::impl_t::impl_t(const impl_t& source, const revnum_t& revnum, const s
 
 revision_t::impl_t::~impl_t() {
   if ((flags_ & delete_later) == 0 || (flags_ & (current | stable)) != 0) return;
-  revision_log(msgclass::TRACE2, "Remove product \"%s\" revision \"%s\" due to late deletion flag set",
-               description_.c_str(), text_.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::TRACE2,
+                  "Remove product \"%s\" revision \"%s\" due to late deletion flag set", description_.c_str(),
+                  text_.c_str());
   try {
     utils::remove_path(*path_);
   } catch (const std::exception& e) {
-    exceptions::impl::log(0, runtime::logging::SS_REPOSITORY, "Unable to remove revision marked for delete because of %s",
-                          &e);
+    exceptions::impl::log(0, SS_REPOSITORY, "Unable to remove revision marked for delete because of %s", &e);
   } catch (...) {
-    exceptions::impl::log(0, runtime::logging::SS_REPOSITORY, "Unable to remove revision marked for delete because of %s",
-                          nullptr);
+    exceptions::impl::log(0, SS_REPOSITORY, "Unable to remove revision marked for delete because of %s", nullptr);
   }
 }
 
 void revision_t::impl_t::load(const std::string& base) {
   const runtime::timestamp_t start = now();
-  revision_log(msgclass::DEBUG2, "Loading product \"%s\" revision \"%s\"", description_.c_str(), text_.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" revision \"%s\"", description_.c_str(),
+                  text_.c_str());
   const runtime::directory_t listing{runtime::file_t{runtime::lstr_t(text_), runtime::lstr_t(base)}};
   if (!listing.error.empty()) {
-    revision_log(msgclass::ERROR, "Unable to read product \"%s\" revision \"%s\" because of %s", description_.c_str(),
-                 text_.c_str(), listing.error.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to read product \"%s\" revision \"%s\" because of %s",
+                    description_.c_str(), text_.c_str(), listing.error.c_str());
     return;
   }
   path_ = runtime::sh_string_t(listing.dir_path);
   scan(*path_);
   mark_for_agents();
   check(*path_);
-  revision_log(msgclass::DEBUG3, "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
-               description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
-               std::to_string(files_).c_str(), plural(files_), std::to_string(dirs_).c_str(), plural(dirs_),
-               runtime::kilobytes(memory_, false).c_str(), runtime::elapsed_time(start).c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
+                  "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
+                  description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
+                  std::to_string(files_).c_str(), plural(files_), std::to_string(dirs_).c_str(), plural(dirs_),
+                  runtime::kilobytes(memory_, false).c_str(), runtime::elapsed_time(start).c_str());
 }
 
 void revision_t::impl_t::mark_for_agents() {
@@ -111,15 +104,15 @@ void revision_t::impl_t::mark_for_agents() {
     }
     if (list == nullptr) continue;
     entry->set_in_state(false);
-    revision_log(msgclass::DEBUG3, "File \"%s\" is excluded from agent updates by \"%.*s\" list", entry->name().c_str(),
-                 static_cast<int>(runtime::lstr_t::s_len(list)), list);
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "File \"%s\" is excluded from agent updates by \"%.*s\" list",
+                    entry->name().c_str(), static_cast<int>(runtime::lstr_t::s_len(list)), list);
   }
 }
 
 revision_t::revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
-                       const std::string& description, const runtime::sh_string_t& etc_dir,
-                       sh_regexp_list_t state_only, sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always,
-                       sh_regexp_list_t sync_only, sh_regexp_list_t sync_ignore)
+                       const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
+                       sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
+                       sh_regexp_list_t sync_ignore)
     : impl_(std::make_shared<impl_t>(revnum, base, product, description, etc_dir)) {
   impl_->state_only_ = std::move(state_only);
   impl_->state_ignore_ = std::move(state_ignore);
@@ -130,9 +123,9 @@ revision_t::revision_t(const revnum_t& revnum, const std::string& base, const st
 }
 
 revision_t::revision_t(bool, bool, const revnum_t& revnum, const std::string& base, const std::string& product,
-                       const std::string& description, const runtime::sh_string_t& etc_dir,
-                       sh_regexp_list_t state_only, sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always,
-                       sh_regexp_list_t sync_only, sh_regexp_list_t sync_ignore)
+                       const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
+                       sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
+                       sh_regexp_list_t sync_ignore)
     : revision_t(revnum, base, product, description, etc_dir, std::move(state_only), std::move(state_ignore),
                  std::move(sync_always), std::move(sync_only), std::move(sync_ignore)) {}
 
@@ -141,8 +134,8 @@ revision_t::revision_t(const revnum_t& revnum, const std::string& base, const st
     : impl_(std::make_shared<impl_t>(revnum, base, product, description, etc_dir)) {
   impl_->path_ =
       runtime::sh_string_t(runtime::file_t(runtime::lstr_t(impl_->text()), runtime::lstr_t(base)).full_path());
-  revision_log(msgclass::DEBUG2, "Loading product \"%s\" fake revision \"%s\"", description.c_str(),
-               impl_->text().c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" fake revision \"%s\"", description.c_str(),
+                  impl_->text().c_str());
 }
 
 revnum_t revision_t::revnum() const { return impl_->revnum_; }
@@ -176,21 +169,18 @@ void revision_t::set_flag(int flag) {
   const runtime::file_t marker(runtime::lstr_t(name), runtime::lstr_t(*impl_->path_));
   if (!marker.exists() && !marker.create(std::string())) {
     const std::string reason = last_error();
-    io_error_exception::raise("Unable to create file \"%s\" because of %s", marker.full_path().c_str(),
-                              reason.c_str());
+    io_error_exception::raise("Unable to create file \"%s\" because of %s", marker.full_path().c_str(), reason.c_str());
   }
   impl_->flags_ |= flag;
 }
 
-void revision_t::approved() {
-  runtime::file_t(runtime::lstr_t(".frozen"), runtime::lstr_t(*impl_->path_)).remove();
-}
+void revision_t::approved() { runtime::file_t(runtime::lstr_t(".frozen"), runtime::lstr_t(*impl_->path_)).remove(); }
 
 sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path, bool reload) const {
   const impl_t& self = *impl_;
   const std::string new_text = revnum.as_string(revnum_t::fmt_full);
-  revision_log(msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s", self.text().c_str(),
-               new_text.c_str(), path.c_str());
+  utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s",
+                  self.text().c_str(), new_text.c_str(), path.c_str());
   create_revision_tree(path, self.entries_);
   for (const sh_entry_t& entry : self.entries_) {
     if (entry->is_dir()) continue;
@@ -198,8 +188,8 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
     const std::string target = path + "/" + entry->name();
     if (runtime::file_t(runtime::lstr_t(source)).create_hardlink(target)) continue;
     const std::string reason = last_error();
-    revision_log(msgclass::DEBUG, "Unable to create link from \"%s\" to \"%s\" because of %s", source.c_str(),
-                 target.c_str(), reason.c_str());
+    utils::log_line(SS_REPOSITORY, msgclass::DEBUG, "Unable to create link from \"%s\" to \"%s\" because of %s",
+                    source.c_str(), target.c_str(), reason.c_str());
     runtime::file::copy(source, target, true, false, true, false, false);
   }
 
@@ -241,7 +231,8 @@ void revision_t::cache_all_files() {
   for (const sh_entry_t& entry : impl_->entries_) {
     if (entry->is_dir()) continue;
     if (debug::ENTRIES) {
-      revision_log(msgclass::DEBUG3, "Load and store into cache of file \"%s\"", entry->full_path().c_str());
+      utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Load and store into cache of file \"%s\"",
+                      entry->full_path().c_str());
     }
     entry->get_file(0);
   }
@@ -249,8 +240,8 @@ void revision_t::cache_all_files() {
 
 void revision_t::cache_calc(unsigned& files, unsigned& bytes, unsigned& memory, bool cached_only) const {
   impl_t& self = *impl_;
-  memory += static_cast<unsigned>(self.product_.size() + self.description_.size() + self.script_.size() +
-                                  sizeof(impl_t));
+  memory +=
+      static_cast<unsigned>(self.product_.size() + self.description_.size() + self.script_.size() + sizeof(impl_t));
   for (const sh_entry_t& entry : self.entries_) {
     memory += entry->obj_size();
     if (cached_only && !self.cache_->is_cached(*entry)) continue;

@@ -3,7 +3,6 @@
 // vdb_info.cpp).
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/parallel.h"
 #include "server/repository/revision/revision.h"
+#include "utils/log_format.h"
 
 namespace server::repository {
 
@@ -114,8 +114,11 @@ class revision_t::impl_t::platform_t : public server::repository::platform_t {
   platform_t* parent_ = nullptr;
 };
 
-// Log lines of the revision code (subsystem "Repository").
-KST_PRINTF(2, 3) void revision_log(runtime::logging::msgclass_t cls, const char* format, ...);
+// The log code of the entry traces (KSTCSD_DEBUG_REPO_ENTRIES, class DEBUG); 0 when off.
+inline unsigned entries_debug_code() {
+  return debug::ENTRIES ? runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, runtime::logging::msgclass::DEBUG)
+                        : 0;
+}
 
 // "" for a count of 1, "s" otherwise.
 inline const char* plural(unsigned long count) noexcept { return count == 1 ? "" : "s"; }

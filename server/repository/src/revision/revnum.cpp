@@ -104,14 +104,10 @@ revnum_t& revnum_t::operator=(revnum_t&& other) noexcept {
 std::string revnum_t::as_string(int fmt) const {
   if (number < 1000) return std::to_string(number);
   switch (fmt) {
-    case fmt_full:
-      return std::to_string(version_base + number);
-    case fmt_date:
-      return std::to_string(number);
-    case fmt_unix:
-      return std::to_string(as_timestamp().unixtime());
-    default:
-      BUG_exception::raise("unexpected revnum format #%d", fmt);
+    case fmt_full: return std::to_string(version_base + number);
+    case fmt_date: return std::to_string(number);
+    case fmt_unix: return std::to_string(as_timestamp().unixtime());
+    default: BUG_exception::raise("unexpected revnum format #%d", fmt);
   }
 }
 

@@ -9,11 +9,8 @@
 namespace server::repository {
 namespace {
 
+using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
-
-unsigned entries_debug_code() {
-  return debug::ENTRIES ? runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, msgclass::DEBUG) : 0;
-}
 
 }  // namespace
 
@@ -38,7 +35,7 @@ class revision_t::impl_t::entry_job_t : public parallel_t::job {
  private:
   void failed(const std::exception* e) const {
     const std::string format = utils::format_around("Unable to process file \"", file_.full_path(), "\" because of %s");
-    exceptions::impl::log(0, runtime::logging::SS_REPOSITORY, format.c_str(), e);
+    exceptions::impl::log(0, SS_REPOSITORY, format.c_str(), e);
   }
 
   runtime::file_t file_;
@@ -90,7 +87,10 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
             break;
           }
         }
-        if (!marker) revision_log(msgclass::DEBUG3, "Object \"%s\" skipped because of %s", name.c_str(), "name starts with dot");
+        if (!marker) {
+          utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Object \"%s\" skipped because of %s", name.c_str(),
+                          "name starts with dot");
+        }
         continue;
       }
       files_ += 1;

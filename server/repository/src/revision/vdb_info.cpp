@@ -9,6 +9,7 @@
 namespace server::repository {
 namespace {
 
+using runtime::logging::SS_REPOSITORY;
 bool is_virus_base_name(runtime::lstr_t namelc) { return namelc.ends(".vdb.lzma") || namelc.ends(".vdb"); }
 
 // By date and time, header value, format version, then name ignoring case.
@@ -50,10 +51,10 @@ void revision_t::impl_t::get_vdb_info(vdb_info_lst_t& list) {
       if (kestrel32::virus_base_info_c(data, name.c_str(), *info)) list.push_back(std::move(info));
     } catch (const std::exception& e) {
       const std::string format = utils::format_around("Unable to get file \"", entry->full_path(), "\" because of %s");
-      exceptions::impl::log(0, runtime::logging::SS_REPOSITORY, format.c_str(), &e);
+      exceptions::impl::log(0, SS_REPOSITORY, format.c_str(), &e);
     } catch (...) {
       const std::string format = utils::format_around("Unable to get file \"", entry->full_path(), "\" because of %s");
-      exceptions::impl::log(0, runtime::logging::SS_REPOSITORY, format.c_str(), nullptr);
+      exceptions::impl::log(0, SS_REPOSITORY, format.c_str(), nullptr);
     }
   }
   list.sort(vdb_before);

@@ -21,7 +21,8 @@ using testing::product_dir_t;
 std::vector<std::string> patterns(const sh_regexp_list_t& list) {
   if (!list) return {"null"};
   std::vector<std::string> out;
-  for (const auto& e : *list) out.push_back(e->pattern() + "/" + std::to_string(runtime::regexp_t::trans_opts_back(e->options())));
+  for (const auto& e : *list)
+    out.push_back(e->pattern() + "/" + std::to_string(runtime::regexp_t::trans_opts_back(e->options())));
   return out;
 }
 
@@ -68,8 +69,10 @@ TEST(ProductConfig, PatternLists) {
   EXPECT_EQ(patterns(impl.state_ignore), std::vector<std::string>{"^fleet-.*\\.lua$/0"});  // the default
   EXPECT_EQ(impl.state_ignore->front(), lua_product_regexp);
   EXPECT_EQ(patterns(impl.sync_ignore), std::vector<std::string>{"null"});
-  EXPECT_TRUE(log.has("Product \"20-kstcs\" UPN synchronization only list has 3 entries <\"^bin/.*[.]exe$\" \"qr{abc\" "
-                      "\"plain[.]txt\"> (file \"" + dir.path() + "/.Sync-Only\")"));
+  EXPECT_TRUE(
+      log.has("Product \"20-kstcs\" UPN synchronization only list has 3 entries <\"^bin/.*[.]exe$\" \"qr{abc\" "
+              "\"plain[.]txt\"> (file \"" +
+              dir.path() + "/.Sync-Only\")"));
   EXPECT_TRUE(log.has("Empty product \"20-kstcs\" UPN synchronization always list file \".sync-always\" ignored"));
   sh_regexp_list_t only, ignore;
   product->notify_excludes(only, ignore);
@@ -83,8 +86,9 @@ TEST(ProductConfig, PatternLists) {
     bad.load();
     FAIL() << "no exception";
   } catch (const exceptions_namespace::config_exception::shell& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("unable to load product \"Console\" client distribution only list because of ", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("unable to load product \"Console\" client distribution only list because of ", 0),
+        0u)
         << e.what();
   }
 }
@@ -93,7 +97,8 @@ TEST(ProductConfig, DescriptionAndRevisionsToKeep) {
   const struct {
     const char* description;  // null: no file
     std::string expected;
-  } descriptions[] = {{nullptr, "20-kstcs"}, {" \r\n\t", ""}, {"\n Kestrel  Console \nline two\n", "Kestrel  Console \nline two"}};
+  } descriptions[] = {
+      {nullptr, "20-kstcs"}, {" \r\n\t", ""}, {"\n Kestrel  Console \nline two\n", "Kestrel  Console \nline two"}};
   for (const auto& d : descriptions) {
     product_dir_t dir("20-kstcs");
     if (d.description != nullptr) dir.control(".description", d.description);
@@ -118,15 +123,16 @@ TEST(ProductConfig, FreezeTrigger) {
   const runtime::sh_string_t root("/r");
   const entry_list_t changed = {
       std::make_shared<entry_t>(root, std::string("bin/a.exe"), std::string(32, 'a'), 1, false, entry_t::act_none),
-      std::make_shared<entry_t>(root, std::string("Bases/Main.VDB"), std::string(32, 'b'), 2, false, entry_t::act_none)};
+      std::make_shared<entry_t>(root, std::string("Bases/Main.VDB"), std::string(32, 'b'), 2, false,
+                                entry_t::act_none)};
   const struct {
     const char* config;  // ".delay-config"
     const char* only;    // ".delay-only", null: none
     bool empty_triggers;
     bool changed_triggers;
   } cases[] = {
-      {"delay off", nullptr, false, false},         // no delay, no freeze
-      {"delay 24", nullptr, true, true},             // every new revision while a delay is set
+      {"delay off", nullptr, false, false},  // no delay, no freeze
+      {"delay 24", nullptr, true, true},     // every new revision while a delay is set
       {"delay 24; usefilter yes", nullptr, false, false},
       {"delay 24; usefilter yes", "\\.dll$", false, false},
       {"delay approval; usefilter 1", "^bases/main[.]vdb$", false, true},  // lower-case names, any case pattern
@@ -140,7 +146,8 @@ TEST(ProductConfig, FreezeTrigger) {
     const sh_product_t product = dir.load();
     EXPECT_EQ(product->freeze_triggered({}), c.empty_triggers);
     EXPECT_EQ(product->freeze_triggered(changed), c.changed_triggers);
-    EXPECT_EQ(log.has("Product \"20-kstcs\" freeze is triggered by \"Bases/Main.VDB\" file"), c.only != nullptr && c.changed_triggers);
+    EXPECT_EQ(log.has("Product \"20-kstcs\" freeze is triggered by \"Bases/Main.VDB\" file"),
+              c.only != nullptr && c.changed_triggers);
   }
 }
 

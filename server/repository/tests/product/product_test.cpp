@@ -72,7 +72,7 @@ struct scenario_t {
   const char* what;
   std::vector<std::vector<std::string>> markers;  // per revision R1, R2, ...
   const char* delay;                              // ".delay-config", or null
-  std::string current;  // expected texts, "-" for none
+  std::string current;                            // expected texts, "-" for none
   std::string actual;
   std::string frozen;
   std::vector<std::string> available;
@@ -81,19 +81,55 @@ struct scenario_t {
 
 TEST(Product, RevisionFlags) {
   const scenario_t scenarios[] = {
-      {"two current revisions", {{".current"}, {".current"}}, nullptr, R2, R2, "0", {R1, R2},
-       {"wrn Product \"20-kstcs\" revision " + R1 + " is incorrect, it more than one revisions marked as current (" + R2 +
-        " and " + R1 + "), will use recent one"}},
-      {"two frozen revisions with a delay", {{}, {".frozen"}, {".frozen"}}, "delay 24", R1, R3, R3, {R1, R2, R3},
+      {"two current revisions",
+       {{".current"}, {".current"}},
+       nullptr,
+       R2,
+       R2,
+       "0",
+       {R1, R2},
+       {"wrn Product \"20-kstcs\" revision " + R1 + " is incorrect, it more than one revisions marked as current (" +
+        R2 + " and " + R1 + "), will use recent one"}},
+      {"two frozen revisions with a delay",
+       {{}, {".frozen"}, {".frozen"}},
+       "delay 24",
+       R1,
+       R3,
+       R3,
+       {R1, R2, R3},
        {"wrn Product \"20-kstcs\" revision " + R2 + " has several frozen revisions, ignored"}},
-      {"a frozen marker without a delay is approved", {{}, {".frozen"}}, nullptr, R2, R2, "0", {R1, R2},
+      {"a frozen marker without a delay is approved",
+       {{}, {".frozen"}},
+       nullptr,
+       R2,
+       R2,
+       "0",
+       {R1, R2},
        {"Approve frozen \"" + R2 + "\" due to disabled delay"}},
-      {"only a frozen revision", {{".frozen"}}, "delay approval", "-", "-", R1, {R1},
+      {"only a frozen revision",
+       {{".frozen"}},
+       "delay approval",
+       "-",
+       "-",
+       R1,
+       {R1},
        {"wrn Product \"20-kstcs\" do not have any revisions"}},
       {"late deletion", {{}, {".delete-later"}}, nullptr, R1, R1, "0", {R1}, {}},
-      {"current and frozen at once", {{}, {".current", ".frozen"}}, "delay 1", R1, R1, "0", {R1, R2},
+      {"current and frozen at once",
+       {{}, {".current", ".frozen"}},
+       "delay 1",
+       R1,
+       R1,
+       "0",
+       {R1, R2},
        {"wrn Product \"20-kstcs\" revision " + R2 + " is invalid, it has both '.current' and '.frozen' flags set"}},
-      {"refused", {{}, {".refused"}}, nullptr, R1, R1, "0", {R1, R2},
+      {"refused",
+       {{}, {".refused"}},
+       nullptr,
+       R1,
+       R1,
+       "0",
+       {R1, R2},
        {"wrn Product \"20-kstcs\" revision " + R2 + " refused, ignored"}},
       {"newest not current", {{".current"}, {}}, nullptr, R1, R2, "0", {R1, R2}, {}},
   };

@@ -112,7 +112,8 @@ TEST(ProductQueries, InterServerListingsEqualTheListingsTheyCameFrom) {
   entry_set_t entries;
   utils::intsrv_state_2_entries(runtime::lstr_t(text), parsed, entries, false);
   EXPECT_EQ(parsed, number_of(R1));
-  EXPECT_TRUE(utils::compare_entries(product->actual_revision()->get_entries(), entries, nullptr, nullptr, nullptr).empty());
+  EXPECT_TRUE(
+      utils::compare_entries(product->actual_revision()->get_entries(), entries, nullptr, nullptr, nullptr).empty());
 
   // Built once and shared until the cached data is cleared.
   network::request_queue again;
@@ -139,12 +140,12 @@ TEST(ProductQueries, TreatAsActual) {
     bool expected;
   } cases[] = {
       {revnum_t(), never, false},
-      {number_of("12020200101000000"), never, true},        // any number at the greatest limit
-      {number_of(R2), at("20210402000000000"), true},        // at or before the limit
-      {number_of(R1), at("20210401120000000"), true},        // nothing newer is old enough yet
-      {number_of(R1), at("20210402120000000"), false},       // R2 lies between and is older than the limit
-      {number_of(R2), at("20210403120000000"), false},       // R3 is old enough itself
-      {number_of(R3), at("20210401000000000"), true},        // the current one
+      {number_of("12020200101000000"), never, true},                     // any number at the greatest limit
+      {number_of(R2), at("20210402000000000"), true},                    // at or before the limit
+      {number_of(R1), at("20210401120000000"), true},                    // nothing newer is old enough yet
+      {number_of(R1), at("20210402120000000"), false},                   // R2 lies between and is older than the limit
+      {number_of(R2), at("20210403120000000"), false},                   // R3 is old enough itself
+      {number_of(R3), at("20210401000000000"), true},                    // the current one
       {number_of("12020210301000000"), at("20210405000000000"), false},  // older than all
       {number_of("12020210401120000"), at("20210405000000000"), false},  // not available
   };
@@ -232,8 +233,8 @@ TEST(ProductQueries, ServicesOfTheUpdate) {
   const auto recorder = std::make_shared<recorder_t>();
   product->notify_changes(recorder, changes);
   product->notify_changes(nullptr, changes);
-  EXPECT_EQ(recorder->seen, (std::vector<std::string>{"deleted old.txt", "deleted older.txt", "added new.txt",
-                                                      "patched bin/a.dll"}));
+  EXPECT_EQ(recorder->seen,
+            (std::vector<std::string>{"deleted old.txt", "deleted older.txt", "added new.txt", "patched bin/a.dll"}));
 
   // Approval removes the marker and clears the pre-frozen revision.
   ASSERT_TRUE(product->actual_revision()->is_frozen());

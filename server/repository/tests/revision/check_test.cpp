@@ -30,7 +30,8 @@ class Check : public ::testing::Test {
     description_.number = k_rev;
     description_.dirs = {"bin"};
     description_.files = {upn::make_file("bin/a.exe", 300, 1), upn::make_file("bin/b.dll", 2000, 2),
-                          upn::make_file("readme.txt", 40, 3), upn::make_file("bin/c.dat", 20000, 4, true)};
+                          upn::make_file("readme.txt", 40, 3),
+                          upn::make_file("bin/c.dat", 20000, 4, true)};  // kept packed, as "bin/c.dat.z0"
   }
 
   sh_revision_t open(sh_regexp_list_t sync_always = nullptr, sh_regexp_list_t sync_ignore = nullptr) {
@@ -78,10 +79,14 @@ TEST_F(Check, DifferencesFromTheListingMakeTheRevisionInvalid) {
        },
        {"detected 1 corrupted file", "       2'000 bin/b.dll"},
        "1 invalid revision file found"},
-      {"a missing file", [](const std::string& d) { runtime::file::remove(d + "/readme.txt", false); },
-       {"detected 1 missing file", "          40 readme.txt"}, "1 invalid revision file found"},
-      {"an extra file", [](const std::string& d) { kst_testing::write_file(d + "/bin/extra.txt", "x"); },
-       {"detected 1 extra file", "           1 bin/extra.txt"}, "1 invalid revision file found"},
+      {"a missing file",
+       [](const std::string& d) { runtime::file::remove(d + "/readme.txt", false); },
+       {"detected 1 missing file", "          40 readme.txt"},
+       "1 invalid revision file found"},
+      {"an extra file",
+       [](const std::string& d) { kst_testing::write_file(d + "/bin/extra.txt", "x"); },
+       {"detected 1 extra file", "           1 bin/extra.txt"},
+       "1 invalid revision file found"},
       {"two missing and one corrupted",
        [](const std::string& d) {
          runtime::file::remove(d + "/readme.txt", false);

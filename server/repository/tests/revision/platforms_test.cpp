@@ -62,7 +62,8 @@ TEST_F(Platforms, TreeInheritanceAndMeta) {
   EXPECT_EQ(names(*revision->get_platform("common")), (std::vector<std::string>{"common/a.dll", "common/x.dat"}));
   EXPECT_EQ(names(*revision->get_platform("linux")),
             (std::vector<std::string>{"Linux/d.so", "common/a.dll", "common/x.dat"}));
-  EXPECT_EQ(names(*revision->get_platform("win")), (std::vector<std::string>{"win/a.dll", "win/b.dll", "common/x.dat"}));
+  EXPECT_EQ(names(*revision->get_platform("win")),
+            (std::vector<std::string>{"win/a.dll", "win/b.dll", "common/x.dat"}));
   EXPECT_EQ(names(*revision->get_platform("win-x86")),
             (std::vector<std::string>{"win-x86/bin/a.dll", "win/b.dll", "common/x.dat"}));
   EXPECT_EQ(names(*revision->get_platform("win-x86-64")),
@@ -87,26 +88,23 @@ TEST_F(Platforms, TreeInheritanceAndMeta) {
 }
 
 TEST_F(Platforms, AChildWithoutItsParentTakesCommon) {
-  const sh_revision_t revision = open("20-kstcs", {{"common/a", "a", false},
-                                                   {"win/b", "b", false},
-                                                   {"win-x86-64/c", "c", false}});
+  const sh_revision_t revision =
+      open("20-kstcs", {{"common/a", "a", false}, {"win/b", "b", false}, {"win-x86-64/c", "c", false}});
   EXPECT_EQ(names(*revision->get_platform("win-x86-64")), (std::vector<std::string>{"win-x86-64/c", "common/a"}));
 }
 
 TEST_F(Platforms, FilesExcludedFromAgentsStayOutOfTheMeta) {
   auto ignore = std::make_shared<regexp_list_t>(regexp_list_t{std::make_shared<runtime::regexp_t>("\\.pdb$", 2)});
   testing::log_lines_t log;
-  const sh_revision_t revision =
-      open("20-kstcs", {{"win/a.dll", "a", false}, {"win/a.PDB", "symbols", false}}, ignore);
+  const sh_revision_t revision = open("20-kstcs", {{"win/a.dll", "a", false}, {"win/a.PDB", "symbols", false}}, ignore);
   EXPECT_TRUE(log.has("File \"win/a.PDB\" is excluded from agent updates by \".state-ignore\" list"));
   EXPECT_EQ(names(*revision->get_platform("win")), (std::vector<std::string>{"win/a.dll", "win/a.PDB"}));
   EXPECT_EQ(*revision->get_platform("win")->meta(), "\n0\n" + line(revision, "win/a.dll"));
 }
 
 TEST_F(Platforms, OnePlatformProducts) {
-  const std::vector<upn::file_t> files = {{"bin/agent.exe", "agent", false},
-                                          {"cfg/Products.XML", "<products/>", false},
-                                          {"top.txt", "top", false}};
+  const std::vector<upn::file_t> files = {
+      {"bin/agent.exe", "agent", false}, {"cfg/Products.XML", "<products/>", false}, {"top.txt", "top", false}};
   const sh_revision_t agent = open("20-kstagent", files);
   platform_list_t& platforms = agent->get_platforms();
   ASSERT_EQ(platforms.size(), 1u);

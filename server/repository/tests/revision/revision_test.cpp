@@ -30,7 +30,8 @@ ino_t inode_of(const std::string& path) {
 // "name size md5" of each entry, in set order.
 std::vector<std::string> listing_of(revision_t& revision) {
   std::vector<std::string> out;
-  for (const sh_entry_t& e : revision.get_entries()) out.push_back(e->name() + " " + std::to_string(e->size()) + " " + e->md5());
+  for (const sh_entry_t& e : revision.get_entries())
+    out.push_back(e->name() + " " + std::to_string(e->size()) + " " + e->md5());
   return out;
 }
 
@@ -80,7 +81,8 @@ TEST_F(Revision, LoadsEntriesFlagsAndCounters) {
                                       "win/c.vdb 50 " + upn::publish(f[2]).md5}));
   EXPECT_EQ(revision->total_files(), 6u);
   EXPECT_EQ(revision->total_size(), 350u);
-  for (const sh_entry_t& e : revision->get_entries()) EXPECT_EQ(e->root().get(), revision->get_entries().begin()->get()->root().get());
+  for (const sh_entry_t& e : revision->get_entries())
+    EXPECT_EQ(e->root().get(), revision->get_entries().begin()->get()->root().get());
   EXPECT_TRUE(log_.has("Object \".notes\" skipped because of name starts with dot"));
   EXPECT_TRUE(log_.has("Product \"Bases\" revision \"" + k_rev + "\", 350B in 3 files / 3 dirs,"));
 
@@ -124,7 +126,8 @@ TEST_F(Revision, FlagsAndMarkerFiles) {
   EXPECT_EQ(kst_testing::read_file(dir() + "/.delete-later"), "20210401000000000");
   revision->set_flag(revision_t::refused);
   EXPECT_EQ(kst_testing::read_file(dir() + "/.refused"), "");
-  EXPECT_EQ(revision->get_flags(), revision_t::frozen | revision_t::delete_later | revision_t::current | revision_t::refused);
+  EXPECT_EQ(revision->get_flags(),
+            revision_t::frozen | revision_t::delete_later | revision_t::current | revision_t::refused);
 
   revision->approved();
   EXPECT_FALSE(runtime::file::exists((dir() + "/.frozen").c_str()));
@@ -211,7 +214,8 @@ TEST_F(Revision, MoveTakesTheEntriesAlong) {
     revision->move(taken);
     FAIL() << "no exception";
   } catch (const exceptions_namespace::io_error_exception::shell& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("unable to rename directory \"" + target + "\" to \"" + taken + "\" because of ", 0),
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "unable to rename directory \"" + target + "\" to \"" + taken + "\" because of ", 0),
               0u)
         << e.what();
   }
@@ -221,7 +225,8 @@ TEST_F(Revision, MoveTakesTheEntriesAlong) {
 TEST_F(Revision, ReportAndCacheFigures) {
   write_revision(dir(), sample(), nullptr);
   const sh_revision_t revision = open();
-  const unsigned code = runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, runtime::logging::msgclass::TRACE2);
+  const unsigned code =
+      runtime::logging::is_logged(runtime::logging::SS_REPOSITORY, runtime::logging::msgclass::TRACE2);
   ASSERT_NE(code, 0u);
   log_.take();
   revision->show(code);

@@ -65,10 +65,9 @@ int main(int argc, char** argv) {
   server::repository::testing::write_revision(product / number, description, &key);
 
   const auto load = [&] {
-    const server::repository::revision_t revision(server::repository::revnum_t(runtime::lstr_t(number), 0),
-                                                  product.path(), "20-kstcs", "Console",
-                                                  runtime::sh_string_t(etc.path()), nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr);
+    const server::repository::revision_t revision(
+        server::repository::revnum_t(runtime::lstr_t(number), 0), product.path(), "20-kstcs", "Console",
+        runtime::sh_string_t(etc.path()), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (revision.total_files() != description.files.size() + description.dirs.size()) std::exit(1);
   };
   kst_testing::child_process_t::options_t quiet;
@@ -89,8 +88,8 @@ int main(int argc, char** argv) {
     warm_ref += seconds(md5sum);
   }
   const server::repository::revision_t source(server::repository::revnum_t(runtime::lstr_t(number), 0), product.path(),
-                                              "20-kstcs", "Console", runtime::sh_string_t(etc.path()), nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
+                                              "20-kstcs", "Console", runtime::sh_string_t(etc.path()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
   for (int r = 0; r < rounds; ++r) {
     const std::string target = product / ("clone" + std::to_string(r));
     clone += seconds([&] { source.clone(server::repository::revnum_t(runtime::lstr_t(number), 0), target, false); });
@@ -98,8 +97,10 @@ int main(int argc, char** argv) {
 
   const auto rate = [&](double total) { return count * rounds / total; };
   std::printf("revision of %d files, %.1f MB, %d rounds\n", count, bytes / 1e6, rounds);
-  std::printf("  load (scan and check), cold: %8.0f files/s   md5sum, cold: %8.0f files/s\n", rate(cold), rate(cold_ref));
-  std::printf("  load (scan and check), warm: %8.0f files/s   md5sum, warm: %8.0f files/s\n", rate(warm), rate(warm_ref));
+  std::printf("  load (scan and check), cold: %8.0f files/s   md5sum, cold: %8.0f files/s\n", rate(cold),
+              rate(cold_ref));
+  std::printf("  load (scan and check), warm: %8.0f files/s   md5sum, warm: %8.0f files/s\n", rate(warm),
+              rate(warm_ref));
   std::printf("  clone with the entries' digests (hard links, no reading): %8.0f files/s\n", rate(clone));
   return 0;
 }

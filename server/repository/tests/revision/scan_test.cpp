@@ -136,7 +136,8 @@ TEST(Parallel, JobsCompleteInTheOrderAddedWithOrWithoutAPool) {
 
 TEST_F(Scan, APoolGivesTheSameEntries) {
   upn::revision_t description;
-  for (int i = 0; i < 40; ++i) description.files.push_back(upn::make_file("d" + std::to_string(i % 4) + "/f" + std::to_string(i), 100 + i, i));
+  for (int i = 0; i < 40; ++i)
+    description.files.push_back(upn::make_file("d" + std::to_string(i % 4) + "/f" + std::to_string(i), 100 + i, i));
   testing::write_revision(dir(), description, nullptr);
   const sh_revision_t here = open();
   worker_pool = std::make_shared<network::pool>(3, "scan", "scan");
@@ -186,9 +187,10 @@ TEST_F(Scan, VirusBasesAreListedByDateAndValue) {
   std::vector<std::string> seen;
   for (const auto& info : list) seen.push_back(info->name + " " + std::to_string(info->datetime) + " " + info->md5);
   const auto md5 = [&](const char* name) { return revision->get_entry(name)->md5(); };
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "early.vdb 202103301026 " + revision->get_entry("bases/early.vdb.lzma")->lzma_twin()->unpacked_md5(),
-                      "same.vdb 202103311245 " + md5("bases/same.vdb"), "Late.VDB 202103311245 " + md5("bases/late.vdb")}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "early.vdb 202103301026 " + revision->get_entry("bases/early.vdb.lzma")->lzma_twin()->unpacked_md5(),
+                "same.vdb 202103311245 " + md5("bases/same.vdb"), "Late.VDB 202103311245 " + md5("bases/late.vdb")}));
   EXPECT_FALSE(log_.has("Unable to get file"));
 
   // Later calls serve the list kept from the first, whatever is on disk now.

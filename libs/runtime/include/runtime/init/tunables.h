@@ -44,6 +44,7 @@ namespace kstar::fs {
 extern timegap_t data_ttl;  // KSTCSD_KSTARFS_DATA_TTL seconds: 60, at least 3
 extern bool DEBUG;          // KSTCSD_KSTARFS_DEBUG
 extern bool SHOW_FILES;     // KSTCSD_KSTARFS_SHOW_FILES
+extern std::uint64_t max_data_size;  // KSTCSD_KSTARFS_MAX_DATA_SIZE: 1G, the most one content decodes to in memory
 }  // namespace kstar::fs
 namespace lwp {
 extern unsigned int stack_size;  // KSTCSD_THREAD_STACK_SIZE: 0x80000, at least 0x10000
