@@ -13,7 +13,7 @@ packages=(
   openssl libengine-gost-openssl libgcrypt20-dev xz-utils zip unzip python3 brotli bsdiff locales e2fsprogs
   clang libclang-rt-14-dev llvm-14
   dnsmasq-base iproute2 gnutls-bin
-  nginx tinyproxy vsftpd openssh-server openssh-sftp-server samba stunnel4 python3-aiosmtpd
+  nginx tinyproxy vsftpd openssh-server openssh-client openssh-sftp-server samba stunnel4 python3-aiosmtpd
   socat
 )
 

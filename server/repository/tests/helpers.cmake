@@ -8,6 +8,13 @@ add_dependencies(kstrepository-tests kstrepository-load-probe)
 target_compile_definitions(kstrepository-tests PRIVATE
   KST_REPOSITORY_LOAD_PROBE="$<TARGET_FILE:kstrepository-load-probe>")
 
+# The update of one product in a process of its own, for the tests that kill it.
+add_executable(kstrepository-update-probe ${CMAKE_CURRENT_LIST_DIR}/update/update_probe.cpp)
+target_link_libraries(kstrepository-update-probe PRIVATE kstrepository)
+add_dependencies(kstrepository-tests kstrepository-update-probe)
+target_compile_definitions(kstrepository-tests PRIVATE
+  KST_REPOSITORY_UPDATE_PROBE="$<TARGET_FILE:kstrepository-update-probe>")
+
 # Benchmarks (programs that print their figures beside those of a reference tool).
 kst_benchmark(kstrepository-link-benchmark ${CMAKE_CURRENT_LIST_DIR}/cache/link_benchmark.cpp
               LIBS kstrepository kst-test-support)
@@ -27,4 +34,8 @@ kst_benchmark(kstrepository-listing-benchmark ${CMAKE_CURRENT_LIST_DIR}/state/li
 kst_benchmark(kstrepository-downloader-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/downloader_benchmark.cpp
               LIBS kstrepository kst-test-support)
 kst_benchmark(kstrepository-scan-benchmark ${CMAKE_CURRENT_LIST_DIR}/revision/scan_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)
+kst_benchmark(kstrepository-load-benchmark ${CMAKE_CURRENT_LIST_DIR}/repository/load_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)
+kst_benchmark(kstrepository-full-update-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/full_update_benchmark.cpp
               LIBS kstrepository kstrepository-testnet kst-test-support)

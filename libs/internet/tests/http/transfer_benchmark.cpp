@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "curl_tool.h"
 #include "internet/http/client.h"
 #include "internet/http/writers.h"
 #include "nginx.h"
@@ -60,19 +60,11 @@ double with_client(const kst_testing::nginx_t& server, const std::vector<std::st
 
 double with_curl(const kst_testing::nginx_t& server, const std::vector<std::string>& names, const std::string& out,
                  const std::string& config) {
-  std::string text;
-  for (const std::string& name : names) {
-    text += "url = \"" + server.url("/" + name) + "\"\noutput = \"" + out + "/" + name + "\"\n";
-  }
-  kst_testing::write_file(config, text);
+  kst_testing::curl_list_t list;
+  for (const std::string& name : names) list.emplace_back(server.url("/" + name), out + "/" + name);
+  kst_testing::write_curl_config(list, config);
   clear(names, out);
-  const auto start = clock_type::now();
-  kst_testing::child_process_t curl({"curl", "--silent", "--show-error", "--fail", "--http1.1", "-K", config});
-  if (curl.wait() != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    std::exit(1);
-  }
-  return seconds_since(start);
+  return kst_testing::run_curl_config(config);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "network/setup/subsystems.h"
 #include "protocol/setup/subsystems.h"
 #include "protocol/setup/switches.h"
+#include "protocol/sftp/packets.h"
 #include "protocol/shaper/controller.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/tunables.h"
@@ -31,6 +32,12 @@ namespace debug {
 bool dump_repo_commands = false;
 }  // namespace debug
 
+namespace sftp {
+unsigned DATA_CHUNK_SIZE = 16384;
+unsigned NAME_BUNDLE_SIZE = 10;
+bool DEBUG = false;
+}  // namespace sftp
+
 namespace {
 
 using runtime::check_if_set;
@@ -53,6 +60,12 @@ void read_switches() {
 void read_tunables() {
   max_memory_body =
       static_cast<std::uint32_t>(env_get_number("KSTCSD_PROTO_MAX_MEMORY_BODY", 64u << 20, 0, 0x7FFFFFFF));
+}
+
+void set_up_sftp() {
+  sftp::DEBUG = check_if_set("KSTCSD_SFTP_DEBUG");
+  sftp::DATA_CHUNK_SIZE = static_cast<unsigned>(env_get_number("KSTCSD_SFTP_DATA_CHUNK_SIZE", 16384, 256, 104857600));
+  sftp::NAME_BUNDLE_SIZE = static_cast<unsigned>(env_get_number("KSTCSD_SFTP_NAME_BUNDLE_SIZE", 10, 1, 1024));
 }
 
 void set_up_shaper() {
@@ -87,6 +100,7 @@ struct load_sequence {
     run("logging subsystems", register_subsystems);
     run("switches", read_switches);
     run("tunables", read_tunables);
+    run("sftp", set_up_sftp);
     run("shaper", set_up_shaper);
   }
 };

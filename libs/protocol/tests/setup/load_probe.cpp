@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "protocol/setup/switches.h"
+#include "protocol/sftp/packets.h"
 #include "protocol/shaper/controller.h"
 
 int main() {
@@ -17,5 +18,8 @@ int main() {
   std::printf("KSTCSD_SHAPER_DEFAULT_BANDWIDTH=%llu\n",
               static_cast<unsigned long long>(proto::shaper::empty_bandwidths->bandwidth));
   std::printf("KSTCSD_SHAPER_DEFAULT_QUEUESIZE=%u\n", proto::shaper::empty_bandwidths->queue_size);
+  std::printf("KSTCSD_SFTP_DEBUG=%d\n", proto::sftp::DEBUG ? 1 : 0);
+  std::printf("KSTCSD_SFTP_DATA_CHUNK_SIZE=%u\n", proto::sftp::DATA_CHUNK_SIZE);
+  std::printf("KSTCSD_SFTP_NAME_BUNDLE_SIZE=%u\n", proto::sftp::NAME_BUNDLE_SIZE);
   return 0;
 }

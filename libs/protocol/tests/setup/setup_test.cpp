@@ -12,10 +12,11 @@
 namespace {
 
 const char* const k_switches[] = {"KSTCSD_PROTO_CFG_DEBUG", "KSTCSD_PROTO_CFG_PRETTY", "KSTCSD_DUMP_REPO_COMMANDS",
-                                  "KSTCSD_SHAPER_DEBUG"};
-const char* const k_tunables[] = {"KSTCSD_PROTO_MAX_MEMORY_BODY", "KSTCSD_SHAPER_CHUNK_SIZE",
-                                  "KSTCSD_SHAPER_CHUNK_WINDOW", "KSTCSD_SHAPER_DEFAULT_BANDWIDTH",
-                                  "KSTCSD_SHAPER_DEFAULT_QUEUESIZE"};
+                                  "KSTCSD_SHAPER_DEBUG", "KSTCSD_SFTP_DEBUG"};
+const char* const k_tunables[] = {"KSTCSD_PROTO_MAX_MEMORY_BODY",    "KSTCSD_SHAPER_CHUNK_SIZE",
+                                  "KSTCSD_SHAPER_CHUNK_WINDOW",      "KSTCSD_SHAPER_DEFAULT_BANDWIDTH",
+                                  "KSTCSD_SHAPER_DEFAULT_QUEUESIZE", "KSTCSD_SFTP_DATA_CHUNK_SIZE",
+                                  "KSTCSD_SFTP_NAME_BUNDLE_SIZE"};
 
 // The "name=value" lines of the load probe started with `environment` added.
 std::map<std::string, std::string> probe(const std::vector<std::string>& environment) {
@@ -42,7 +43,7 @@ std::map<std::string, std::string> probe(const std::vector<std::string>& environ
 TEST(ProtocolSetup, SwitchesAreOnWhateverTheirValue) {
   const auto off = probe({});
   const auto on = probe({"KSTCSD_PROTO_CFG_DEBUG=0", "KSTCSD_PROTO_CFG_PRETTY=", "KSTCSD_DUMP_REPO_COMMANDS=no",
-                         "KSTCSD_SHAPER_DEBUG=1"});
+                         "KSTCSD_SHAPER_DEBUG=1", "KSTCSD_SFTP_DEBUG="});
   for (const char* name : k_switches) {
     EXPECT_EQ(off.at(name), "0") << name;
     EXPECT_EQ(on.at(name), "1") << name;
@@ -56,15 +57,21 @@ TEST(ProtocolSetup, Tunables) {
   EXPECT_EQ(defaults.at("KSTCSD_SHAPER_CHUNK_WINDOW"), "16");
   EXPECT_EQ(defaults.at("KSTCSD_SHAPER_DEFAULT_BANDWIDTH"), "18446744073709551615");
   EXPECT_EQ(defaults.at("KSTCSD_SHAPER_DEFAULT_QUEUESIZE"), "0");
+  EXPECT_EQ(defaults.at("KSTCSD_SFTP_DATA_CHUNK_SIZE"), "16384");
+  EXPECT_EQ(defaults.at("KSTCSD_SFTP_NAME_BUNDLE_SIZE"), "10");
   const auto set =
       probe({"KSTCSD_PROTO_MAX_MEMORY_BODY=1M", "KSTCSD_SHAPER_CHUNK_SIZE=100", "KSTCSD_SHAPER_CHUNK_WINDOW=2k",
-             "KSTCSD_SHAPER_DEFAULT_BANDWIDTH=10K", "KSTCSD_SHAPER_DEFAULT_QUEUESIZE=3"});
+             "KSTCSD_SHAPER_DEFAULT_BANDWIDTH=10K", "KSTCSD_SHAPER_DEFAULT_QUEUESIZE=3",
+             "KSTCSD_SFTP_DATA_CHUNK_SIZE=32k", "KSTCSD_SFTP_NAME_BUNDLE_SIZE=100"});
   EXPECT_EQ(set.at("KSTCSD_PROTO_MAX_MEMORY_BODY"), "1048576");
   EXPECT_EQ(set.at("KSTCSD_SHAPER_CHUNK_SIZE"), "1024");
   EXPECT_EQ(set.at("KSTCSD_SHAPER_CHUNK_WINDOW"), "1024");
   EXPECT_EQ(set.at("KSTCSD_SHAPER_DEFAULT_BANDWIDTH"), "10240");
   EXPECT_EQ(set.at("KSTCSD_SHAPER_DEFAULT_QUEUESIZE"), "3");
-  EXPECT_EQ(probe({"KSTCSD_SHAPER_CHUNK_SIZE=5G", "KSTCSD_SHAPER_CHUNK_WINDOW=0"}),
+  EXPECT_EQ(set.at("KSTCSD_SFTP_DATA_CHUNK_SIZE"), "32768");
+  EXPECT_EQ(set.at("KSTCSD_SFTP_NAME_BUNDLE_SIZE"), "100");
+  EXPECT_EQ(probe({"KSTCSD_SHAPER_CHUNK_SIZE=5G", "KSTCSD_SHAPER_CHUNK_WINDOW=0", "KSTCSD_SFTP_DATA_CHUNK_SIZE=1G",
+                   "KSTCSD_SFTP_NAME_BUNDLE_SIZE=0"}),
             (std::map<std::string, std::string>{{"KSTCSD_PROTO_CFG_DEBUG", "0"},
                                                 {"KSTCSD_PROTO_CFG_PRETTY", "0"},
                                                 {"KSTCSD_DUMP_REPO_COMMANDS", "0"},
@@ -73,7 +80,10 @@ TEST(ProtocolSetup, Tunables) {
                                                 {"KSTCSD_SHAPER_CHUNK_SIZE", "4294967295"},
                                                 {"KSTCSD_SHAPER_CHUNK_WINDOW", "1"},
                                                 {"KSTCSD_SHAPER_DEFAULT_BANDWIDTH", "18446744073709551615"},
-                                                {"KSTCSD_SHAPER_DEFAULT_QUEUESIZE", "0"}}));
+                                                {"KSTCSD_SHAPER_DEFAULT_QUEUESIZE", "0"},
+                                                {"KSTCSD_SFTP_DEBUG", "0"},
+                                                {"KSTCSD_SFTP_DATA_CHUNK_SIZE", "104857600"},
+                                                {"KSTCSD_SFTP_NAME_BUNDLE_SIZE", "1"}}));
 }
 
 TEST(ProtocolSetup, LoggingSubsystemsUnderTransport) {

@@ -42,6 +42,11 @@ const std::string id_kstutils = "70-kstutils";
 const std::string id_kstnews = "80-kstnews";
 }  // namespace product::id
 
+#ifndef KST_REPOSITORY_DEFAULT_SERVER
+#error "KST_REPOSITORY_DEFAULT_SERVER must be defined by the build"
+#endif
+const std::string default_update_server = KST_REPOSITORY_DEFAULT_SERVER;
+
 namespace tunables {
 unsigned reupdate_retry_num =
     static_cast<unsigned>(env_get_number("KSTCSD_REPO_REUPDATE_RETRY_NUM", 3, 0, UINT64_MAX));
@@ -60,6 +65,7 @@ bool CACHE = runtime::check_if_set("KSTCSD_DEBUG_REPO_CACHE");
 bool ENTRIES = runtime::check_if_set("KSTCSD_DEBUG_REPO_ENTRIES");
 }  // namespace debug
 std::shared_ptr<network::pool> worker_pool;
+std::atomic<std::uint32_t> load_count{0};
 
 }  // namespace server::repository
 

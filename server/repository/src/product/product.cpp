@@ -26,6 +26,23 @@ std::string last_error() {
 
 sh_regexp_list_t default_list() { return std::make_shared<regexp_list_t>(regexp_list_t{lua_product_regexp}); }
 
+// The same patterns with the same options, in the same order; no list is an empty one.
+bool same_list(const sh_regexp_list_t& a, const sh_regexp_list_t& b) {
+  const std::size_t size = a ? a->size() : 0;
+  if (size != (b ? b->size() : 0)) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const runtime::regexp_t& x = *(*a)[i];
+    const runtime::regexp_t& y = *(*b)[i];
+    if (x.pattern() != y.pattern() || x.options() != y.options()) return false;
+  }
+  return true;
+}
+
+const std::string& text_of(const runtime::sh_string_t& text) {
+  static const std::string empty;
+  return text ? *text : empty;
+}
+
 }  // namespace
 
 product_t::impl_t::impl_t(const std::string& name, const std::string& location, const runtime::sh_string_t& etc_dir,
@@ -169,7 +186,8 @@ std::list<revision_rec_t> product_t::impl_t::find_revisions(runtime::directory_t
   return records;
 }
 
-void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic) {
+void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic,
+                                         const impl_t* previous) {
   if (runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) != 0) {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" contains %s revision%s", description.c_str(),
                     std::to_string(records.size()).c_str(), records.size() == 1 ? "" : "s");
@@ -244,7 +262,7 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
 
   if (!actual.empty() && !current.empty()) {
     try {
-      actual_ = owner->load_revision(cleanup, revnum_t(runtime::lstr_t(actual), 0), std::string(), synthetic);
+      actual_ = open_revision(cleanup, revnum_t(runtime::lstr_t(actual), 0), synthetic, previous);
     } catch (const std::exception& e) {
       const std::string format = "Unable to load revision " + actual + " as 'actual' because of %s";
       exceptions::impl::log(0, SS_REPOSITORY, format.c_str(), &e);
@@ -253,7 +271,7 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
       current_ = actual_;
     } else {
       try {
-        current_ = owner->load_revision(cleanup, revnum_t(runtime::lstr_t(current), 0), std::string(), false);
+        current_ = open_revision(cleanup, revnum_t(runtime::lstr_t(current), 0), false, previous);
       } catch (const std::exception& e) {
         const std::string format = "Unable to load revision " + current + " as 'current' because of %s";
         exceptions::impl::log(0, SS_REPOSITORY, format.c_str(), &e);
@@ -267,7 +285,33 @@ void product_t::impl_t::choose_revisions(const std::list<revision_rec_t>& record
   frozen_revision = frozen.empty() ? "0" : revnum_t(runtime::lstr_t(frozen), 0).as_string(revnum_t::fmt_full);
 }
 
-void product_t::impl_t::load(bool cleanup) {
+bool product_t::impl_t::reads_revisions_as(const impl_t& other) const {
+  return name == other.name && location.full_path() == other.location.full_path() && meta == other.meta &&
+         description == other.description && text_of(etc_dir) == text_of(other.etc_dir) &&
+         same_list(state_only, other.state_only) && same_list(state_ignore, other.state_ignore) &&
+         same_list(sync_always, other.sync_always) && same_list(sync_only, other.sync_only) &&
+         same_list(sync_ignore, other.sync_ignore);
+}
+
+sh_revision_t product_t::impl_t::open_revision(bool cleanup, const revnum_t& number, bool synthetic,
+                                               const impl_t* previous) {
+  if (previous != nullptr && !synthetic && reads_revisions_as(*previous)) {
+    const std::string path =
+        runtime::file_t(runtime::lstr_t(number.as_string(revnum_t::fmt_full)), runtime::lstr_t(location.full_path()))
+            .full_path();
+    for (const sh_revision_t* held : {&previous->actual_, &previous->current_}) {
+      const sh_revision_t& revision = *held;
+      if (revision && revision->revnum() == number && revision->location() == path && revision->unchanged_on_disk()) {
+        utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Product \"%s\" revision \"%s\" unchanged, kept as loaded",
+                        description.c_str(), number.as_string(revnum_t::fmt_full).c_str());
+        return revision;
+      }
+    }
+  }
+  return owner->load_revision(cleanup, number, std::string(), synthetic);
+}
+
+void product_t::impl_t::load(bool cleanup, const impl_t* previous) {
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" from \"%s\"", name.c_str(),
                   location.full_path().c_str());
   runtime::directory_t listing(location);
@@ -284,17 +328,17 @@ void product_t::impl_t::load(bool cleanup) {
   }
   bool synthetic = false;
   const std::list<revision_rec_t> records = find_revisions(listing, cleanup, synthetic);
-  choose_revisions(records, cleanup, synthetic);
+  choose_revisions(records, cleanup, synthetic, previous);
 }
 
 product_t::product_t(const std::string& name, const std::string& location, const runtime::sh_string_t& etc_dir,
                      const server::sh_file_cache_t& file_cache, bool cleanup, const is_interrupted& interrupted,
-                     const utils::product_revs_t&) {
+                     const utils::product_revs_t&, const product_t* previous) {
   if (!utils::is_product_word(name)) {
     exceptions_namespace::repository_exception::raise("incorrect product name \"%s\"", name.c_str());
   }
   impl_ = std::make_shared<impl_t>(name, location, etc_dir, file_cache, interrupted, this);
-  impl_->load(cleanup);
+  impl_->load(cleanup, previous != nullptr ? previous->impl_.get() : nullptr);
 }
 
 product_t::product_t(const product_t& other)

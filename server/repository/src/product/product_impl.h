@@ -33,8 +33,9 @@ class product_t::impl_t {
   impl_t(const impl_t&) = delete;
   impl_t& operator=(const impl_t&) = delete;
 
-  // Control files and revisions of the directory.
-  void load(bool cleanup);
+  // Control files and revisions of the directory; `previous` (may be null) lends its
+  // revisions (see product_t's constructor).
+  void load(bool cleanup, const impl_t* previous);
   // Takes the first item of the listing whose name is `name` without regard to case out of it;
   // null when there is none.
   static std::shared_ptr<runtime::file_t> take_control_file(runtime::directory_t& listing, const char* name);
@@ -44,6 +45,15 @@ class product_t::impl_t {
   void load_delay_config(const runtime::file_t& file);
   void load_regexp_list(const runtime::file_t& file, sh_regexp_list_t& slot, const char* kind);
   void load_revisions_to_keep(const runtime::file_t& file);
+
+  // The product update (update/product_update.cpp, update/full_update.cpp,
+  // update/revision_commit.cpp): the attempt proper, which throws its failures; the full
+  // update to revision h; the new revision put in place from the update directory `directory`
+  // (which holds it under h's name).
+  int run_update(const sh_update_cb_t& cb, utils::downloader_t& downloader);
+  int update_full(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h);
+  int commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
+                      const revnum_t& h, bool freeze);
 
   // The revision chosen by `actual`.
   const sh_revision_t& revision(bool actual) const noexcept { return actual ? actual_ : current_; }
@@ -88,7 +98,12 @@ class product_t::impl_t {
   void apply_flag_files(runtime::directory_t& listing);
   void load_lists(runtime::directory_t& listing);
   std::list<revision_rec_t> find_revisions(runtime::directory_t& listing, bool cleanup, bool& synthetic);
-  void choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic);
+  void choose_revisions(const std::list<revision_rec_t>& records, bool cleanup, bool synthetic,
+                        const impl_t* previous);
+  // The revision of `previous` to take over, else one read from disk.
+  sh_revision_t open_revision(bool cleanup, const revnum_t& number, bool synthetic, const impl_t* previous);
+  // Its revisions would be read as this product reads them.
+  bool reads_revisions_as(const impl_t& other) const;
 };
 
 }  // namespace server::repository

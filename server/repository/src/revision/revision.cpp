@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "runtime/exceptions/kinds.h"
@@ -74,7 +78,9 @@ void revision_t::impl_t::load(const std::string& base) {
   const runtime::timestamp_t start = now();
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Loading product \"%s\" revision \"%s\"", description_.c_str(),
                   text_.c_str());
-  const runtime::directory_t listing{runtime::file_t{runtime::lstr_t(text_), runtime::lstr_t(base)}};
+  const runtime::file_t directory{runtime::lstr_t(text_), runtime::lstr_t(base)};
+  stamp_ = disk_stamp_t::of(directory.full_path());
+  const runtime::directory_t listing{directory};
   if (!listing.error.empty()) {
     utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Unable to read product \"%s\" revision \"%s\" because of %s",
                     description_.c_str(), text_.c_str(), listing.error.c_str());
@@ -161,6 +167,8 @@ unsigned revision_t::total_size() const {
 
 int revision_t::get_flags() const { return impl_->flags_; }
 
+bool revision_t::unchanged_on_disk() const { return impl_->stamp_.same_as(disk_stamp_t::of(*impl_->path_)); }
+
 bool revision_t::is_frozen() const { return (impl_->flags_ & frozen) != 0; }
 
 void revision_t::set_flag(int flag) {
@@ -213,6 +221,30 @@ void revision_t::move(const std::string& path) {
                               directory.full_path().c_str(), target.full_path().c_str(), reason.c_str());
   }
   impl_->path_ = runtime::sh_string_t(target.full_path());
+  for (const sh_entry_t& entry : impl_->entries_) entry->set_root(impl_->path_);
+}
+
+void revision_t::exchange(const std::string& path) {
+  const std::string from = runtime::file_t(runtime::lstr_t(*impl_->path_)).full_path();
+  const std::string to = runtime::file_t(runtime::lstr_t(path)).full_path();
+  const auto fail = [&] {
+    const std::string reason = last_error();
+    io_error_exception::raise("unable to exchange directory \"%s\" with \"%s\" because of %s", from.c_str(),
+                              to.c_str(), reason.c_str());
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail();
+    const std::string aside = runtime::file::unique_path(from + ".aside", 64);
+    if (::rename(to.c_str(), aside.c_str()) != 0) fail();
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int error = errno;
+      ::rename(aside.c_str(), to.c_str());
+      errno = error;
+      fail();
+    }
+    if (::rename(aside.c_str(), from.c_str()) != 0) fail();
+  }
+  impl_->path_ = runtime::sh_string_t(to);
   for (const sh_entry_t& entry : impl_->entries_) entry->set_root(impl_->path_);
 }
 

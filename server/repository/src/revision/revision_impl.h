@@ -17,6 +17,7 @@
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/parallel.h"
 #include "server/repository/revision/revision.h"
+#include "revision/disk_stamp.h"
 #include "utils/log_format.h"
 
 namespace server::repository {
@@ -79,6 +80,8 @@ class revision_t::impl_t {
   runtime::sh_string_t etc_dir_;
   std::unique_ptr<vdb_info_lst_t> vdb_cache_;
   runtime::syncers::mutex vdb_lock_;
+  // The directory as load() found it; invalid for revisions that were not read from disk.
+  disk_stamp_t stamp_;
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);

@@ -20,6 +20,7 @@
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
+#include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
 #include "update/check_queue.h"
 #include "utils/log_format.h"
@@ -39,15 +40,6 @@ constexpr std::uint64_t k_max_memory_body = std::uint64_t(1) << 30;
 // LZMA-alone data of `size` bytes packs into at most about 1.5 % more plus its header; a
 // packed body beyond this bound cannot be the file.
 std::uint64_t packed_bound(std::uint32_t size) { return std::uint64_t(size) + size / 16 + 4096; }
-
-// The product's directory on the update network: the name without its leading '-' and without
-// everything up to its first '-' ("10-kstbases" is served from "kstbases").
-std::string remote_dir(const std::string& product) {
-  const std::size_t start = product.find_first_not_of('-');
-  if (start == std::string::npos) return std::string();
-  const std::size_t dash = product.find('-', start);
-  return dash == std::string::npos ? product.substr(start) : product.substr(dash + 1);
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = runtime::lstr_t::lc(c);

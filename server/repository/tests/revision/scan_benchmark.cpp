@@ -4,41 +4,21 @@
 // their digests instead of reading the files again, as an update does.
 //
 //   build/server/repository/kstrepository-scan-benchmark [files] [rounds]
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "page_cache.h"
 #include "revision_dir.h"
 #include "server/repository/revision/revision.h"
 
 namespace {
 
 namespace upn = kst_testing::upn;
-using clock_type = std::chrono::steady_clock;
-
-// Writes the files out and asks the kernel to drop their cached pages.
-void drop_pages(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
-}
-
-double seconds(const std::function<void()>& work) {
-  const auto start = clock_type::now();
-  work();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using server::repository::testing::drop_pages;
+using server::repository::testing::seconds;
 
 }  // namespace
 

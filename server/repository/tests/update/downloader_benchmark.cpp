@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "curl_tool.h"
 #include "nginx.h"
 #include "internet/http/client.h"
 #include "internet/http/writers.h"
@@ -101,19 +101,12 @@ double with_curl(const kst_testing::nginx_t& server, const std::vector<file_t>& 
                  const std::string& config) {
   runtime::file::remove(scratch, true);
   runtime::file::create_path(scratch, 0755);
-  std::string text;
+  kst_testing::curl_list_t list;
   for (const file_t& file : files) {
-    text += "url = \"" + server.url("/kstbases/12020210331000000/" + file.name) + "\"\noutput = \"" + scratch + "/" +
-            file.name + "\"\n";
+    list.emplace_back(server.url("/kstbases/12020210331000000/" + file.name), scratch + "/" + file.name);
   }
-  kst_testing::write_file(config, text);
-  const auto start = clock_type::now();
-  kst_testing::child_process_t curl({"curl", "--silent", "--show-error", "--fail", "--http1.1", "-K", config});
-  if (curl.wait() != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    std::exit(1);
-  }
-  return seconds_since(start);
+  kst_testing::write_curl_config(list, config);
+  return kst_testing::run_curl_config(config);
 }
 
 }  // namespace

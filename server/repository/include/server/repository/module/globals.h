@@ -7,6 +7,8 @@
 // twin_cache in cache/lzma_twin.h, empty_entry_set in entries/entry.h.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -64,6 +66,13 @@ extern const std::string id_kstnews;     // "80-kstnews"
 
 // A view of the text of product::id::id_kstmeta.
 extern const runtime::lstr_t meta_product_id;
+
+// The update-network server of a repository without a ".servers" file (a setting of the
+// build: KST_DEREVOVED_DEFAULT_SERVER).
+extern const std::string default_update_server;
+
+// Loads of repository content ended since the last deactivation.
+extern std::atomic<std::uint32_t> load_count;
 
 // "^fleet-.*\.lua$": joins the default file lists of a product.
 extern const std::shared_ptr<runtime::regexp_t> lua_product_regexp;

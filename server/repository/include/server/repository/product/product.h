@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -48,15 +47,13 @@ class client_t;
 
 namespace server::repository {
 
+namespace utils {
+class downloader_t;
+}  // namespace utils
+
 struct change_set_t;
 class update_cb_t;
 using sh_update_cb_t = std::shared_ptr<update_cb_t>;
-
-namespace utils {
-// What the repository hands every product it builds (product names to revision numbers);
-// products do not read it.
-using product_revs_t = std::map<std::string, revnum_t>;
-}  // namespace utils
 
 // One revision directory as the product loader found it, in the order of the listing.
 struct revision_rec_t {
@@ -73,9 +70,12 @@ class product_t : public std::enable_shared_from_this<product_t> {
   // directory (read_io_error_exception), a list that does not compile (config_exception), a
   // bad delay and control files that cannot be read; a revision that cannot be opened is
   // logged and the product is built without it.
+  // `previous`, an earlier object of the same directory, lends the revisions it opened that
+  // are unchanged on disk, when the revisions would be read the same way (description,
+  // agent and synchronisation lists, etc directory): those are not read again.
   product_t(const std::string& name, const std::string& location, const runtime::sh_string_t& etc_dir,
             const server::sh_file_cache_t& file_cache, bool cleanup, const is_interrupted& interrupted,
-            const utils::product_revs_t& revs);
+            const utils::product_revs_t& revs, const product_t* previous = nullptr);
   // The same state and revision objects with lists shared; cached listings and revisions opened
   // on demand are not copied.
   product_t(const product_t& other);
@@ -139,6 +139,12 @@ class product_t : public std::enable_shared_from_this<product_t> {
   bool freeze_triggered(const entry_list_t& changed) const;
   // The ".notify-only" and ".notify-ignore" lists (either may be null).
   void notify_excludes(sh_regexp_list_t& only, sh_regexp_list_t& ignore) const;
+
+  // One attempt to bring the product to the revision the downloader's server offers as
+  // current: the result code (1 up to date, 2 updated or newly frozen, 4 disabled, 5 and 106 not
+  // on the server, 101 to 110 the failures). Nothing derived from std::exception leaves it; a
+  // failure's text is appended to the request's message.
+  int update(const sh_update_cb_t& cb, utils::downloader_t& downloader);
 
   // Services of the product update.
   // update_exception_t 108 "update has been interrupted" when the run is to stop.

@@ -103,6 +103,10 @@ class revision_t {
   unsigned total_files() const;
   unsigned total_size() const;
   int get_flags() const;
+  // Read from its directory, which is still the one it was read from: not renamed or replaced,
+  // no marker file or state listing made, removed or written since. Files changed in place
+  // below the top are not seen. False for revisions made otherwise (clones, synthetic ones).
+  bool unchanged_on_disk() const;
   bool is_frozen() const;
   // Creates the flag's marker file (when missing) and sets its bit. BUG_exception "unknown
   // revision flag: %d", io_error_exception "Unable to create file \"%s\" because of %s".
@@ -117,6 +121,12 @@ class revision_t {
   // Renames the directory; the entries follow. io_error_exception "unable to rename directory
   // \"%s\" to \"%s\" because of %s".
   void move(const std::string& path);
+  // Takes the place of what is at `path` in one step: the two exchange their names, so that
+  // `path` names either the one or the other at every moment; the entries follow, and what was
+  // at `path` is then at the revision's old location. Where the file system cannot exchange
+  // names, the other is moved aside first and then to the old location.
+  // io_error_exception "unable to exchange directory \"%s\" with \"%s\" because of %s".
+  void exchange(const std::string& path);
   // The report lines under a log code.
   void show(unsigned log_code) const;
   // Loads every file's content into the content cache.

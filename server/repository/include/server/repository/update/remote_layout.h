@@ -1,0 +1,30 @@
+// Where a product's files lie on the update network, below the update path of a server:
+//
+//   <dir>/current                   the current revision number, signed
+//   <dir>/<REV>/state.z0            the state listing of revision REV, signed, LZMA-packed
+//   <dir>/<REV>/<name>[.z0]         a file of the revision (".z0": LZMA-packed)
+//   <dir>/diffs/<FROM>-<TO>/...     the differential listing and patches between two revisions
+//
+// <dir> is the product's name without everything up to its first '-'; revision numbers are
+// written in their full form.
+#pragma once
+
+#include <string>
+
+#include "server/repository/entries/entry.h"
+#include "server/repository/revision/revnum.h"
+
+namespace server::repository::utils {
+
+// "current"
+extern const char* const k_current_file;
+
+// The product's directory: leading '-' skipped, then everything up to and including the first
+// '-' ("10-kstbases" gives "kstbases"); a name without '-' is its own directory.
+std::string remote_dir(const std::string& product);
+// "<REV>/state.z0"
+std::string state_path(const revnum_t& revision);
+// "<prefix>/<name>", with ".z0" for a file the server keeps packed.
+std::string remote_file_path(const std::string& prefix, const sh_entry_t& entry);
+
+}  // namespace server::repository::utils

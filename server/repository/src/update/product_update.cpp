@@ -1,0 +1,185 @@
+// The product update driver: whether anything is to be done, the update network's "current"
+// file and state listing fetched and checked, the update chosen, and every failure turned into
+// a result code.
+#include <string>
+
+#include "internet/http/client.h"
+#include "product/product_impl.h"
+#include "runtime/exceptions/kinds.h"
+#include "server/repository/module/globals.h"
+#include "server/repository/state/compare.h"
+#include "server/repository/state/state_listing.h"
+#include "server/repository/update/downloader.h"
+#include "server/repository/update/remote_layout.h"
+#include "utils/log_format.h"
+
+namespace server::repository {
+namespace {
+
+using runtime::logging::SS_REPOSITORY;
+using runtime::logging::SS_REPOUPDATE;
+using utils::log_line;
+using utils::update_exception_t;
+namespace msgclass = runtime::logging::msgclass;
+
+std::string full_text(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full); }
+
+// The server of the attempt as messages name it: the base path stands in for the file
+// protocol, which has none.
+const std::string& server_name(const utils::downloader_t& downloader) {
+  return downloader.server().empty() ? downloader.base_path() : downloader.server();
+}
+
+// The code of the entries debug switch when DEBUG of "Repository" is logged, else 0.
+unsigned entries_debug_code() {
+  return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG) : 0;
+}
+
+}  // namespace
+
+int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t& downloader) {
+  update_req_t& req = downloader.request();
+  if (on_demand) {
+    log_line(SS_REPOUPDATE, msgclass::TRACE2, "On-demand product \"%s\" will not updated now", name.c_str());
+    return rc_disabled;
+  }
+  req.record = update_record_t();
+  req.record.time = runtime::timestamp_t::now();
+  req.record.product = req.product;
+  req.record.from = actual_ ? actual_->revnum() : revnum_t();
+  req.record.to = req.record.from;
+  const std::string& from_server = server_name(downloader);
+  log_line(SS_REPOUPDATE, msgclass::TRACE2, "Updating \"%s\" from \"%s\"", name.c_str(), from_server.c_str());
+
+  if (sync_off) update_exception_t::raise(rc_disabled, "Update is disabled for '%s' product", name.c_str());
+  if (interrupted && interrupted()) {
+    update_exception_t::raise(rc_concurrent, "Unable to update repository right now because of reload required");
+  }
+  if (actual_ && actual_->is_frozen()) {
+    req.record.from = !pre_frozen.empty() ? revnum_t(runtime::lstr_t(pre_frozen), 0)
+                      : current_          ? current_->revnum()
+                                          : revnum_t();
+    update_exception_t::raise(rc_frozen, "Product '%s' revision %s is frozen", name.c_str(),
+                              full_text(actual_->revnum()).c_str());
+  }
+
+  std::string current_text;
+  std::string answered;
+  try {
+    downloader.download_to_string(cb, utils::k_current_file, current_text, false, answered);
+  } catch (const update_exception_t::shell& e) {
+    // Not on this server.
+    if (downloader.http().result.code != 404) throw;
+    update_exception_t::raise_because(e, req.selected || req.listed ? rc_not_on_upn : rc_not_on_upn_info, "%s",
+                                      e.what());
+  }
+  revnum_t h;
+  try {
+    utils::verify_sign(current_text, req.keys);
+    h = revnum_t(runtime::lstr_t(current_text).trim(), 0);
+  } catch (const exceptions_namespace::parse_exception::shell& e) {
+    update_exception_t::raise_because(e, rc_invalid_product, "invalid '%s' product 'current' file because of %s",
+                                      name.c_str(), e.what());
+  } catch (const exceptions_namespace::number_format_exception::shell& e) {
+    update_exception_t::raise_because(e, rc_invalid_product, "invalid '%s' product 'current' file because of %s",
+                                      name.c_str(), e.what());
+  }
+
+  if (actual_ && actual_->revnum() > h) {
+    log_line(SS_REPOUPDATE, msgclass::WARNING,
+             "UPN server \"%s\" contains earlier revision %s of product \"%s\", there is \"%s\" (server '%s')",
+             from_server.c_str(), full_text(h).c_str(), description.c_str(), full_text(actual_->revnum()).c_str(),
+             answered.c_str());
+    return rc_up_to_date;
+  }
+  log_line(SS_REPOUPDATE, msgclass::DEBUG3,
+           "Product \"%s\" actual revision is \"%s\", UPN server \"%s\" current is \"%s\" (server '%s')", name.c_str(),
+           actual_ ? full_text(actual_->revnum()).c_str() : "none", from_server.c_str(), full_text(h).c_str(),
+           answered.c_str());
+  req.record.to = h;
+
+  downloader.download_to_string(cb, utils::state_path(h), req.state_listing, true, req.state_server);
+  owner->check_interrupted();
+  revnum_t listed;
+  try {
+    utils::upn_state_2_entries(req.state_listing, listed, req.remote_entries, req.keys, false);
+  } catch (const std::exception& e) {
+    update_exception_t::raise(rc_invalid_product, "unable to parse http state file (server '%s') because of %s",
+                              req.state_server.c_str(), exceptions::impl::what(e).c_str());
+  }
+  if (listed != h) {
+    update_exception_t::raise(rc_invalid_product,
+                              "corrupt http state file, revision numbers is different (server '%s')",
+                              req.state_server.c_str());
+  }
+
+  const entry_set_t& local = actual_ ? actual_->get_entries() : empty_entry_set;
+  if (const unsigned code = entries_debug_code()) {
+    utils::dump_entry_set(req.remote_entries, runtime::d_format("%s/%s UPN state", name.c_str(), full_text(h).c_str()).c_str(),
+                          code);
+    if (actual_) {
+      utils::dump_entry_set(local, runtime::d_format("%s/%s actual state", name.c_str(), actual_->revnum().text.c_str()).c_str(),
+                            code);
+    }
+  }
+
+  req.record.changes =
+      utils::compare_entries(local, req.remote_entries, sync_always.get(), sync_only.get(), sync_ignore.get());
+  if (const unsigned code = entries_debug_code()) {
+    utils::dump_change_set(req.record.changes, ("Update: " + name + "/" + full_text(h)).c_str(), code);
+  }
+  if (actual_ && actual_->revnum() == h) {
+    if (req.record.changes.empty()) {
+      log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Product \"%s\" revision %s is consistent (server '%s')",
+               description.c_str(), full_text(h).c_str(), answered.c_str());
+      return rc_up_to_date;
+    }
+    log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Updating product \"%s\" revision %s (server '%s')", description.c_str(),
+             full_text(h).c_str(), answered.c_str());
+  } else {
+    log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Updating product \"%s\" from \"%s\" to \"%s\" revision (server '%s')",
+             description.c_str(), actual_ ? full_text(actual_->revnum()).c_str() : "", full_text(h).c_str(),
+             answered.c_str());
+  }
+  return update_full(cb, downloader, h);
+}
+
+int product_t::update(const sh_update_cb_t& cb, utils::downloader_t& downloader) {
+  update_req_t& req = downloader.request();
+  std::string message;
+  int code = rc_error;
+  const auto failed = [&](int with, const std::exception& e) {
+    code = with;
+    message = exceptions::impl::what(e);
+    if (const unsigned trace = runtime::logging::is_logged(SS_REPOSITORY, msgclass::TRACE)) {
+      const std::string text = std::string("Update completed with error \"") + utils::update_message(code) +
+                               "\" (code=" + std::to_string(code) + ") because of " + message;
+      exceptions::pretty_print(nullptr, 0, 0, trace, "%s", text.c_str(), &e);
+    }
+  };
+  try {
+    code = impl_->run_update(cb, downloader);
+    if (code == rc_frozen) {
+      // A new revision in place, held back until its delay has passed.
+      const std::int64_t hours = impl_->delay_time == 0xFFFFFFFFu ? 3650 * 24 : impl_->delay_time;
+      req.record.time = runtime::timestamp_t::now() + runtime::timegap_t(hours, 2);
+      code = rc_updated;
+    }
+  } catch (const update_exception_t::shell& e) {
+    failed(e.rc(), e);
+  } catch (const exceptions_namespace::io_error_exception::shell& e) {
+    failed(rc_io_error, e);
+  } catch (const std::exception& e) {
+    failed(rc_error, e);
+  }
+  if (!message.empty()) {
+    const std::string text = runtime::d_format("Unable to update product \"%s\" from \"%s\" because of %s",
+                                               impl_->name.c_str(), server_name(downloader).c_str(), message.c_str());
+    if (!req.message.empty()) req.message += "; ";
+    req.message += text;
+    log_line(SS_REPOSITORY, code < rc_error ? msgclass::TRACE : msgclass::ERROR, "%s", text.c_str());
+  }
+  return code;
+}
+
+}  // namespace server::repository

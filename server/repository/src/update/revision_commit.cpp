@@ -1,0 +1,78 @@
+// The finalisation of an update: the new revision, complete in the update directory, gets its
+// state listing, is loaded and checked against it there, and only then takes its place in the
+// product directory, in one rename. A revision of the same number that was there already
+// exchanges names with it in one step and leaves with the update directory. Whenever the
+// process ends, the product directory holds the old revision or the new one, complete.
+#include <string>
+
+#include "product/product_impl.h"
+#include "runtime/exceptions/kinds.h"
+#include "runtime/fs/memreader.h"
+#include "runtime/fs/stat.h"
+#include "server/repository/module/globals.h"
+#include "update/notify.h"
+#include "utils/log_format.h"
+
+namespace server::repository {
+namespace {
+
+using runtime::logging::SS_REPOUPDATE;
+using utils::log_line;
+namespace msgclass = runtime::logging::msgclass;
+
+std::string full_text(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full); }
+
+// The revision's number in its full form; empty for none.
+std::string revision_text(const sh_revision_t& revision) {
+  return revision ? full_text(revision->revnum()) : std::string();
+}
+
+}  // namespace
+
+int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
+                                       const revnum_t& h, bool freeze) {
+  const std::string text = full_text(h);
+  const std::string work = directory + "/" + text;
+  const std::string target = location.full_path() + "/" + text;
+
+  // The listing is part of the revision before the revision has its name.
+  runtime::lstr2file(runtime::lstr_t(work + "/.state-http"), runtime::lstr_t(request.state_listing), 0);
+  utils::notify_cb(cb, &update_cb_t::reload_revision);
+  const sh_revision_t revision = owner->load_revision(false, h, directory);
+  if (!revision || revision->get_entries().empty()) {
+    exceptions_namespace::BUG_exception::raise("product \"%s\" new revision \"%s\" is not valid (it is empty after update)",
+                                               name.c_str(), text.c_str());
+  }
+  runtime::fs::stat_t st;
+  if (runtime::fs::lstat(target.c_str(), st)) {
+    // The same revision rebuilt: the old one goes with the update directory.
+    revision->exchange(target);
+  } else {
+    revision->move(target);
+  }
+
+  const runtime::sh_string_t root(revision->location());
+  for (const sh_entry_t& entry : request.record.changes.to_replace) entry->set_root(root);
+  for (const sh_entry_t& entry : request.record.changes.to_add) entry->set_root(root);
+
+  const sh_revision_t previous = actual_;
+  const std::string previous_text = previous ? full_text(previous->revnum()) : std::string("0");
+  actual_ = revision;
+  // A rebuilt revision's old object has lost its directory to the new one.
+  if (current_ && current_->revnum() == h) current_ = revision;
+  if (!freeze) {
+    // A revision marked as served stays served.
+    if (!current_ || (current_->get_flags() & revision_t::current) == 0) current_ = revision;
+    log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" has been successfully updated (%s -> %s)",
+             description.c_str(), previous_text.c_str(), text.c_str());
+  } else {
+    if (previous) pre_frozen = full_text(previous->revnum());
+    else pre_frozen.clear();
+    log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" has been frozen (%s -> %s [F])", description.c_str(),
+             pre_frozen.empty() ? "0" : pre_frozen.c_str(), text.c_str());
+  }
+  if (cb) cb->new_revisions(revision_text(current_), revision_text(actual_));
+  return freeze ? rc_frozen : rc_updated;
+}
+
+}  // namespace server::repository

@@ -1,0 +1,147 @@
+// A product's full download beside the curl tool, in one run against one nginx on loopback: a
+// product of 5,000 files of 2-128 KiB published by the test update network, updated from
+// nothing into a repository by the product update (the "current" file and the state listing
+// checked, every file checked, the new revision checked and put in place), and the same files
+// fetched by curl -K one after another; then the update again with nothing changed. Prints the
+// times, files/s and MB/s, the best of three rounds. Files live in memory (/dev/shm) when it
+// exists.
+//
+//   build/server/repository/kstrepository-full-update-benchmark [files]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "curl_tool.h"
+#include "runtime/fs/file_ops.h"
+#include "server/repository/host/server.h"
+#include "server/repository/product/product.h"
+#include "server/repository/update/downloader.h"
+#include "temp_dir.h"
+#include "testnet.h"
+
+namespace {
+
+namespace upn = kst_testing::upn;
+using clock_type = std::chrono::steady_clock;
+using namespace server::repository;
+
+const char* const k_product = "10-kstbases";
+const char* const k_revision = "12020210401000000";
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void report(const char* who, std::size_t files, std::uint64_t bytes, double seconds) {
+  std::printf("%-26s %6zu files %10.1f MB in %7.3f s: %9.1f files/s %8.1f MB/s\n", who, files, double(bytes) / 1e6,
+              seconds, double(files) / seconds, double(bytes) / 1e6 / seconds);
+}
+
+class progress_t : public update_cb_t {
+ public:
+  void file_progress(const std::string&, std::uint64_t, std::uint32_t, std::uint32_t) override {}
+};
+
+struct times_t {
+  double full = 0;
+  double again = 0;
+  double load = 0;
+};
+
+// A repository from nothing: the full update, then a product loaded from disk and updated again.
+times_t with_update(const upn::served_network_t& served, const std::string& scratch) {
+  runtime::file::remove(scratch, true);
+  server_t::settings_t settings;
+  settings.work_dir = scratch + "/.server";
+  server_t host(settings);
+  runtime::file::create_path(host.etc_dir(), 0755);
+  served.key().save_public(host.etc_dir() + "/update.upub");
+  const std::string location = scratch + "/repository/" + k_product;
+  runtime::file::create_path(location, 0755);
+  const auto progress = std::make_shared<progress_t>();
+  const auto update = [&](product_t& product) {
+    update_req_t request(k_product, host, nullptr);
+    request.connopts.proto = network::net_proto::http;
+    utils::downloader_t downloader(request, {served.server(), served.base_path(), {}}, nullptr, nullptr);
+    const int code = product.update(progress, downloader);
+    if (code != rc_updated && code != rc_up_to_date) {
+      std::fprintf(stderr, "update failed with %d: %s\n", code, request.message.c_str());
+      std::exit(1);
+    }
+  };
+  const auto load = [&] {
+    return std::make_shared<product_t>(k_product, location, runtime::sh_string_t(host.etc_dir()), host.file_cache(),
+                                       false, nullptr, utils::product_revs_t());
+  };
+
+  times_t times;
+  auto start = clock_type::now();
+  update(*load());
+  times.full = seconds_since(start);
+  start = clock_type::now();
+  const sh_product_t loaded = load();
+  times.load = seconds_since(start);
+  start = clock_type::now();
+  update(*loaded);
+  times.again = seconds_since(start);
+  return times;
+}
+
+double with_curl(const upn::served_network_t& served, const upn::revision_t& revision, const std::string& scratch,
+                 const std::string& config) {
+  runtime::file::remove(scratch, true);
+  runtime::file::create_path(scratch, 0755);
+  kst_testing::curl_list_t list;
+  for (std::size_t i = 0; i < revision.files.size(); ++i) {
+    list.emplace_back("http://" + served.server() + served.base_path() + "kstbases/" + k_revision + "/" +
+                          revision.files[i].name,
+                      scratch + "/" + std::to_string(i));
+  }
+  kst_testing::write_curl_config(list, config);
+  return kst_testing::run_curl_config(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  kst_testing::temp_dir_t scratch("kst-bench-scratch");
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<std::size_t> size(2 * 1024, 128 * 1024);
+  upn::revision_t revision{k_revision, {}, {}};
+  std::uint64_t bytes = 0;
+  for (int d = 0; d < 50; ++d) revision.dirs.push_back("d" + std::to_string(d));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = size(random);
+    revision.files.push_back(upn::make_file("d" + std::to_string(i % 50) + "/f" + std::to_string(i), n, i));
+    bytes += n;
+  }
+  upn::network_t network;
+  network.products.push_back({k_product, {revision}});
+  const upn::served_network_t served(network);
+
+  times_t best{1e9, 1e9, 1e9};
+  double curl = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const times_t times = with_update(served, scratch / "ours");
+    best.full = std::min(best.full, times.full);
+    best.again = std::min(best.again, times.again);
+    best.load = std::min(best.load, times.load);
+    curl = std::min(curl, with_curl(served, revision, scratch / "curl", scratch / "files.curl"));
+  }
+  report("full update", count, bytes, best.full);
+  report("curl -K", count, bytes, curl);
+  std::printf("%-26s %7.3f s (%.2f %% of the full update)\n", "update, nothing changed", best.again,
+              100.0 * best.again / best.full);
+  std::printf("%-26s %7.3f s\n", "product load before it", best.load);
+  return 0;
+}
