@@ -10,12 +10,12 @@
 #include "loader/ipc.h"
 #include "loader/mirror_builder.h"
 #include "loader/products.h"
+#include "loader/repo_loader.h"
 #include "loader/settings_files.h"
 #include "loader/startup.h"
 #include "loader/subsystems.h"
 #include "runtime/codecs/zip.h"
 #include "runtime/exceptions/exception.h"
-#include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_ops.h"
 #include "server/repository/errors/result_codes.h"
 #include "server/repository/host/server.h"
@@ -126,11 +126,9 @@ int list_products() {
 
 }  // namespace
 
-int download_repository() { exceptions_namespace::BUG_exception::raise("not implemented: %s", "repository download"); }
+int download_repository() { return download<repo_loader_t>("=== KESTREL VALID REPOSITORY ZIP ==="); }
 
-int list_repository_products() {
-  exceptions_namespace::BUG_exception::raise("not implemented: %s", "repository product listing");
-}
+int list_repository_products() { return list_products<repo_loader_t>(); }
 
 int download_mirror() { return download<mirror_builder_t>("=== KESTREL VALID MIRROR ZIP ==="); }
 

@@ -29,7 +29,7 @@ upn::revision_t bases_r1() {
           {upn::make_file("bases/a.dat", 6000, 1, true), upn::make_file("bases/b.dat", 5000, 2),
            upn::make_file("bases/c.lzma", 4000, 3), upn::make_file("bases/e.dat", 3000, 4, true),
            upn::make_file("bases/gone.dat", 100, 5)},
-          {"bases/empty"}};
+          {"bases", "bases/empty"}};
 }
 
 // The file with a small change, for which a patch is published.
@@ -45,7 +45,7 @@ upn::revision_t bases_r2() {
   return {r2,
           {r.files[0], changed(r.files[1]), changed(r.files[2]), changed(r.files[3]),
            upn::make_file("bases/d.dat", 2000, 6)},
-          {"bases/empty"}};
+          {"bases", "bases/empty"}};
 }
 
 upn::network_t network_v1() {
@@ -83,8 +83,8 @@ class Mirror : public ::testing::Test {
   kst_testing::temp_dir_t dir_{"kst-derevoved-mirror"};
 };
 
-// The mirror lays the network out as the network serves it, without differential listings and
-// patches.
+// The mirror lays the network out as the network serves it (without differential listings and
+// patches), and a repository downloaded from the mirror is the one the network itself gives.
 TEST_F(Mirror, IsAnUpdateNetworkOfItsOwn) {
   upn::served_network_t network(network_v1());
   const program_run_t first = run(network);
@@ -95,6 +95,17 @@ TEST_F(Mirror, IsAnUpdateNetworkOfItsOwn) {
   EXPECT_TRUE(fs::is_directory(mirror() + "/kstbases/" + r1 + "/bases/empty"));
   EXPECT_FALSE(fs::exists(path() + "/.server"));
   EXPECT_FALSE(fs::exists(mirror() + "/.shadow"));
+
+  kst_testing::nginx_t served_mirror({.root = dir_ / "www"});
+  const program_run_t a = derevoved_testing::run_program(derevoved_testing::network_switches(
+      network, {"--server=" + served_mirror.address(), "--path=" + (dir_ / "from-mirror")}));
+  const program_run_t b =
+      derevoved_testing::run_program(derevoved_testing::network_switches(network, {"--path=" + (dir_ / "from-network")}));
+  ASSERT_EQ(a.status, 0) << a.out;
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_TRUE(a.has_line("Product '10-kstbases': updated successfully [rc:2]")) << a.out;
+  EXPECT_FALSE(snapshot(dir_ / "from-mirror").empty());
+  EXPECT_EQ(differences(snapshot(dir_ / "from-mirror"), snapshot(dir_ / "from-network")), "");
 }
 
 TEST_F(Mirror, FollowsTheNetworkRevisionByRevision) {
