@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev llvm-14
   dnsmasq-base iproute2 gnutls-bin
   nginx tinyproxy vsftpd openssh-server openssh-client openssh-sftp-server samba stunnel4 python3-aiosmtpd
-  socat
+  socat tcpdump
 )
 
 missing=()

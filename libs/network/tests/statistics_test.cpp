@@ -1,6 +1,4 @@
-// The counters of requests and of TLS. Statistics are off in every program of the system and
-// the runtime offers no switch for them, so these tests turn its flag on through the one door
-// C++ leaves to a private static member: an explicit instantiation may name it.
+// The counters of requests and of TLS, with statistics on.
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -13,28 +11,13 @@
 #include "network/requests/request_stat.h"
 #include "network/tls/context.h"
 #include "network/tls/engine.h"
-#include "runtime/stats/monitoring.h"
+#include "statistics_switch.h"
 #include "tls/drive.h"
 #include "tls/pki.h"
 
 namespace {
 
-template <bool* Flag>
-struct statistics_flag {
-  friend bool* statistics_enabled() { return Flag; }
-};
-template struct statistics_flag<&runtime::monitoring::stat::enabled_s_>;
-bool* statistics_enabled();
-
-// Statistics on for a scope.
-class statistics_on {
- public:
-  statistics_on() { *statistics_enabled() = true; }
-  ~statistics_on() { *statistics_enabled() = false; }
-  statistics_on(const statistics_on&) = delete;
-  statistics_on& operator=(const statistics_on&) = delete;
-};
-
+using kst_network_testing::statistics_on;
 using network::request_queue;
 using request = network::request_queue::request;
 namespace out = network::transport::stat::output;

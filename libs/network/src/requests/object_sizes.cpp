@@ -1,17 +1,10 @@
 #include <functional>
 
 #include "network/requests/request_queue.h"
+#include "network/transport/transport_layer.h"
 #include "requests/request_kinds.h"
 
 namespace network {
-
-namespace {
-
-// The size of one transport layer object, reported as the input buffer of a connection. The
-// transport layer is not part of the library yet; until it is, this stands for its object.
-constexpr unsigned k_transport_layer_object_size = 512;
-
-}  // namespace
 
 namespace object_sizes {
 
@@ -28,7 +21,7 @@ void request(const std::function<void(const char*, unsigned)>& report) {
   report("KSCP: output sh_buffer", sizeof(sh_buffer));
   report("KSCP: output string", sizeof(request_from_string<out::from_string>));
   report("KSCP: output reserved", sizeof(request_with_reserved_size));
-  report("KSCP: input buffer", k_transport_layer_object_size);
+  report("KSCP: input buffer", transport_layer::object_size());
   report("KSCP: input shared", sizeof(sh_buffer));
 }
 

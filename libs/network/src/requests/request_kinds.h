@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "network/requests/request_queue.h"
+#include "core/stat_count.h"
 #include "network/requests/request_stat.h"
 #include "runtime/exceptions/demangle.h"
 #include "runtime/exceptions/kinds.h"
@@ -32,20 +33,6 @@ class type_name_t {
  private:
   runtime::demangle_t name_;
 };
-
-template <class Group>
-void count_ctor(bool counted, std::uint64_t amount) noexcept {
-  if (!counted) return;
-  ++Group::ctors;
-  Group::size.add(amount);
-}
-
-template <class Group>
-void count_dtor(bool counted, std::uint64_t amount) noexcept {
-  if (!counted) return;
-  ++Group::dtors;
-  Group::size.add(0 - amount);
-}
 
 inline unsigned long ul(std::size_t n) noexcept { return static_cast<unsigned long>(n); }
 

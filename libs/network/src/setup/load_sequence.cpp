@@ -10,6 +10,7 @@
 #include "network/setup/switches.h"
 #include "network/timers/periodic.h"
 #include "network/timers/steady.h"
+#include "network/udp/socket.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/init/tunables.h"
 #include "setup/subsystems_internal.h"
@@ -25,6 +26,7 @@ void read_switches() {
   timers::periodic::DEBUG = check_if_set("KSTCSD_NETWORK_PTIMER_DEBUG");
   timers::steady::DEBUG = check_if_set("KSTCSD_NETWORK_STIMER_DEBUG");
   tls::DEBUG = check_if_set("KSTCSD_NETWORK_TLS_DEBUG");
+  udp::socket::DEBUG = check_if_set("KSTCSD_NETWORK_UDP_DEBUG");
   debug::REQUEST = check_if_set("KSTCSD_NETWORK_REQUEST_DEBUG");
   debug::TRANSPORT = check_if_set("KSTCSD_TRANSPORT_LAYER_DEBUG");
   debug::ZFILTER = check_if_set("KSTCSD_ZFILTER_DEBUG");
@@ -33,9 +35,15 @@ void read_switches() {
   stream::socket_debug_deep = check_if_set("KSTCSD_STREAM_SOCKET_DEEP_DEBUG");
   stream::socket_delay = check_if_set("KSTCSD_STREAM_SOCKET_DELAY");
   stream::format_endpoint_with_ptr = check_if_set("KSTCSD_STREAM_ENDPOINT_WITH_PTR");
+  stream::accept_handshake_seconds =
+      static_cast<unsigned>(env_get_number("KSTCSD_STREAM_ACCEPT_HANDSHAKE_TIMEOUT", 60, 1, 86400));
   dns::debug::g_dns_debug = check_if_set("KSTCSD_DEBUG_DNS");
   dns::debug::g_dns_cache_debug = check_if_set("KSTCSD_DEBUG_DNS_CACHE");
   request_cache_enabled = !check_if_set("KSTCSD_NO_REQUEST_CACHE");
+}
+
+void read_tunables() {
+  discovery_max_senders = static_cast<std::uint32_t>(env_get_number("KSTCSD_DISCOVERY_MAX_SENDERS", 64, 1, 65536));
 }
 
 // Every c-ares facility; the result is not looked at: a failure shows in the first lookup.
@@ -58,6 +66,7 @@ void run(const char* name, Step&& step) noexcept {
 struct load_sequence {
   load_sequence() noexcept {
     run("switches", read_switches);
+    run("tunables", read_tunables);
     run("logging subsystems", register_subsystems);
     run("c-ares", start_cares);
     run("TLS", tls::detail::load);

@@ -20,11 +20,13 @@ bool socket_debug = false;
 bool socket_debug_deep = false;
 bool socket_delay = false;
 bool format_endpoint_with_ptr = false;
+unsigned accept_handshake_seconds = 60;
 }  // namespace stream
 
 namespace detail {
 bool request_cache_enabled = true;
-}
+std::uint32_t discovery_max_senders = 64;
+}  // namespace detail
 
 }  // namespace network
 

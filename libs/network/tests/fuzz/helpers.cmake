@@ -15,6 +15,14 @@ kst_fuzz(kstnetwork-core-range-fuzz ${kst_network_fuzz_dir}/range_fuzz.cpp
 # of real handshakes.
 kst_fuzz(kstnetwork-core-tls-decrypt-fuzz ${kst_network_fuzz_dir}/tls_decrypt_fuzz.cpp
          LIBS kstnetwork-core OpenSSL::SSL OpenSSL::Crypto SEEDS ${kst_network_fuzz_dir}/seeds/tls_decrypt)
+# The discovery handlers, fed datagrams from any source; they read the library's internal headers.
+kst_fuzz(kstnetwork-core-discovery-answer-fuzz ${kst_network_fuzz_dir}/discovery_answer_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/discovery_answer)
+kst_fuzz(kstnetwork-core-discovery-request-fuzz ${kst_network_fuzz_dir}/discovery_request_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/discovery_request)
 if(KST_FUZZ)
   target_include_directories(kstnetwork-core-tls-decrypt-fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  foreach(target kstnetwork-core-discovery-answer-fuzz kstnetwork-core-discovery-request-fuzz)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endforeach()
 endif()

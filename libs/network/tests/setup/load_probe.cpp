@@ -5,6 +5,7 @@
 #include "network/setup/switches.h"
 #include "network/timers/periodic.h"
 #include "network/timers/steady.h"
+#include "network/udp/socket.h"
 #include "setup/switches_internal.h"
 
 int main() {
@@ -15,6 +16,7 @@ int main() {
       {"KSTCSD_NETWORK_PTIMER_DEBUG", network::timers::periodic::DEBUG},
       {"KSTCSD_NETWORK_STIMER_DEBUG", network::timers::steady::DEBUG},
       {"KSTCSD_NETWORK_TLS_DEBUG", network::tls::DEBUG},
+      {"KSTCSD_NETWORK_UDP_DEBUG", network::udp::socket::DEBUG},
       {"KSTCSD_NETWORK_REQUEST_DEBUG", network::debug::REQUEST},
       {"KSTCSD_TRANSPORT_LAYER_DEBUG", network::debug::TRANSPORT},
       {"KSTCSD_ZFILTER_DEBUG", network::debug::ZFILTER},

@@ -21,6 +21,7 @@ const char* const k_switches[] = {
     "KSTCSD_ZFILTER_DEBUG",         "KSTCSD_STREAM_BUFFER_DEBUG",      "KSTCSD_STREAM_SOCKET_DEBUG",
     "KSTCSD_STREAM_SOCKET_DEEP_DEBUG", "KSTCSD_STREAM_SOCKET_DELAY",   "KSTCSD_STREAM_ENDPOINT_WITH_PTR",
     "KSTCSD_DEBUG_DNS",             "KSTCSD_DEBUG_DNS_CACHE",          "KSTCSD_NO_REQUEST_CACHE",
+    "KSTCSD_NETWORK_UDP_DEBUG",
 };
 
 // Runs the load probe with `environment` added and returns its "name=value" lines as a map.

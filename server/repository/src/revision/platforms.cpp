@@ -24,10 +24,7 @@ std::string platform_of(const entry_t& entry) {
 }
 
 revision_t::impl_t::platform_t* find(const platform_list_t& platforms, const std::string& name) {
-  for (const sh_platform_t& platform : platforms) {
-    if (platform->name() == name) return static_cast<revision_t::impl_t::platform_t*>(platform.get());
-  }
-  return nullptr;
+  return static_cast<revision_t::impl_t::platform_t*>(utils::find_platform(platforms, name).get());
 }
 
 // Appends the bytes of every request of the content.
@@ -40,6 +37,13 @@ void append_content(std::string& text, const network::request_queue& content) {
 }
 
 }  // namespace
+
+sh_platform_t utils::find_platform(const platform_list_t& platforms, const std::string& name) {
+  for (const sh_platform_t& platform : platforms) {
+    if (platform->name() == name) return platform;
+  }
+  return nullptr;
+}
 
 void revision_t::impl_t::build_tree() {
   if (tree_built_) return;

@@ -2,6 +2,7 @@
 // listings and marker files, and the update key in an etc directory.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +41,21 @@ class product_dir_t {
   // A revision: the directory "bin" with "bin/a.dll" and "readme.txt" of its own content, its
   // signed listing, and the marker files.
   upn::revision_t revision(const std::string& number, const std::vector<std::string>& markers = {}) const {
-    upn::revision_t revision;
-    revision.number = number;
-    revision.dirs = {"bin"};
     const std::uint64_t seed = std::stoull(number.substr(9));
-    revision.files = {upn::make_file("bin/a.dll", 100, seed), upn::make_file("readme.txt", 20, seed + 1)};
+    return revision_of(number, {upn::make_file("bin/a.dll", 100, seed), upn::make_file("readme.txt", 20, seed + 1)},
+                       {"bin"}, markers);
+  }
+  // A revision of these files, the directories above them and the further directories.
+  upn::revision_t revision_of(const std::string& number, std::vector<upn::file_t> files,
+                              std::vector<std::string> dirs = {}, const std::vector<std::string>& markers = {}) const {
+    for (const upn::file_t& file : files) {
+      for (std::size_t slash = file.name.find('/'); slash != std::string::npos; slash = file.name.find('/', slash + 1)) {
+        dirs.push_back(file.name.substr(0, slash));
+      }
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    upn::revision_t revision{number, std::move(files), std::move(dirs)};
     write_revision(path_ + "/" + number, revision, &key_);
     for (const std::string& marker : markers) kst_testing::write_file(path_ + "/" + number + "/" + marker, "");
     return revision;

@@ -24,6 +24,9 @@ extern bool socket_debug;              // KSTCSD_STREAM_SOCKET_DEBUG: stream soc
 extern bool socket_debug_deep;         // KSTCSD_STREAM_SOCKET_DEEP_DEBUG: per-operation socket traces
 extern bool socket_delay;              // KSTCSD_STREAM_SOCKET_DELAY: TCP_NODELAY is left off
 extern bool format_endpoint_with_ptr;  // KSTCSD_STREAM_ENDPOINT_WITH_PTR: socket texts name the object
+// A tunable, not a presence switch: the seconds an accepted TLS connection has for its handshake
+// (KSTCSD_STREAM_ACCEPT_HANDSHAKE_TIMEOUT: 60, from 1 to 86400).
+extern unsigned accept_handshake_seconds;
 }  // namespace stream
 
 }  // namespace network

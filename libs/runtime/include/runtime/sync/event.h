@@ -2,6 +2,8 @@
 // manual-reset one stays signalled until reset.
 #pragma once
 
+#include <memory>
+
 #include "runtime/time/timegap.h"
 #include "runtime/time/timestamp.h"
 
@@ -29,5 +31,7 @@ class event {
 
   event_record* record_;
 };
+
+using sh_event = std::shared_ptr<event>;
 
 }  // namespace runtime::syncers

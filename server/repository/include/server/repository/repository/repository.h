@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/repository/cache/content_cache.h"
 #include "server/repository/product/product.h"
@@ -35,6 +36,8 @@ namespace server::repository {
 
 // Product names in byte order, each once.
 using strset_t = std::set<std::string>;
+// Product names in the caller's order.
+using strings_t = std::vector<std::string>;
 using product_func = std::function<void(const sh_product_t& product)>;
 using cache_calc_func =
     std::function<void(const std::string& product, unsigned files, unsigned bytes, unsigned memory)>;
@@ -120,6 +123,18 @@ class repository_t {
   // Drops the contents not used within the last 90 seconds (`all`: every one no request is
   // sending) and the unpacked LZMA twins older than 3 days.
   void clear_cached_data(bool all);
+
+  // What a backup takes besides the settings files at the top and the products' own dot-files.
+  enum backup_area_t {
+    backup_all = 0,       // every revision directory
+    backup_current = 1,   // the current and stable revisions (a product without either: its last one)
+    backup_settings = 2,  // no revision, nor the products' ".cache" and state listings
+  };
+  // Packs the products named (all when none is) into "<directory>/<UTC time, 17 digits>.zip",
+  // then, unless `keep` is 0, removes the oldest files of that name form until `keep` are left.
+  // The zip is written under another name and renamed once complete. Never throws: false, with
+  // the reason logged, when no backup was written or an old one could not be removed.
+  bool backup(const std::string& directory, unsigned keep, const strings_t& products, backup_area_t area);
 
   // Operations of a central server that have nothing to do here.
   void import(server_t& server, const std::string& product, int kind, int flags, const std::string& source,

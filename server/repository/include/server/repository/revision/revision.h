@@ -62,6 +62,11 @@ using platform_list_t = std::deque<sh_platform_t>;
 // The virus bases of a revision, by date, header value, format version and name.
 using vdb_info_lst_t = std::list<std::shared_ptr<kestrel32::virus_base_info_t>>;
 
+namespace utils {
+// The platform of exactly this name in the list; empty when none.
+sh_platform_t find_platform(const platform_list_t& platforms, const std::string& name);
+}  // namespace utils
+
 class revision_t {
  public:
   // One bit per marker file.
