@@ -6,10 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "product/product_impl.h"
 #include "repository/repository_impl.h"
 #include "runtime/exceptions/callstack.h"
-#include "runtime/exceptions/kinds.h"
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/sync/guards.h"

@@ -25,8 +25,8 @@ using kst_testing::scripted_http_server_t;
 using testing::update_site_t;
 namespace upn = kst_testing::upn;
 
-const std::string R1 = "12020210401000000";
-const std::string R2 = "12020210402000000";
+using testing::R1;
+using testing::R2;
 
 upn::revision_t bases(const std::string& number, std::uint64_t seed) {
   return {number,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "product/product_dir.h"
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
@@ -19,8 +20,6 @@
 #include "testnet.h"
 
 namespace server::repository::testing {
-
-namespace upn = kst_testing::upn;
 
 class update_site_t {
  public:
