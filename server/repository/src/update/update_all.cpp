@@ -10,6 +10,7 @@
 #include "runtime/exceptions/callstack.h"
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/logging/log.h"
 #include "runtime/sync/guards.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/module/globals.h"
