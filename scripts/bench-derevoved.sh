@@ -36,6 +36,7 @@ small_network() {
   printf 'product 05-kstmeta\nrevision %s\nfile meta.xml text=<meta/>\n' "$revision"
   printf 'product 15-kstappcntrl\nrevision %s\nfile app.dat size=1000\n' "$revision"
   printf 'product 10-kstbases\nrevision %s\n' "$revision"
+  for d in $(seq -w 0 49); do printf 'dir d%s\n' "$d"; done
   # Sizes from 2 to 128 KiB, the same on every run.
   awk 'BEGIN { s = 7; for (i = 0; i < 5000; i++) { s = (s * 1103515245 + 12345) % 2147483648;
        printf "file d%02d/f%04d.bin size=%d seed=%d\n", i % 50, i, 2048 + s % (126 * 1024), i + 1 } }'
@@ -59,18 +60,22 @@ serve() {
   address=$(head -n1 "$bench/$1/server.txt")
 }
 
-# measure LABEL BYTES COMMAND...: wall time, peak RSS and MB/s of one run.
+# measure LABEL BYTES EXPECTED COMMAND...: wall time, peak RSS and (when BYTES is not 0) MB/s
+# of one run, whose output must hold the line EXPECTED (when not empty).
 measure() {
-  local label=$1 bytes=$2
-  shift 2
-  /usr/bin/time -f '%e %M' -o "$bench/time.txt" "$@" >"$bench/run.log" 2>&1 || {
+  local label=$1 bytes=$2 expected=$3
+  shift 3
+  if ! /usr/bin/time -f '%e %M' -o "$bench/time.txt" "$@" >"$bench/run.log" 2>&1 ||
+    { [[ -n $expected ]] && ! grep -qxF "$expected" "$bench/run.log"; }; then
     echo "$label failed:" >&2
     tail -n 20 "$bench/run.log" >&2
     exit 1
-  }
+  fi
   read -r seconds rss_kib <"$bench/time.txt"
   awk -v l="$label" -v s="$seconds" -v r="$rss_kib" -v b="$bytes" \
-    'BEGIN { printf "%-34s %8.2f s %9.1f MiB peak RSS %9.1f MB/s\n", l, s, r / 1024, s > 0 ? b / s / 1e6 : 0 }'
+    'BEGIN { printf "%-34s %8.2f s %9.1f MiB peak RSS", l, s, r / 1024
+             if (b > 0 && s > 0) printf " %9.1f MB/s", b / s / 1e6
+             printf "\n" }'
 }
 
 # The product's files as curl fetches them: one url/output pair per file.
@@ -81,9 +86,12 @@ curl_config() {
       '{ printf "url = \"http://%s/update/12.00/kstbases/%s/%s\"\noutput = \"%s/%s\"\n", a, r, $0, o, $0 }'
 }
 
+updated="Product '10-kstbases': updated successfully [rc:2]"
+unchanged="Product '10-kstbases': up-to-date, no changes [rc:1]"
+
 # The program's switches for network NAME.
 switches() {
-  args=(--update-key="$bench/$1/net/keys/update.upub" --proto=http --server="$address" --product=10-kstbases)
+  args=(--update-key="$bench/$1/net/keys/update.upub" --proto=http --server="$address" --product=10-kstbases --ipc)
 }
 
 bench_small() {
@@ -94,10 +102,10 @@ bench_small() {
   echo "5,000 files, $((bytes / 1024 / 1024)) MiB, from nginx on $address:"
   rm -rf "$bench/small/curl" "$bench/small/repo"
   curl_config small "$bench/small/curl" >"$bench/small/curl.conf"
-  measure "curl -K (one file after another)" "$bytes" curl -sS --fail --create-dirs -K "$bench/small/curl.conf"
+  measure "curl -K (one file after another)" "$bytes" "" curl -sS --fail --create-dirs -K "$bench/small/curl.conf"
   switches small
-  measure "kstderevoved, full download" "$bytes" "$program" --path="$bench/small/repo" "${args[@]}"
-  measure "kstderevoved, nothing changed" "$bytes" "$program" --path="$bench/small/repo" "${args[@]}"
+  measure "kstderevoved, full download" "$bytes" "$updated" "$program" --path="$bench/small/repo" "${args[@]}"
+  measure "kstderevoved, nothing changed" 0 "$unchanged" "$program" --path="$bench/small/repo" "${args[@]}"
 }
 
 bench_big() {
@@ -107,10 +115,10 @@ bench_big() {
   echo "one 1 GiB file, from nginx on $address:"
   rm -rf "$bench/big/curl" "$bench/big/repo"
   curl_config big "$bench/big/curl" >"$bench/big/curl.conf"
-  measure "curl -K" "$bytes" curl -sS --fail --create-dirs -K "$bench/big/curl.conf"
+  measure "curl -K" "$bytes" "" curl -sS --fail --create-dirs -K "$bench/big/curl.conf"
   rm -rf "$bench/big/curl"
   switches big
-  measure "kstderevoved, full download" "$bytes" "$program" --path="$bench/big/repo" "${args[@]}"
+  measure "kstderevoved, full download" "$bytes" "$updated" "$program" --path="$bench/big/repo" "${args[@]}"
   rm -rf "$bench/big/repo"
 }
 

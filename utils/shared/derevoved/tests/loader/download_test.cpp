@@ -80,13 +80,14 @@ TEST_F(Download, TheRepositoryAndThenNothingMore) {
   EXPECT_TRUE(fs::is_directory(revision + "bases/empty"));
   expect_no_leftovers(path());
 
-  const std::size_t log_size = network.nginx().access_log().size();
-  const program_run_t again = run(network);
+  // Nothing changed: only the signed texts are fetched.
+  const program_run_t again = run(network, {"--log=" + (dir_ / "again.log")});
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_TRUE(again.has_line("Product '10-kstbases': up-to-date, no changes [rc:1]")) << again.out;
-  for (const std::string& fetched : derevoved_testing::requested_paths(network.nginx().access_log_since(log_size)))
-    EXPECT_TRUE(fetched.ends_with("/products") || fetched.ends_with("/current") || fetched.ends_with("/state.z0"))
-        << fetched;
+  const std::vector<std::string> fetched = derevoved_testing::requested_paths(kst_testing::read_file(dir_ / "again.log"));
+  EXPECT_FALSE(fetched.empty());
+  for (const std::string& name : fetched)
+    EXPECT_TRUE(name.ends_with("/products") || name.ends_with("/current") || name.ends_with("/state.z0")) << name;
   expect_no_leftovers(path());
 }
 
@@ -140,6 +141,8 @@ TEST_F(Download, StrictStopsAtAFailingCriticalProduct) {
   const program_run_t non_critical = run(network, {"--strict", "--product=15-ksthashdb"});
   EXPECT_EQ(non_critical.status, 0) << non_critical.out;
   EXPECT_TRUE(non_critical.has_line("Product '15-kstappcntrl': updated successfully [rc:2]")) << non_critical.out;
+  // Named products: the network's list is not asked for.
+  EXPECT_FALSE(non_critical.has_line("Checking-out product's list...")) << non_critical.out;
 }
 
 // Every exit code a run can end with.

@@ -75,9 +75,12 @@ class Mirror : public ::testing::Test {
     return derevoved_testing::run_program(derevoved_testing::network_switches(network, more));
   }
 
-  // The paths fetched from the network since `from` bytes of its access log.
-  static std::vector<std::string> fetched(upn::served_network_t& network, std::size_t from) {
-    return derevoved_testing::requested_paths(network.nginx().access_log_since(from));
+  // A run that logs to `log` under the test's directory, and the paths it asked for.
+  program_run_t logged_run(const upn::served_network_t& network, const std::string& log,
+                           std::vector<std::string>& fetched) const {
+    program_run_t r = run(network, {"--log=" + (dir_ / log)});
+    fetched = derevoved_testing::requested_paths(kst_testing::read_file(dir_ / log));
+    return r;
   }
 
   kst_testing::temp_dir_t dir_{"kst-derevoved-mirror"};
@@ -113,12 +116,13 @@ TEST_F(Mirror, FollowsTheNetworkRevisionByRevision) {
   ASSERT_EQ(run(network).status, 0);
 
   // Nothing changed: only the signed texts are fetched.
-  std::size_t log_size = network.nginx().access_log().size();
-  const program_run_t same = run(network);
+  std::vector<std::string> paths;
+  const program_run_t same = logged_run(network, "same.log", paths);
   ASSERT_EQ(same.status, 0) << same.out;
   EXPECT_TRUE(same.has_line("Product '10-kstbases': up-to-date, no changes [rc:1]")) << same.out;
   EXPECT_EQ(same.out.find("Total size"), std::string::npos) << same.out;
-  for (const std::string& fetched_path : fetched(network, log_size))
+  EXPECT_FALSE(paths.empty());
+  for (const std::string& fetched_path : paths)
     EXPECT_TRUE(fetched_path.ends_with("/products") || fetched_path.ends_with("/current") ||
                 fetched_path.ends_with("/state.z0"))
         << fetched_path;
@@ -129,15 +133,13 @@ TEST_F(Mirror, FollowsTheNetworkRevisionByRevision) {
   v2.products[1].revisions.push_back(bases_r2());
   upn::write(network.root(), v2, network.key());
   const ino_t held_a = derevoved_testing::inode_of(mirror() + "/kstbases/" + r1 + "/bases/a.dat.z0");
-  log_size = network.nginx().access_log().size();
-  const program_run_t next = run(network);
+  const program_run_t next = logged_run(network, "next.log", paths);
   ASSERT_EQ(next.status, 0) << next.out;
   std::uint64_t to_fetch = 0;
   for (const upn::file_t& file : bases_r2().files) to_fetch += file.name == "bases/a.dat" ? 0 : upn::publish(file).size;
   EXPECT_TRUE(next.has_line("Total size of '10-kstbases': " + std::to_string(to_fetch))) << next.out;
   EXPECT_TRUE(next.has_line("Product '10-kstbases': updated successfully [rc:2]")) << next.out;
   const std::string base = network.base_path() + "kstbases/";
-  const std::vector<std::string> paths = fetched(network, log_size);
   const auto was_fetched = [&paths](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
   const std::string diffs = base + "diffs/" + r1 + "-" + r2 + "/";
   for (const char* name : {"diff-state.z0", "bases/b.dat", "bases/c.lzma", "bases/e.dat.z0"})

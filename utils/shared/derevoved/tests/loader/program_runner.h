@@ -108,14 +108,18 @@ inline ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The request lines ("GET /path") of an nginx access log text.
-inline std::vector<std::string> requested_paths(const std::string& log) {
+// The paths the program asked for, in order, from its own log (the transfer client logs every
+// request line it sends). The log is complete once the program has exited, unlike a web
+// server's access log, whose line of a request is written after the answer has left.
+inline std::vector<std::string> requested_paths(const std::string& program_log) {
+  static const std::string request = "bytes out 'GET ";
   std::vector<std::string> paths;
-  std::istringstream in(log);
+  std::istringstream in(program_log);
   for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string method, path;
-    if (words >> method >> path) paths.push_back(path);
+    const std::size_t at = line.find(request);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + request.size();
+    paths.push_back(line.substr(from, line.find(' ', from) - from));
   }
   return paths;
 }
