@@ -209,8 +209,10 @@ TEST_F(Download, InterruptedWhileDownloading) {
   const program_run_t interrupted{2, kst_testing::read_file(dir_ / "out")};
   EXPECT_TRUE(interrupted.has_line("Product '10-kstbases': update interrupted [rc:108]")) << interrupted.out;
   EXPECT_FALSE(interrupted.has_line("Downloading product '15-kstappcntrl'...")) << interrupted.out;
-  for (const auto& entry : fs::recursive_directory_iterator(path() + "/10-kstbases"))
-    EXPECT_FALSE(entry.is_directory()) << entry.path();
+  if (fs::exists(path() + "/10-kstbases")) {
+    for (const auto& entry : fs::recursive_directory_iterator(path() + "/10-kstbases"))
+      EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
   expect_no_leftovers(path());
 }
 

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "nginx.h"
 #include "program_runner.h"
+#include "runtime/codecs/bsdiff.h"
 #include "runtime/codecs/lzma.h"
 #include "scripted_http_server.h"
 
@@ -75,7 +77,8 @@ class Mirror : public ::testing::Test {
     return derevoved_testing::run_program(derevoved_testing::network_switches(network, more));
   }
 
-  // A run that logs to `log` under the test's directory, and the paths it asked for.
+  // A run that logs to `log` under the test's directory (a new name: the program appends to
+  // its log), and the paths it asked for.
   program_run_t logged_run(const upn::served_network_t& network, const std::string& log,
                            std::vector<std::string>& fetched) const {
     program_run_t r = run(network, {"--log=" + (dir_ / log)});
@@ -193,6 +196,62 @@ TEST_F(Mirror, KilledAtAnyMomentHoldsAWholeRevision) {
     EXPECT_TRUE(product == old_product || product == new_product)
         << "killed after " << lines << " lines:\n" << differences(old_product, product) << "--\n"
         << differences(new_product, product);
+  }
+}
+
+// A differential listing or a patch that cannot be had or does not give the listed file: the
+// files are fetched whole, and the new revision is the network's all the same.
+TEST_F(Mirror, FilesWithoutAUsablePatchAreFetchedWhole) {
+  upn::served_network_t network(network_v1());
+  ASSERT_EQ(run(network).status, 0);
+  const std::string held = dir_ / "held";
+  fs::copy(dir_ / "www", held, fs::copy_options::recursive);
+  upn::network_t v2 = network_v1();
+  v2.products[1].revisions.push_back(bases_r2());
+  const std::string diffs = network.base_dir() + "/kstbases/diffs/" + r1 + "-" + r2 + "/";
+  const std::string whole = network.base_path() + "kstbases/" + r2 + "/bases/";
+
+  const struct {
+    const char* what;
+    std::function<void()> breaking;
+    std::vector<std::string> fetched_whole;
+  } cases[] = {
+      {"no differential listing", [&] { fs::remove(diffs + "diff-state.z0"); },
+       {"b.dat", "c.lzma", "e.dat.z0", "d.dat"}},
+      {"a patch missing", [&] { fs::remove(diffs + "bases/b.dat"); }, {"b.dat", "d.dat"}},
+      {"a patch that is none", [&] { kst_testing::write_file(diffs + "bases/c.lzma", "not a patch"); },
+       {"c.lzma", "d.dat"}},
+      {"a patch that gives a file of the listed size and another content",
+       [&] {
+         const std::string old_content = bases_r1().files[3].content;
+         std::string other = old_content, patch;
+         other[0] ^= 1;
+         runtime::bsdiff::make_patch(runtime::lstr_t(old_content), runtime::lstr_t(other), patch);
+         runtime::lzma::compress(patch);
+         kst_testing::write_file(diffs + "bases/e.dat.z0", patch);
+       },
+       {"e.dat.z0", "d.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "www");
+    fs::copy(held, dir_ / "www", fs::copy_options::recursive);
+    upn::write(network.root(), v2, network.key());
+    c.breaking();
+    std::vector<std::string> paths;
+    const program_run_t r = logged_run(network, std::string(c.what) + ".log", paths);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has_line("Product '10-kstbases': updated successfully [rc:2]")) << r.out;
+    for (const std::string name : {"b.dat", "c.lzma", "e.dat.z0", "d.dat"}) {
+      const bool expected = std::find(c.fetched_whole.begin(), c.fetched_whole.end(), name) != c.fetched_whole.end();
+      EXPECT_EQ(std::find(paths.begin(), paths.end(), whole + name) != paths.end(), expected) << name;
+    }
+    const std::string e = r2 + "/bases/e.dat.z0";
+    auto held_product = snapshot(mirror() + "/kstbases");
+    auto network_product = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
+    held_product[e] = unpacked(held_product[e]);
+    network_product[e] = unpacked(network_product[e]);
+    EXPECT_EQ(differences(held_product, network_product), "");
   }
 }
 
