@@ -21,6 +21,7 @@ out=${1:-}
 [[ $# -gt 0 ]] && shift
 [[ -n $out ]] || out=$(mktemp -d /tmp/kst-test-network.XXXXXX)
 mkdir -p "$out"
+out=$(cd "$out" && pwd)  # the web server needs the network's full path
 
 cat >"$out/network.txt" <<'EOF'
 product 05-kstmeta
