@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "internet/http/settings.h"
 #include "loader/config.h"
