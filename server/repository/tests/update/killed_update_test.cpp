@@ -23,8 +23,8 @@ using testing::update_site_t;
 namespace upn = kst_testing::upn;
 using clock_type = std::chrono::steady_clock;
 
-const std::string R1 = "12020210401000000";
-const std::string R2 = "12020210402000000";
+using testing::R1;
+using testing::R2;
 const std::string k_product = "20-kstagent";
 
 upn::revision_t revision(const std::string& number, std::uint64_t seed, int files) {
