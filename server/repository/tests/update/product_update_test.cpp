@@ -1,8 +1,6 @@
 // The update of one product against the test update network: the first download, a run with
 // nothing changed, a new revision, every broken variant of the network, and the finalisation's
 // cases (a rebuilt revision, a frozen one, a refused start).
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +19,7 @@ namespace {
 
 using kst_testing::scripted_answer_t;
 using kst_testing::scripted_http_server_t;
+using testing::inode;
 using testing::update_site_t;
 namespace upn = kst_testing::upn;
 
@@ -43,9 +42,11 @@ upn::revision_t revision2() {
           {"bases", "new"}};
 }
 
+// Without differential listings: every new revision comes by the full update.
 upn::network_t network_of(std::vector<upn::revision_t> revisions) {
   upn::network_t network;
   network.products.push_back({k_bases, std::move(revisions)});
+  network.products[0].diffs = false;
   return network;
 }
 
@@ -56,34 +57,9 @@ std::string listed_size(const upn::revision_t& revision) {
   return std::to_string(total);
 }
 
-ino_t inode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The notifications of the product update, without the downloader's own.
-class recorder_t : public update_cb_t {
- public:
-  void file_progress(const std::string&, std::uint64_t, std::uint32_t, std::uint32_t) override {}
-  void product_size(const std::string& product, std::uint64_t total) override {
-    lines.push_back("size " + product + " " + std::to_string(total));
-  }
-  void file_deleted(const std::string& name) override { lines.push_back("deleted " + name); }
-  void file_added(const std::string& name) override { lines.push_back("added " + name); }
-  void file_patched(const std::string& name) override { lines.push_back("patched " + name); }
-  void start_full() override { lines.push_back("full"); }
-  void download_start(const std::string& url) override { transfers.push_back(url); }
-  void reload_revision() override { lines.push_back("reload"); }
-  void new_revisions(const std::string& previous, const std::string& current) override {
-    lines.push_back("revisions " + previous + " " + current);
-  }
-  std::vector<std::string> lines;
-  std::vector<std::string> transfers;
-};
-
 TEST(ProductUpdate, FirstDownloadNothingChangedThenANewRevision) {
   update_site_t site(network_of({revision1()}));
-  const auto cb = std::make_shared<recorder_t>();
+  const auto cb = std::make_shared<testing::update_recorder_t>();
   EXPECT_EQ(site.update(*site.load(k_bases), cb), 2);
   EXPECT_EQ(site.served_revision(k_bases), R1);
   EXPECT_EQ(site.leftovers(k_bases), 0u);
@@ -104,15 +80,17 @@ TEST(ProductUpdate, FirstDownloadNothingChangedThenANewRevision) {
   cb->transfers.clear();
   EXPECT_EQ(site.update(*site.load(k_bases), cb), 2);
   EXPECT_EQ(site.served_revision(k_bases), R2);
-  EXPECT_EQ(cb->transfers.size(), 4u);  // the listings, the changed file and the new one
+  // The listings (the differential one is not there), the changed file and the new one.
+  EXPECT_EQ(cb->transfers.size(), 5u);
   const std::string dir = site.product_dir(k_bases);
   EXPECT_EQ(inode(dir + "/" + R1 + "/bases/a.vdb"), inode(dir + "/" + R2 + "/bases/a.vdb"));
   EXPECT_NE(inode(dir + "/" + R1 + "/bases/b.vdb"), inode(dir + "/" + R2 + "/bases/b.vdb"));
   EXPECT_EQ(update_site_t::files_in(dir + "/" + R1), update_site_t::kept(revision1()));
   const upn::revision_t changed{R2, {revision2().files[1], revision2().files[3]}, {}};
-  EXPECT_EQ(cb->lines, (std::vector<std::string>{"full", "size " + k_bases + " " + listed_size(changed), "deleted gone.txt",
-                                                 "added new", "added new/d.txt", "patched bases/b.vdb", "reload",
-                                                 "revisions " + R2 + " " + R2}));
+  // No differential listing: the full update follows.
+  EXPECT_EQ(cb->lines, (std::vector<std::string>{"diff", "full", "size " + k_bases + " " + listed_size(changed),
+                                                 "deleted gone.txt", "added new", "added new/d.txt",
+                                                 "patched bases/b.vdb", "reload", "revisions " + R2 + " " + R2}));
 }
 
 TEST(ProductUpdate, BrokenNetworksChangeNothing) {
@@ -161,7 +139,7 @@ TEST(ProductUpdate, AnOlderRevisionOnTheServerIsNoUpdate) {
   ASSERT_EQ(site.update(*site.load(k_bases)), 2);
   site.publish(network_of({revision1()}));
   testing::log_lines_t log;
-  const auto cb = std::make_shared<recorder_t>();
+  const auto cb = std::make_shared<testing::update_recorder_t>();
   EXPECT_EQ(site.update(*site.load(k_bases), cb), 1);
   EXPECT_TRUE(log.has("UPN server \"" + site.served().server() + "\" contains earlier revision " + R1 +
                       " of product \"" + k_bases + "\", there is \"" + R2 + "\""));

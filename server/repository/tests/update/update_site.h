@@ -3,6 +3,9 @@
 // products are loaded and updated with the library's own classes.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +23,33 @@
 #include "testnet.h"
 
 namespace server::repository::testing {
+
+// The notifications of a product update as lines, without the downloader's own, and the
+// addresses it fetched.
+class update_recorder_t : public update_cb_t {
+ public:
+  void file_progress(const std::string&, std::uint64_t, std::uint32_t, std::uint32_t) override {}
+  void product_size(const std::string& product, std::uint64_t total) override {
+    lines.push_back("size " + product + " " + std::to_string(total));
+  }
+  void file_deleted(const std::string& name) override { lines.push_back("deleted " + name); }
+  void file_added(const std::string& name) override { lines.push_back("added " + name); }
+  void file_patched(const std::string& name) override { lines.push_back("patched " + name); }
+  void start_diff() override { lines.push_back("diff"); }
+  void start_full() override { lines.push_back("full"); }
+  void download_start(const std::string& url) override { transfers.push_back(url); }
+  void reload_revision() override { lines.push_back("reload"); }
+  void new_revisions(const std::string& previous, const std::string& current) override {
+    lines.push_back("revisions " + previous + " " + current);
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> transfers;
+};
+
+inline ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class update_site_t {
  public:
