@@ -30,9 +30,9 @@ class strand_hold {
  public:
   explicit strand_hold(const network::sh_strand& strand) {
     std::promise<void> entered;
-    strand->post([this, &entered] {
+    strand->post([&entered, released = release_.get_future().share()] {
       entered.set_value();
-      release_.get_future().wait();
+      released.wait();
     });
     entered.get_future().wait();
   }
