@@ -129,7 +129,6 @@ void discovery_layer::async_connect(const std::string& text) {
     std::string spec = trimmed(text);
     if (spec.empty()) spec = k_default_spec;
     drop_endpoints();
-    entries_.clear();
     detail::log(runtime::logging::SS_DISCOVERY, cls::TRACE, "Parse endpoints <%s>", spec.c_str());
     entries_ = entries_of(spec);
     current_entry_ = 0;

@@ -299,15 +299,17 @@ void transformation_layer::process_more_requests(sh_req_wrapper&& wrapper) {
       debug_line(cls::DEBUG, "%s: transformation_layer have to send %s bytes in %s requests (%u block)",
                  get_name().c_str(), number(bytes).c_str(), number(count).c_str(), options_.block_size);
     }
-    const bool has_bytes = !to_send.empty();
+    const bool has_requests = !to_send.empty();
     std::function<void()> done = [self = std::weak_ptr<transformation_layer>(shared_from_this()), generation] {
       if (const auto alive = self.lock()) alive->send_completion_handler(generation);
     };
+    // A batch without requests has nothing to wait for below: the batch before it went out already.
     if (handshake) discovery_->ssl_handshake(std::move(to_send), done);
-    else discovery_->async_send(std::move(to_send), done);
+    else if (has_requests) discovery_->async_send(std::move(to_send), done);
+    else done();
     if (const auto events = subscriber()) events->on_sent_stat(before, after);
 
-    if (has_bytes && !to_send.empty()) {
+    if (has_requests && !to_send.empty()) {
       // Nothing below took the batch (no connection): it did not go out.
       request_queue callbacks;
       {

@@ -30,9 +30,9 @@ class strand_hold {
  public:
   explicit strand_hold(const network::sh_strand& strand) {
     std::promise<void> entered;
-    strand->post([this, &entered] {
+    strand->post([&entered, released = release_.get_future().share()] {
       entered.set_value();
-      release_.get_future().wait();
+      released.wait();
     });
     entered.get_future().wait();
   }
@@ -326,13 +326,14 @@ TEST(TransformationLayer, ReceivingFailuresEndTheConnection) {
 }
 
 // Without a connection nothing goes out: callbacks report it, and the layer sends once it is
-// connected.
+// connected (also after a send that had no requests at all).
 TEST(TransformationLayer, SendsWithoutAConnectionReportNotSent) {
   kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
   io_threads io;
   end_t end = make_end(io);
   end.layer->async_send(bytes("early", end.ev->sent_flag()));
   ASSERT_TRUE(end.ev->wait_sent_flags(1));
+  end.layer->async_send(request_queue());  // a batch without requests does not stall the layer
   end.layer->async_connect(spec_of(echo.port()));
   ASSERT_TRUE(end.ev->wait_lines(1));
   end.layer->async_send(bytes("later", end.ev->sent_flag()));
