@@ -82,8 +82,8 @@ unsigned text_protocol_layer::number_and_log(request_queue& data) {
     const char* tag = outgoing_line(data, line);
     runtime::lstr_t header(line);
     const runtime::lstr_t seq = options_.seq_numbers ? header.word(' ', false) : runtime::lstr_t();
-    runtime::lstr_t name = header.trim();
-    name = name.word(' ', false);
+    runtime::lstr_t rest = header.trim();
+    const runtime::lstr_t name = rest.word(' ', false);
     if (hide_parameters(name.to_string())) {
       const std::string shown = hidden_form(header);
       logging::log(code, "%s: %s <%.*s%s%s>", connection_name().c_str(), tag, static_cast<int>(seq.length), seq.data,
@@ -129,16 +129,17 @@ unsigned text_protocol_layer::async_send_disable_parser(request_queue&& data) {
     }
     transformation_->async_send(std::move(data));
   }
-  if (switched) {
-    if (const unsigned code = logging::is_logged(logging::SS_P2TEXTPROTO, logging::msgclass::TRACE3))
-      logging::log(code, "%s: protocol parser disabled, switch to raw mode", connection_name().c_str());
-  }
+  if (switched) log_raw_mode();
   commands_sent.add(1, std::memory_order_relaxed);
   return number;
 }
 
 void text_protocol_layer::disable_parser() {
   raw_.store(true);
+  log_raw_mode();
+}
+
+void text_protocol_layer::log_raw_mode() const {
   if (const unsigned code = logging::is_logged(logging::SS_P2TEXTPROTO, logging::msgclass::TRACE3))
     logging::log(code, "%s: protocol parser disabled, switch to raw mode", connection_name().c_str());
 }

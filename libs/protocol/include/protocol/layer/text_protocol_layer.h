@@ -155,6 +155,7 @@ class text_protocol_layer final : public transformation_layer_events,
   // Puts the sequence number in front and logs the line; the number given, or 0. Under the
   // send lock.
   unsigned number_and_log(network::request_queue& data);
+  void log_raw_mode() const;
   // Logs a failure while handling received data and reports it; null: not a standard one.
   void receive_failed(const std::exception* e);
   template <class Call>
@@ -162,7 +163,7 @@ class text_protocol_layer final : public transformation_layer_events,
 
   const text_protocol_layer_options options_;
   const std::shared_ptr<transformation_layer> transformation_;
-  std::unique_ptr<cmd_parser> received_parser_;
+  const std::unique_ptr<cmd_parser> received_parser_;
   std::unique_ptr<cmd_parser> injected_parser_;
   runtime::syncers::spinlock parser_lock_;
   std::atomic<std::uint32_t> send_seq_{0};
