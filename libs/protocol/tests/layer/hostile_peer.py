@@ -10,7 +10,6 @@ order and closes the connection. Steps:
   repeat=N:TEXT      sends TEXT N times, in pieces of at most 64 KiB
   trickle=N:TEXT     sends TEXT in pieces of N bytes, 20 ms apart
   pause=MS           waits MS milliseconds
-  drain              reads until the other side has sent "BYE\\r\\n" or closed
 
 Errors of the connection (the other side closed first) end the steps quietly.
 """
@@ -24,7 +23,6 @@ def text(value):
 
 
 def run(connection, steps):
-    received = b""
     for step in steps:
         kind, _, value = step.partition("=")
         if kind == "send":
@@ -45,12 +43,6 @@ def run(connection, steps):
                 time.sleep(0.02)
         elif kind == "pause":
             time.sleep(int(value) / 1000)
-        elif kind == "drain":
-            while not received.endswith(b"BYE\r\n"):
-                data = connection.recv(65536)
-                if not data:
-                    break
-                received += data
         else:
             raise SystemExit("unknown step %r" % step)
 
