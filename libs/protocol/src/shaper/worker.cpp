@@ -45,8 +45,9 @@ void controller::impl::post_job(std::function<void()>&& job) {
 }
 
 void controller::impl::wake() {
-  pending_.fetch_add(1);
-  post_run_jobs();
+  // One run-jobs closure serves every event counted before its pass: only the first event
+  // after a pass posts one (a burst of chunk completions makes one pass, not one each).
+  if (pending_.fetch_add(1) == 0) post_run_jobs();
 }
 
 void controller::impl::run_jobs() {
@@ -158,6 +159,9 @@ void controller::impl::set_chunk_size(std::uint32_t chunk_size) {
 
 void controller::impl::serve() {
   for (;;) {
+    // This pass sees every event counted so far (the exchange reads them, so their changes are
+    // visible): the completions of the chunks it sends itself need no other pass.
+    pending_.exchange(0);
     if (queue_.empty()) {
       ++stat::empty;
       return;

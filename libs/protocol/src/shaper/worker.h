@@ -19,14 +19,14 @@
 
 namespace network::proto::shaper {
 
-class controller::impl : public std::enable_shared_from_this<impl> {
+class controller::impl : public std::enable_shared_from_this<impl>, public emission_waiter_t {
  public:
   impl(const std::shared_ptr<hidden>& shared, const bandwidths_t& bandwidths, std::uint32_t chunk_size);
 
   // Runs the job on the strand; returns at once.
   void post_job(std::function<void()>&& job);
   // Something happened that may let a transfer go ahead: a serving pass follows.
-  void wake();
+  void wake() override;
 
   // The jobs of enqueue.
   void download(const wk_client_in_t& client, const sh_metadata_t& metadata, std::uint32_t size,
