@@ -46,6 +46,8 @@ class controller::impl : public std::enable_shared_from_this<impl>, public emiss
   void run_jobs();
   // A serving pass, under the worker lock.
   void serve();
+  // The end of a pass, however it ends.
+  void end_pass();
   // Visits the transfer at next_: true when it went ahead; `wait` takes its delay.
   bool visit(std::uint64_t& wait);
   // The queue check, under the worker lock.
@@ -72,6 +74,7 @@ class controller::impl : public std::enable_shared_from_this<impl>, public emiss
   runtime::syncers::spinlock job_lock_;
   std::list<std::function<void()>> jobs_;
   std::atomic<std::uint32_t> pending_{0};
+  std::atomic<bool> serving_{false};  // a pass runs: wake() leaves the posting to its end
 };
 
 }  // namespace network::proto::shaper
