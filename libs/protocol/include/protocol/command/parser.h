@@ -47,7 +47,7 @@ class cmd_parser {
   cmd_parser& operator=(const cmd_parser&) = delete;
 
   // Consumes the bytes; exceptions of the format, of the listener and of a body writer pass
-  // to the caller.
+  // to the caller. Not to be called from the listener's events of the same parser.
   void feed(const char* data, unsigned length);
   // Back to the start of a command; releases the body writer and the body.
   void reset();
