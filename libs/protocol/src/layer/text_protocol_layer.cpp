@@ -127,6 +127,7 @@ unsigned text_protocol_layer::async_send_disable_parser(request_queue&& data) {
       switched = true;
       number = number_and_log(data);
     }
+    set_stop_parsing(true);
     transformation_->async_send(std::move(data));
   }
   if (switched) log_raw_mode();
@@ -136,6 +137,7 @@ unsigned text_protocol_layer::async_send_disable_parser(request_queue&& data) {
 
 void text_protocol_layer::disable_parser() {
   raw_.store(true);
+  set_stop_parsing(true);
   log_raw_mode();
 }
 
@@ -190,6 +192,7 @@ void text_protocol_layer::violate(const char* text) { on_filter_error(text); }
 
 void text_protocol_layer::on_filter_error(const char* what) {
   receive_failed_.store(true);
+  set_stop_parsing(true);
   tell([what](events_t& s) { s.on_filter_error(what); });
 }
 
@@ -203,6 +206,10 @@ void text_protocol_layer::on_disconnected(const std::string& reason) {
   received_seq_ = 0;
   received_parser_->reset();
   receive_failed_.store(false);
+  // The parsers stop in raw mode, which outlasts the connection; a switch to it from another
+  // thread meanwhile stays in force.
+  set_stop_parsing(false);
+  if (raw_.load()) set_stop_parsing(true);
   tell([&reason](events_t& s) { s.on_disconnected(reason); });
 }
 
@@ -270,7 +277,6 @@ unsigned text_protocol_layer::cmd_parser_size() { return sizeof(cmd_parser); }
 std::string text_protocol_layer::connection_name() const { return transformation_->get_name(); }
 std::uint32_t text_protocol_layer::expected_received_seq() const { return received_seq_; }
 void text_protocol_layer::advance_received_seq() { ++received_seq_; }
-bool text_protocol_layer::stop_parsing() const { return raw_.load() || receive_failed_.load(); }
 bool text_protocol_layer::hide_parameters(const std::string& name) const {
   return options_.sensitive_commands.count(name) != 0;
 }

@@ -149,7 +149,6 @@ class text_protocol_layer final : public transformation_layer_events,
   std::string connection_name() const override;
   std::uint32_t expected_received_seq() const override;
   void advance_received_seq() override;
-  bool stop_parsing() const override;
   bool hide_parameters(const std::string& name) const override;
 
   // Puts the sequence number in front and logs the line; the number given, or 0. Under the
