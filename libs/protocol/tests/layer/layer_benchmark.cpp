@@ -4,7 +4,8 @@
 //   1. 1 GiB as "DATA T65536" commands whose bodies are one shared 64 KiB block (no copies),
 //      beside socat -u from /dev/zero to a socat -u listener writing to /dev/null. Goal: at
 //      least half of socat's rate.
-//   2. Commands per second for 100-byte commands.
+//   2. Commands per second for 100-byte commands, sent as one batch and in batches of at most
+//      64 KiB.
 // Usage: kstprotocol-layer-benchmark [MiB, default 1024] [short commands, default 2000000] [runs, default 3]
 #include <algorithm>
 #include <atomic>
@@ -101,12 +102,11 @@ double bulk_socat(const kst_testing::temp_dir_t& dir, unsigned mebibytes) {
   return seconds_since(start);
 }
 
-// Batches of at most 64 KiB: the socket's writes of a batch cost in proportion to the requests
-// left in it, so one batch of millions of small requests takes quadratic time.
-double short_ours(unsigned short port, unsigned count) {
+// `block_size` 0: the requests go out as one batch.
+double short_ours(unsigned short port, unsigned count, std::uint32_t block_size) {
   // "PING" and a parameter: 100 bytes with the sequence number's digits and CR LF.
   return through_layer(
-      port, 65536,
+      port, block_size,
       [&](network::proto::text_protocol_layer& layer) {
         std::string param(100, 'p');
         for (unsigned i = 0; i < count; ++i) {
@@ -137,19 +137,24 @@ int main(int argc, char** argv) {
   double best_ours = 1e30;
   double best_socat = 1e30;
   double best_short = 1e30;
+  double best_capped = 1e30;
   for (unsigned i = 0; i < runs; ++i) {
     const double s = bulk_socat(dir, mebibytes);
     const double o = bulk_ours(port, mebibytes);
-    const double c = short_ours(port, shorts);
-    std::printf("run %u: socat %.3f s, layer %.3f s, %u short commands %.3f s\n", i + 1, s, o, shorts, c);
+    const double c = short_ours(port, shorts, 0);
+    const double k = short_ours(port, shorts, 65536);
+    std::printf("run %u: socat %.3f s, layer %.3f s, %u short commands %.3f s (64 KiB batches %.3f s)\n", i + 1, s,
+                o, shorts, c, k);
     best_socat = std::min(best_socat, s);
     best_ours = std::min(best_ours, o);
     best_short = std::min(best_short, c);
+    best_capped = std::min(best_capped, k);
   }
   std::printf("%u MiB between two processes on loopback (best of %u)\n", mebibytes, runs);
   std::printf("  socat -u               %8.3f s  %8.0f MiB/s\n", best_socat, mebibytes / best_socat);
   std::printf("  64 KiB-body commands   %8.3f s  %8.0f MiB/s  (%.2f of socat)\n", best_ours, mebibytes / best_ours,
               best_socat / best_ours);
   std::printf("  100-byte commands      %8.3f s  %8.0f commands/s\n", best_short, shorts / best_short);
+  std::printf("    in 64 KiB batches    %8.3f s  %8.0f commands/s\n", best_capped, shorts / best_capped);
   return 0;
 }
