@@ -42,9 +42,9 @@ TEST(AliveSender, SendsEveryPeriodUntilReleased) {
   EXPECT_EQ(sender, nullptr);
   EXPECT_EQ(lines, std::vector<std::string>(3, "ALIVE 0 0 %Z\r\n"));
   ASSERT_EQ(times.size(), 3u);
-  EXPECT_GE(times[0] - created, std::chrono::milliseconds(20));
-  EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(20));
-  EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(20));
+  // The timer is armed again before a line is sent, so the gaps between the sends themselves
+  // may fall short of the period by the time a send takes; the n-th send is n periods late.
+  for (unsigned i = 0; i < times.size(); ++i) EXPECT_GE(times[i] - created, (i + 1) * std::chrono::milliseconds(20));
 }
 
 TEST(AliveSender, CarriesTheProgressItWasTold) {
