@@ -171,6 +171,35 @@ TEST(TransportLayer, TheIdleTimerEndsASilentConnectionOnly) {
   }
 }
 
+// A socket in a TLS handshake holds itself; once replaced, its end must not end its successor.
+TEST(TransportLayer, AReplacedSocketsEndDoesNotReachTheLayer) {
+  kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
+  io_threads io;
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor silent_server(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto subscriber = std::make_shared<events>();
+  network::transport_layer_options options;
+  options.ssl_context = network::tls::context::client(runtime::lstr_t(""));
+  const auto layer = layer_for(io, subscriber, options);
+  layer->async_connect(target(silent_server.local_endpoint().port()));
+  asio::ip::tcp::socket silent(peer_io);
+  silent_server.accept(silent);
+  ASSERT_TRUE(subscriber->wait_lines(1));
+  layer->ssl_handshake(request_queue(), {});
+  char hello[1];
+  asio::read(silent, asio::buffer(hello));  // the handshake has begun and waits for an answer
+
+  layer->async_connect(target(echo.port()));
+  ASSERT_TRUE(subscriber->wait_lines(2));
+  silent.close();
+  std::this_thread::sleep_for(200ms);  // the first socket's end would show now
+  layer->async_send(requests("ping"), {});
+  ASSERT_TRUE(subscriber->r.wait_received(4));
+  EXPECT_EQ(subscriber->seen(), (std::vector<std::string>{"connected true ''", "connected true ''"}));
+  EXPECT_EQ(layer->get_name(), "tcp://127.0.0.1:" + std::to_string(echo.port()));
+  layer->disconnect("done");
+}
+
 TEST(TransportLayer, StatisticsCountClosedAndLiveConnections) {
   kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
   io_threads io;
