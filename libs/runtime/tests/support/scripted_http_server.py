@@ -139,12 +139,15 @@ class Server(ThreadingHTTPServer):
 
 def main():
     port, script, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    # Everything is in place before the port opens: the test takes an open port for a server
+    # that is ready, its request log included.
+    routes = load_script(script)
+    open(log_path, "w").close()
     server = Server(("127.0.0.1", port), Handler)
-    server.routes = load_script(script)
+    server.routes = routes
     server.turns = {}
     server.lock = threading.Lock()
     server.log_path = log_path
-    open(log_path, "w").close()
     server.serve_forever()
 
 
