@@ -182,14 +182,10 @@ TEST(StreamFactories, AClosedPortReportsTheSystemTextOnce) {
 // all the same, and its end reported.
 TEST(StreamFactories, AConnectionResetBeforeItsAdoptionReportsItsEnd) {
   io_threads run;
-  asio::io_context peer_io;
-  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(peer_io);
-  client.connect(acceptor.local_endpoint());
-  const auto accepted = std::make_shared<asio::ip::tcp::socket>(run.io);
-  acceptor.accept(*accepted);
-  client.set_option(asio::socket_base::linger(true, 0));
-  client.close();
+  loopback_connection connection(run.io);
+  const auto& accepted = connection.accepted;
+  connection.client.set_option(asio::socket_base::linger(true, 0));
+  connection.client.close();
   std::error_code gone;
   for (int i = 0; i < 500 && !gone; ++i) {
     accepted->remote_endpoint(gone);

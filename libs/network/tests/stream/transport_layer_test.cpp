@@ -118,15 +118,11 @@ TEST(TransportLayer, EventsAndNamesOverAConnectionsLife) {
 
 TEST(TransportLayer, AnAdoptedSocketReportsOnlyItsEnd) {
   io_threads io;
-  asio::io_context peer_io;
-  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(peer_io);
-  client.connect(acceptor.local_endpoint());
-  auto accepted = std::make_shared<asio::ip::tcp::socket>(io.io);
-  acceptor.accept(*accepted);
+  loopback_connection connection(io.io);
+  asio::ip::tcp::socket& client = connection.client;
   const auto subscriber = std::make_shared<events>();
   const auto layer = layer_for(io, subscriber);
-  layer->attach(network::stream_socket_ptrs_variant(std::in_place_index<1>, accepted));
+  layer->attach(network::stream_socket_ptrs_variant(std::in_place_index<1>, connection.accepted));
   EXPECT_EQ(layer->get_name(), "tcp://127.0.0.1:" + std::to_string(client.local_endpoint().port()));
   asio::write(client, asio::buffer(std::string("adopted")));
   ASSERT_TRUE(subscriber->r.wait_received(7));
