@@ -10,7 +10,7 @@ packages=(
   libssl-dev zlib1g-dev libminizip-dev libpcre3-dev liblzma-dev lzma-dev libbrotli-dev
   libcurl4-openssl-dev libssh2-1-dev libnghttp2-dev libc-ares-dev libasio-dev libboost-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl libengine-gost-openssl libgcrypt20-dev xz-utils zip unzip python3 brotli bsdiff locales e2fsprogs
+  openssl libengine-gost-openssl libgcrypt20-dev xz-utils zip unzip python3 brotli bsdiff locales e2fsprogs curl time
   clang libclang-rt-14-dev llvm-14
   dnsmasq-base iproute2 gnutls-bin
   nginx tinyproxy vsftpd openssh-server openssh-client openssh-sftp-server samba stunnel4 python3-aiosmtpd

@@ -39,3 +39,5 @@ kst_benchmark(kstrepository-load-benchmark ${CMAKE_CURRENT_LIST_DIR}/repository/
               LIBS kstrepository kstrepository-testnet kst-test-support)
 kst_benchmark(kstrepository-full-update-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/full_update_benchmark.cpp
               LIBS kstrepository kstrepository-testnet kst-test-support)
+kst_benchmark(kstrepository-diff-update-benchmark ${CMAKE_CURRENT_LIST_DIR}/update/diff_update_benchmark.cpp
+              LIBS kstrepository kstrepository-testnet kst-test-support)

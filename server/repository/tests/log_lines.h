@@ -11,11 +11,12 @@ namespace server::repository::testing {
 
 class log_lines_t {
  public:
-  log_lines_t()
+  // `levels` as the loggers take them.
+  explicit log_lines_t(const char* levels = "CRIT,Repository:DEBUG3")
       : handle_(runtime::logging::create::callback(
-            "CRIT,Repository:DEBUG3", [this](unsigned, const runtime::lstr_t&, const runtime::lstr_t& severity,
-                                             const runtime::lstr_t& text, const runtime::lstr_t&,
-                                             const runtime::localtime_t&, unsigned long, unsigned long) {
+            levels,
+            [this](unsigned, const runtime::lstr_t&, const runtime::lstr_t& severity, const runtime::lstr_t& text,
+                   const runtime::lstr_t&, const runtime::localtime_t&, unsigned long, unsigned long) {
               const std::lock_guard<std::mutex> guard(lock_);
               lines_.push_back(severity.to_string() + " " + text.to_string());
             })) {}

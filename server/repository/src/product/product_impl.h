@@ -46,11 +46,13 @@ class product_t::impl_t {
   void load_regexp_list(const runtime::file_t& file, sh_regexp_list_t& slot, const char* kind);
   void load_revisions_to_keep(const runtime::file_t& file);
 
-  // The product update (update/product_update.cpp, update/full_update.cpp,
-  // update/revision_commit.cpp): the attempt proper, which throws its failures; the full
-  // update to revision h; the new revision put in place from the update directory `directory`
-  // (which holds it under h's name).
+  // The product update (update/product_update.cpp, update/diff_update.cpp,
+  // update/full_update.cpp, update/revision_commit.cpp): the attempt proper, which throws its
+  // failures; the differential update from the actual revision and the full update to revision
+  // h; the new revision put in place from the update directory `directory` (which holds it
+  // under h's name).
   int run_update(const sh_update_cb_t& cb, utils::downloader_t& downloader);
+  int update_diff(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h);
   int update_full(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h);
   int commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
                       const revnum_t& h, bool freeze);

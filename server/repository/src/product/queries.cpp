@@ -256,12 +256,13 @@ void product_t::check_interrupted() const {
 }
 
 std::string product_t::create_update_directory(const std::string& base, revnum_t number) const {
-  // The directory is made exclusively: a name another update took meanwhile is passed over.
+  // The directory is made exclusively, for the update alone (0700): a name another update took
+  // meanwhile is passed over. The revision it comes to hold leaves it by a rename.
   const std::string path = base + "/.update-" + number.as_string(revnum_t::fmt_full);
   runtime::file::create_path(base, 0755);
   for (int n = -1; n < 128; ++n) {
     const std::string candidate = n < 0 ? path : path + "." + std::to_string(n);
-    if (::mkdir(candidate.c_str(), 0755) == 0) return runtime::file_t(runtime::lstr_t(candidate)).full_path();
+    if (::mkdir(candidate.c_str(), 0700) == 0) return runtime::file_t(runtime::lstr_t(candidate)).full_path();
     if (errno != EEXIST) {
       exceptions_namespace::io_error_exception::raise("unable to create temporary update directory \"%s\"",
                                                       candidate.c_str());

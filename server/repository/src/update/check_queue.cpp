@@ -1,5 +1,7 @@
 #include "update/check_queue.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace server::repository::utils {
@@ -8,7 +10,10 @@ check_job_t::~check_job_t() = default;
 
 check_queue_t::check_queue_t(unsigned threads, std::size_t capacity) : capacity_(capacity) {
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { work(); });
+    ::pthread_setname_np(threads_.back().native_handle(), "kst-checks");
+  }
 }
 
 check_queue_t::~check_queue_t() {
@@ -65,6 +70,9 @@ void check_queue_t::work() {
     guard.lock();
     job->done_ = true;
     --unfinished_;
+    // The owner holds the job until it takes it back: its last reference (and what the job
+    // holds, the update callback among it) never goes on this thread.
+    job.reset();
     done_.notify_all();
   }
 }

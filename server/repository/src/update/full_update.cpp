@@ -17,6 +17,7 @@
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
 #include "update/notify.h"
+#include "update/settled_downloads.h"
 #include "utils/log_format.h"
 
 namespace server::repository {
@@ -26,8 +27,6 @@ using runtime::logging::SS_REPOSITORY;
 using runtime::logging::SS_REPOUPDATE;
 using utils::log_line;
 namespace msgclass = runtime::logging::msgclass;
-
-std::string full_text(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full); }
 
 entry_list_t joined(const entry_list_t& first, const entry_list_t& second) {
   entry_list_t out(first);
@@ -47,23 +46,6 @@ void remove_files(const std::string& directory, const entry_list_t& entries, con
   }
 }
 
-// Waits for the checks of the downloads still running when the update ends early, so that
-// nothing is written into the update directory once it is removed.
-class settled_downloads_t {
- public:
-  explicit settled_downloads_t(utils::downloader_t& downloader) : downloader_(downloader) {}
-  ~settled_downloads_t() {
-    try {
-      downloader_.finish();
-    } catch (...) {
-      // The update is failing already; this failure adds nothing.
-    }
-  }
-
- private:
-  utils::downloader_t& downloader_;
-};
-
 }  // namespace
 
 int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h) {
@@ -72,12 +54,12 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
   const bool consistent = actual_ && req.record.changes.empty();
   if (consistent) {
     log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" revision %s is consistent and actual (server '%s')",
-             description.c_str(), full_text(h).c_str(), req.state_server.c_str());
+             description.c_str(), utils::revision_name(h).c_str(), req.state_server.c_str());
   }
 
   const std::string update_dir = owner->create_update_directory(location.full_path(), h);
   utils::scoped_remove_path_t remover(update_dir);
-  const std::string work = update_dir + "/" + full_text(h);
+  const std::string work = update_dir + "/" + utils::revision_name(h);
   if (actual_) {
     const sh_revision_t clone = actual_->clone(h, work, true);
     req.record.changes = utils::compare_entries(clone->get_entries(), req.remote_entries, sync_always.get(),
@@ -85,8 +67,10 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
     if (debug::ENTRIES) {
       if (const unsigned code = runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG)) {
         utils::dump_entry_set(clone->get_entries(),
-                              ("Full update: Cloned: " + name + "/" + full_text(clone->revnum())).c_str(), code);
-        utils::dump_change_set(req.record.changes, ("Full update: " + name + "/" + full_text(h)).c_str(), code);
+                              ("Full update: Cloned: " + name + "/" + utils::revision_name(clone->revnum())).c_str(),
+                              code);
+        utils::dump_change_set(req.record.changes, ("Full update: " + name + "/" + utils::revision_name(h)).c_str(),
+                               code);
       }
     }
   }
@@ -124,7 +108,7 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
 
   unsigned files = 1;
   {
-    const settled_downloads_t settled(downloader);
+    const utils::settled_downloads_t settled(downloader);
     std::string address;
     for (const sh_entry_t& entry : fetch) {
       owner->check_interrupted();

@@ -22,8 +22,6 @@ using utils::log_line;
 using utils::update_exception_t;
 namespace msgclass = runtime::logging::msgclass;
 
-std::string full_text(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full); }
-
 // The server of the attempt as messages name it: the base path stands in for the file
 // protocol, which has none.
 const std::string& server_name(const utils::downloader_t& downloader) {
@@ -60,7 +58,7 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
                       : current_          ? current_->revnum()
                                           : revnum_t();
     update_exception_t::raise(rc_frozen, "Product '%s' revision %s is frozen", name.c_str(),
-                              full_text(actual_->revnum()).c_str());
+                              utils::revision_name(actual_->revnum()).c_str());
   }
 
   std::string current_text;
@@ -88,14 +86,14 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
   if (actual_ && actual_->revnum() > h) {
     log_line(SS_REPOUPDATE, msgclass::WARNING,
              "UPN server \"%s\" contains earlier revision %s of product \"%s\", there is \"%s\" (server '%s')",
-             from_server.c_str(), full_text(h).c_str(), description.c_str(), full_text(actual_->revnum()).c_str(),
-             answered.c_str());
+             from_server.c_str(), utils::revision_name(h).c_str(), description.c_str(),
+             utils::revision_name(actual_->revnum()).c_str(), answered.c_str());
     return rc_up_to_date;
   }
   log_line(SS_REPOUPDATE, msgclass::DEBUG3,
            "Product \"%s\" actual revision is \"%s\", UPN server \"%s\" current is \"%s\" (server '%s')", name.c_str(),
-           actual_ ? full_text(actual_->revnum()).c_str() : "none", from_server.c_str(), full_text(h).c_str(),
-           answered.c_str());
+           actual_ ? utils::revision_name(actual_->revnum()).c_str() : "none", from_server.c_str(),
+           utils::revision_name(h).c_str(), answered.c_str());
   req.record.to = h;
 
   downloader.download_to_string(cb, utils::state_path(h), req.state_listing, true, req.state_server);
@@ -115,7 +113,8 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
 
   const entry_set_t& local = actual_ ? actual_->get_entries() : empty_entry_set;
   if (const unsigned code = entries_debug_code()) {
-    utils::dump_entry_set(req.remote_entries, runtime::d_format("%s/%s UPN state", name.c_str(), full_text(h).c_str()).c_str(),
+    utils::dump_entry_set(req.remote_entries,
+                          runtime::d_format("%s/%s UPN state", name.c_str(), utils::revision_name(h).c_str()).c_str(),
                           code);
     if (actual_) {
       utils::dump_entry_set(local, runtime::d_format("%s/%s actual state", name.c_str(), actual_->revnum().text.c_str()).c_str(),
@@ -123,23 +122,38 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
     }
   }
 
+  if (actual_ && actual_->revnum() < h) {
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Try differential update of product \"%s\"", name.c_str());
+    try {
+      const int status = update_diff(cb, downloader, h);
+      log_line(SS_REPOUPDATE, msgclass::TRACE,
+               "Differential update of product \"%s\" completed (status %d, server '%s')", name.c_str(), status,
+               answered.c_str());
+      return status;
+    } catch (const std::exception& e) {
+      log_line(SS_REPOUPDATE, msgclass::TRACE,
+               "Unable to complete differential update product \"%s\" from \"%s\" (server '%s') because of %s",
+               req.product.c_str(), from_server.c_str(), answered.c_str(), exceptions::impl::what(e).c_str());
+    }
+  }
+
   req.record.changes =
       utils::compare_entries(local, req.remote_entries, sync_always.get(), sync_only.get(), sync_ignore.get());
   if (const unsigned code = entries_debug_code()) {
-    utils::dump_change_set(req.record.changes, ("Update: " + name + "/" + full_text(h)).c_str(), code);
+    utils::dump_change_set(req.record.changes, ("Update: " + name + "/" + utils::revision_name(h)).c_str(), code);
   }
   if (actual_ && actual_->revnum() == h) {
     if (req.record.changes.empty()) {
       log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Product \"%s\" revision %s is consistent (server '%s')",
-               description.c_str(), full_text(h).c_str(), answered.c_str());
+               description.c_str(), utils::revision_name(h).c_str(), answered.c_str());
       return rc_up_to_date;
     }
     log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Updating product \"%s\" revision %s (server '%s')", description.c_str(),
-             full_text(h).c_str(), answered.c_str());
+             utils::revision_name(h).c_str(), answered.c_str());
   } else {
     log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Updating product \"%s\" from \"%s\" to \"%s\" revision (server '%s')",
-             description.c_str(), actual_ ? full_text(actual_->revnum()).c_str() : "", full_text(h).c_str(),
-             answered.c_str());
+             description.c_str(), actual_ ? utils::revision_name(actual_->revnum()).c_str() : "",
+             utils::revision_name(h).c_str(), answered.c_str());
   }
   return update_full(cb, downloader, h);
 }

@@ -11,7 +11,9 @@ std::string remote_dir(const std::string& product) {
   return dash == std::string::npos ? product.substr(start) : product.substr(dash + 1);
 }
 
-std::string state_path(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full) + "/state.z0"; }
+std::string revision_name(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full); }
+
+std::string state_path(const revnum_t& revision) { return revision_name(revision) + "/state.z0"; }
 
 std::string remote_file_path(const std::string& prefix, const sh_entry_t& entry) {
   return prefix + "/" + entry->name() + (entry->z0() ? ".z0" : "");

@@ -10,6 +10,7 @@
 #include "runtime/fs/memreader.h"
 #include "runtime/fs/stat.h"
 #include "server/repository/module/globals.h"
+#include "server/repository/update/remote_layout.h"
 #include "update/notify.h"
 #include "utils/log_format.h"
 
@@ -20,18 +21,16 @@ using runtime::logging::SS_REPOUPDATE;
 using utils::log_line;
 namespace msgclass = runtime::logging::msgclass;
 
-std::string full_text(const revnum_t& revision) { return revision.as_string(revnum_t::fmt_full); }
-
 // The revision's number in its full form; empty for none.
 std::string revision_text(const sh_revision_t& revision) {
-  return revision ? full_text(revision->revnum()) : std::string();
+  return revision ? utils::revision_name(revision->revnum()) : std::string();
 }
 
 }  // namespace
 
 int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
                                        const revnum_t& h, bool freeze) {
-  const std::string text = full_text(h);
+  const std::string text = utils::revision_name(h);
   const std::string work = directory + "/" + text;
   const std::string target = location.full_path() + "/" + text;
 
@@ -56,7 +55,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   for (const sh_entry_t& entry : request.record.changes.to_add) entry->set_root(root);
 
   const sh_revision_t previous = actual_;
-  const std::string previous_text = previous ? full_text(previous->revnum()) : std::string("0");
+  const std::string previous_text = previous ? utils::revision_name(previous->revnum()) : std::string("0");
   actual_ = revision;
   // A rebuilt revision's old object has lost its directory to the new one.
   if (current_ && current_->revnum() == h) current_ = revision;
@@ -66,8 +65,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
     log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" has been successfully updated (%s -> %s)",
              description.c_str(), previous_text.c_str(), text.c_str());
   } else {
-    if (previous) pre_frozen = full_text(previous->revnum());
-    else pre_frozen.clear();
+    pre_frozen = previous ? utils::revision_name(previous->revnum()) : std::string();
     log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" has been frozen (%s -> %s [F])", description.c_str(),
              pre_frozen.empty() ? "0" : pre_frozen.c_str(), text.c_str());
   }

@@ -1,5 +1,7 @@
 // What a loaded product answers: revisions by number, files, inter-server listings, the delay
 // test, the report and the services of the update.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -221,6 +223,9 @@ TEST(ProductQueries, ServicesOfTheUpdate) {
   const std::string second = product->create_update_directory(dir.path(), number_of(R3));
   EXPECT_EQ(first, dir.path() + "/.update-" + R3);
   EXPECT_EQ(second, dir.path() + "/.update-" + R3 + ".0");
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const runtime::sh_string_t root(dir.path());
   const auto entry = [&](const char* name) {

@@ -222,7 +222,9 @@ file_t make_file(const std::string& name, std::size_t size, std::uint64_t seed, 
 }
 
 published_file_t publish(const file_t& file) {
-  std::string kept = is_lzma_name(file.name) ? packed(file.content) : file.content;
+  std::string kept = !is_lzma_name(file.name) ? file.content
+                     : file.foreign_packing   ? served_packed(file.content)
+                                              : packed(file.content);
   published_file_t p;
   p.md5 = md5_of(kept);
   p.size = static_cast<std::uint32_t>(kept.size());

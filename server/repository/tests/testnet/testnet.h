@@ -72,6 +72,9 @@ struct file_t {
   std::string name;     // relative to the revision, '/' between components
   std::string content;  // the file's content; for a name ending in ".lzma" the unpacked content
   bool z0 = false;      // served LZMA-packed under name + ".z0"
+  // A ".lzma" file packed by another encoder than the program's (xz): what a differential
+  // update encodes again differs from it.
+  bool foreign_packing = false;
 };
 
 // A file of `size` pseudo-random bytes drawn from `seed` (half of them letters, so that packing

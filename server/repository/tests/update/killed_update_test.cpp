@@ -23,8 +23,8 @@ using testing::update_site_t;
 namespace upn = kst_testing::upn;
 using clock_type = std::chrono::steady_clock;
 
-const std::string R1 = "12020210401000000";
-const std::string R2 = "12020210402000000";
+using testing::R1;
+using testing::R2;
 const std::string k_product = "20-kstagent";
 
 upn::revision_t revision(const std::string& number, std::uint64_t seed, int files) {
@@ -77,7 +77,6 @@ TEST_F(KilledUpdate, LeavesTheOldRevisionOrTheNewOneComplete) {
   const upn::revision_t next = revision(R2, 2, 12);
   update_site_t site(network_of({old}));
   ASSERT_EQ(site.update(*site.load(k_product)), 2);
-  site.publish(network_of({old, next}));
   const kst_testing::nginx_t slow({.root = site.served().root(), .server_directives = "sendfile_max_chunk 4k; limit_rate 400k;"});
 
   std::size_t taken = 0;
@@ -94,24 +93,32 @@ TEST_F(KilledUpdate, LeavesTheOldRevisionOrTheNewOneComplete) {
     }
   };
 
-  for (const char* point : {"size", "stop:1", "stop:6", "changes", "reload", "revisions"}) {
-    EXPECT_EQ(run(site, slow, point), -1) << point;
-    check(point);
-  }
-  EXPECT_EQ(taken, 1u);  // killed once the new revision was in place
+  // The full update first: the differential listings, once written, stay on the server.
+  for (const bool diffs : {false, true}) {
+    const std::string how = diffs ? "differential update" : "full update";
+    upn::network_t network = network_of({old, next});
+    network.products[0].diffs = diffs;
+    site.publish(network);
+    taken = 0;
+    for (const char* point : {"size", "stop:1", "stop:6", "changes", "reload", "revisions"}) {
+      EXPECT_EQ(run(site, slow, point), -1) << how << ", " << point;
+      check(how + ", " + point);
+    }
+    EXPECT_EQ(taken, 1u) << how;  // killed once the new revision was in place
 
-  const auto start = clock_type::now();
-  ASSERT_EQ(run(site, slow, "none"), 2);
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
-  check("complete run");
-  const unsigned seed = static_cast<unsigned>(clock_type::now().time_since_epoch().count());
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, whole.count());
-  for (int i = 0; i < 6; ++i) {
-    const std::chrono::milliseconds after(moment(random));
-    run(site, slow, "none", after);
-    check("killed after " + std::to_string(after.count()) + " ms of " + std::to_string(whole.count()) +
-          " (seed " + std::to_string(seed) + ")");
+    const auto start = clock_type::now();
+    ASSERT_EQ(run(site, slow, "none"), 2) << how;
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+    check(how + ", complete run");
+    const unsigned seed = static_cast<unsigned>(clock_type::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> moment(0, whole.count());
+    for (int i = 0; i < 4; ++i) {
+      const std::chrono::milliseconds after(moment(random));
+      run(site, slow, "none", after);
+      check(how + ", killed after " + std::to_string(after.count()) + " ms of " + std::to_string(whole.count()) +
+            " (seed " + std::to_string(seed) + ")");
+    }
   }
 }
 

@@ -1,14 +1,15 @@
 // The update of one product against the test update network: the first download, a run with
 // nothing changed, a new revision, every broken variant of the network, and the finalisation's
 // cases (a rebuilt revision, a frozen one, a refused start).
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "log_lines.h"
+#include "nginx.h"
+#include "scripted_http_server.h"
 #include "product/product_impl.h"
 #include "server/repository/product/product.h"
 #include "update/update_site.h"
@@ -16,11 +17,14 @@
 namespace server::repository {
 namespace {
 
+using kst_testing::scripted_answer_t;
+using kst_testing::scripted_http_server_t;
+using testing::inode;
 using testing::update_site_t;
 namespace upn = kst_testing::upn;
 
-const std::string R1 = "12020210401000000";
-const std::string R2 = "12020210402000000";
+using testing::R1;
+using testing::R2;
 const std::string k_bases = "10-kstbases";
 
 // Two revisions of the bases product: every kind of file, one unchanged, one changed, one gone,
@@ -38,15 +42,12 @@ upn::revision_t revision2() {
           {"bases", "new"}};
 }
 
+// Without differential listings: every new revision comes by the full update.
 upn::network_t network_of(std::vector<upn::revision_t> revisions) {
   upn::network_t network;
   network.products.push_back({k_bases, std::move(revisions)});
+  network.products[0].diffs = false;
   return network;
-}
-
-std::size_t requests_since(upn::served_network_t& served, std::size_t from) {
-  const std::string log = served.nginx().access_log().substr(from);
-  return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
 // The sum of the listed sizes of a revision's files.
@@ -56,32 +57,9 @@ std::string listed_size(const upn::revision_t& revision) {
   return std::to_string(total);
 }
 
-ino_t inode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The notifications of the product update, without the downloader's own.
-class recorder_t : public update_cb_t {
- public:
-  void file_progress(const std::string&, std::uint64_t, std::uint32_t, std::uint32_t) override {}
-  void product_size(const std::string& product, std::uint64_t total) override {
-    lines.push_back("size " + product + " " + std::to_string(total));
-  }
-  void file_deleted(const std::string& name) override { lines.push_back("deleted " + name); }
-  void file_added(const std::string& name) override { lines.push_back("added " + name); }
-  void file_patched(const std::string& name) override { lines.push_back("patched " + name); }
-  void start_full() override { lines.push_back("full"); }
-  void reload_revision() override { lines.push_back("reload"); }
-  void new_revisions(const std::string& previous, const std::string& current) override {
-    lines.push_back("revisions " + previous + " " + current);
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(ProductUpdate, FirstDownloadNothingChangedThenANewRevision) {
   update_site_t site(network_of({revision1()}));
-  const auto cb = std::make_shared<recorder_t>();
+  const auto cb = std::make_shared<testing::update_recorder_t>();
   EXPECT_EQ(site.update(*site.load(k_bases), cb), 2);
   EXPECT_EQ(site.served_revision(k_bases), R1);
   EXPECT_EQ(site.leftovers(k_bases), 0u);
@@ -91,26 +69,28 @@ TEST(ProductUpdate, FirstDownloadNothingChangedThenANewRevision) {
                                                  "added gone.txt", "reload", "revisions " + R1 + " " + R1}));
 
   // Nothing changed: the listing is read, no file is fetched, nothing is written.
-  std::size_t log_size = site.served().nginx().access_log().size();
-  EXPECT_EQ(site.update(*site.load(k_bases)), 1);
-  EXPECT_EQ(requests_since(site.served(), log_size), 2u);  // "current" and the state listing
+  cb->transfers.clear();
+  EXPECT_EQ(site.update(*site.load(k_bases), cb), 1);
+  EXPECT_EQ(cb->transfers.size(), 2u);  // "current" and the state listing
 
   // A new revision: the unchanged files are the old revision's, linked; only the changed and
   // new files are fetched.
   site.publish(network_of({revision1(), revision2()}));
-  log_size = site.served().nginx().access_log().size();
   cb->lines.clear();
+  cb->transfers.clear();
   EXPECT_EQ(site.update(*site.load(k_bases), cb), 2);
   EXPECT_EQ(site.served_revision(k_bases), R2);
-  EXPECT_EQ(requests_since(site.served(), log_size), 4u);
+  // The listings (the differential one is not there), the changed file and the new one.
+  EXPECT_EQ(cb->transfers.size(), 5u);
   const std::string dir = site.product_dir(k_bases);
   EXPECT_EQ(inode(dir + "/" + R1 + "/bases/a.vdb"), inode(dir + "/" + R2 + "/bases/a.vdb"));
   EXPECT_NE(inode(dir + "/" + R1 + "/bases/b.vdb"), inode(dir + "/" + R2 + "/bases/b.vdb"));
   EXPECT_EQ(update_site_t::files_in(dir + "/" + R1), update_site_t::kept(revision1()));
   const upn::revision_t changed{R2, {revision2().files[1], revision2().files[3]}, {}};
-  EXPECT_EQ(cb->lines, (std::vector<std::string>{"full", "size " + k_bases + " " + listed_size(changed), "deleted gone.txt",
-                                                 "added new", "added new/d.txt", "patched bases/b.vdb", "reload",
-                                                 "revisions " + R2 + " " + R2}));
+  // No differential listing: the full update follows.
+  EXPECT_EQ(cb->lines, (std::vector<std::string>{"diff", "full", "size " + k_bases + " " + listed_size(changed),
+                                                 "deleted gone.txt", "added new", "added new/d.txt",
+                                                 "patched bases/b.vdb", "reload", "revisions " + R2 + " " + R2}));
 }
 
 TEST(ProductUpdate, BrokenNetworksChangeNothing) {
@@ -159,11 +139,11 @@ TEST(ProductUpdate, AnOlderRevisionOnTheServerIsNoUpdate) {
   ASSERT_EQ(site.update(*site.load(k_bases)), 2);
   site.publish(network_of({revision1()}));
   testing::log_lines_t log;
-  const std::size_t log_size = site.served().nginx().access_log().size();
-  EXPECT_EQ(site.update(*site.load(k_bases)), 1);
+  const auto cb = std::make_shared<testing::update_recorder_t>();
+  EXPECT_EQ(site.update(*site.load(k_bases), cb), 1);
   EXPECT_TRUE(log.has("UPN server \"" + site.served().server() + "\" contains earlier revision " + R1 +
                       " of product \"" + k_bases + "\", there is \"" + R2 + "\""));
-  EXPECT_EQ(requests_since(site.served(), log_size), 1u);  // "current" alone
+  EXPECT_EQ(cb->transfers.size(), 1u);  // "current" alone
   EXPECT_EQ(site.served_revision(k_bases), R2);
 }
 
@@ -220,6 +200,46 @@ TEST(ProductUpdate, ARefusedStartAndDisabledProducts) {
   // A product the server does not have.
   const sh_product_t absent = site.load("10-kstabsent");
   EXPECT_EQ(site.update(*absent), 106);
+}
+
+// Files whose bodies never end, or stall: nginx serves the listings and hands the files to a
+// scripted server. The file is cut off, the attempt fails, and nothing changes.
+TEST(ProductUpdate, EndlessAndStallingBodiesAreCutOff) {
+  update_site_t site(network_of({revision1()}));
+  ASSERT_EQ(site.update(*site.load(k_bases)), 2);
+  site.publish(network_of({revision1(), revision2()}));
+  scripted_answer_t endless;
+  endless.body = "e";
+  endless.endless = true;
+  scripted_answer_t stalling;
+  stalling.body = std::string(50000, 's');
+  stalling.stall_after = 100;
+  stalling.stall_seconds = 60;
+  for (const scripted_answer_t& answer : {endless, stalling}) {
+    scripted_http_server_t files({{"*", {answer}}});
+    const kst_testing::nginx_t front({.root = site.served().root(),
+                                      .server_directives = "location ~ \\.vdb(\\.z0)?$ { proxy_pass http://" +
+                                                           files.address() + "; proxy_buffering off; }\n"});
+    if (answer.endless) {
+      update_req_t seen("", site.host(), nullptr);
+      EXPECT_EQ(site.update(*site.load(k_bases), nullptr, nullptr, &seen, front.address()), 103) << seen.message;
+      EXPECT_NE(seen.message.find("has incorrect size"), std::string::npos) << seen.message;
+    } else {
+      // The low-speed limit is read when the program starts: the update runs in a process of
+      // its own with a limit of one second.
+      const std::string key = site.product_dir(k_bases) + "/../key.upub";
+      site.served().key().save_public(key);
+      kst_testing::child_process_t::options_t options;
+      options.environment = {"KSTCSD_HTTP_TIMEOUT=1"};
+      kst_testing::child_process_t probe({KST_REPOSITORY_UPDATE_PROBE, site.repository() + "/../work", key,
+                                          site.repository(), k_bases, front.address(), site.served().base_path(),
+                                          "none", "1"},
+                                         options);
+      EXPECT_EQ(probe.wait(), 105);
+    }
+    EXPECT_EQ(site.served_revision(k_bases), R1);
+    EXPECT_EQ(site.leftovers(k_bases), 0u);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Updates one product of a repository from an update server, for tests that kill the updating
 // process: with a kill point it sends itself SIGKILL when the update reaches that point.
 //
-//   kstrepository-update-probe WORK KEY REPOSITORY PRODUCT SERVER BASE POINT
+//   kstrepository-update-probe WORK KEY REPOSITORY PRODUCT SERVER BASE POINT [TRIES]
 //
 // WORK is the host's work directory (made here), KEY the update key file copied into its etc
 // directory. POINT is "none", "size" (the product's size is known), "stop:N" (the Nth file is
 // in), "changes" (the downloads are done), "reload" (the new revision has its listing) or
-// "revisions" (the new revision is in place). The exit status is the update's result code.
+// "revisions" (the new revision is in place). TRIES is the transfer client's number of tries (3).
+// The exit status is the update's result code.
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,8 +52,8 @@ class killer_t : public update_cb_t {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s WORK KEY REPOSITORY PRODUCT SERVER BASE POINT\n", argv[0]);
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: %s WORK KEY REPOSITORY PRODUCT SERVER BASE POINT [TRIES]\n", argv[0]);
     return 200;
   }
   server_t::settings_t settings;
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
                                                    host.file_cache(), false, nullptr, utils::product_revs_t());
   update_req_t request(name, host, nullptr);
   request.connopts.proto = network::net_proto::http;
+  if (argc == 9) request.connopts.max_retry = std::atoi(argv[8]);
   utils::downloader_t downloader(request, {argv[5], argv[6], {}}, nullptr, nullptr);
   return product->update(std::make_shared<killer_t>(argv[7]), downloader);
 }

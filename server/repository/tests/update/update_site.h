@@ -3,22 +3,53 @@
 // products are loaded and updated with the library's own classes.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "product/product_dir.h"
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
 #include "server/repository/host/server.h"
 #include "server/repository/product/product.h"
+#include "server/repository/repository/repository.h"
 #include "server/repository/update/downloader.h"
 #include "temp_dir.h"
 #include "testnet.h"
 
 namespace server::repository::testing {
 
-namespace upn = kst_testing::upn;
+// The notifications of a product update as lines, without the downloader's own, and the
+// addresses it fetched.
+class update_recorder_t : public update_cb_t {
+ public:
+  void file_progress(const std::string&, std::uint64_t, std::uint32_t, std::uint32_t) override {}
+  void product_size(const std::string& product, std::uint64_t total) override {
+    lines.push_back("size " + product + " " + std::to_string(total));
+  }
+  void file_deleted(const std::string& name) override { lines.push_back("deleted " + name); }
+  void file_added(const std::string& name) override { lines.push_back("added " + name); }
+  void file_patched(const std::string& name) override { lines.push_back("patched " + name); }
+  void start_diff() override { lines.push_back("diff"); }
+  void start_full() override { lines.push_back("full"); }
+  void download_start(const std::string& url) override { transfers.push_back(url); }
+  void reload_revision() override { lines.push_back("reload"); }
+  void new_revisions(const std::string& previous, const std::string& current) override {
+    lines.push_back("revisions " + previous + " " + current);
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> transfers;
+};
+
+inline ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class update_site_t {
  public:
@@ -47,13 +78,25 @@ class update_site_t {
                                        host_->file_cache(), false, interrupted, utils::product_revs_t());
   }
 
-  // One update of the product from the served network; its result code. `request` sees the
-  // request afterwards.
+  // The repository over the directory, its servers the given ones (the served network's by
+  // default), over HTTP.
+  std::unique_ptr<repository_t> open(std::vector<std::string> servers = {}, const is_interrupted& interrupted = nullptr) {
+    if (servers.empty()) servers.push_back(served_.server());
+    std::string list;
+    for (const std::string& server : servers) list += server + "\n";
+    kst_testing::write_file(repository() + "/.servers", list);
+    kst_testing::write_file(repository() + "/.proto", "http");
+    return std::make_unique<repository_t>(*host_, repository(), nullptr, interrupted, false);
+  }
+
+  // One update of the product from the served network (or another server); its result code.
+  // `seen` gets the request's message and record afterwards.
   int update(product_t& product, const sh_update_cb_t& cb = nullptr, may_start_func may_start = nullptr,
-             update_req_t* seen = nullptr) {
+             update_req_t* seen = nullptr, const std::string& server = std::string()) {
     update_req_t request(product.name(), *host_, std::move(may_start));
     request.connopts.proto = network::net_proto::http;
-    utils::downloader_t downloader(request, {served_.server(), served_.base_path(), {}}, nullptr, nullptr);
+    utils::downloader_t downloader(request, {server.empty() ? served_.server() : server, served_.base_path(), {}},
+                                   nullptr, nullptr);
     const int code = product.update(cb, downloader);
     if (seen != nullptr) {
       seen->message = request.message;

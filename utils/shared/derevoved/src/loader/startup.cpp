@@ -8,6 +8,7 @@
 
 #include "loader/config.h"
 #include "loader/converters.h"
+#include "loader/directories.h"
 #include "loader/drivers.h"
 #include "loader/interrupt.h"
 #include "loader/options.h"
@@ -149,6 +150,7 @@ int entry(int argc, const char* const* argv) {
     log_parameters(argc, argv);
     if (!install_console_handler())
       return print_failure(exit_startup_failed, "Unable to install signal handlers", nullptr);
+    prepare_directories();
   } catch (const std::exception& e) {
     return print_failure(exit_startup_failed, exceptions::impl::what(e).c_str(), help.c_str());
   }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -192,18 +193,27 @@ TEST_F(Program, SettingsFromTheFileAndTheCommandLineAreLoggedWithoutSecrets) {
 }
 
 TEST_F(Program, LogToStandardErrorOrNowhere) {
-  const run_t to_stderr = run({"--path=dl", "--log=-"}, dir_.path());
+  // A run that reaches its driver and finds no update server.
+  kst_testing::write_file(dir_ / "update.upub", "key");
+  const std::vector<std::string> args = {"--path=dl", "--update-key=update.upub", "--proto=http",
+                                         "--server=127.0.0.1:" + std::to_string(kst_testing::free_tcp_port())};
+  const auto with = [&args](const std::string& more) {
+    std::vector<std::string> all = args;
+    all.push_back(more);
+    return all;
+  };
+  const run_t to_stderr = run(with("--log=-"), dir_.path());
   EXPECT_EQ(to_stderr.out, "");
   EXPECT_NE(to_stderr.err.find("Parameter path set to 'dl'"), std::string::npos) << to_stderr.err;
 
-  const run_t silent = run({"--path=dl"}, dir_.path());
+  const run_t silent = run(args, dir_.path());
   EXPECT_EQ(silent.out, "");
   EXPECT_EQ(silent.err, "");
 
   // A log that cannot be made is reported and the run goes on as it would without one.
   kst_testing::write_file(dir_ / "file", "");
   const std::string log = dir_ / "file/run.log";
-  const run_t failed = run({"--path=dl", "--log=" + log}, dir_.path());
+  const run_t failed = run(with("--log=" + log), dir_.path());
   EXPECT_EQ(failed.out.rfind("Failed to create log `" + log + "`: ", 0), 0u) << failed.out;
   EXPECT_TRUE(failed.out.ends_with("\nLogging will be disabled\n")) << failed.out;
   EXPECT_EQ(failed.status, silent.status);

@@ -103,6 +103,17 @@ class repository_t {
   // server's failure when some server could not be asked.
   void get_upn_products(const sh_update_cb_t& callback, server_t& server, strset_t& names);
 
+  // One update batch: the products the request names (several separated by ';'), or with an
+  // empty name every product the update network lists and every product the repository knows,
+  // updated one after another, each from the servers in turn. Each product is reported through
+  // the callback (begin and end) and, with its result code, through `updated`, whose false
+  // cancels the rest. The content with the updated products is published once the batch ran to
+  // its end. A batch that cannot run (another batch or a reload runs: 101; no update key: 111;
+  // no content: 100; no product list and no known product: 105; a refused product list: 107)
+  // reaches only `updated`, with an empty product name. An interruption leaves as an
+  // update_exception_t 108.
+  void update_all(const sh_update_cb_t& cb, const update_req_t& request, const updated_func& updated);
+
   // The content cache and the revisions' cached data.
   static void get_stat(internals::repo_cache::stat_t& out);
   void cache_all_files();

@@ -19,6 +19,9 @@ namespace server::repository::utils {
 // "current"
 extern const char* const k_current_file;
 
+// A revision's name, on the update network and in the repository: its number in full form.
+std::string revision_name(const revnum_t& revision);
+
 // The product's directory: leading '-' skipped, then everything up to and including the first
 // '-' ("10-kstbases" gives "kstbases"); a name without '-' is its own directory.
 std::string remote_dir(const std::string& product);

@@ -1,0 +1,219 @@
+// Repository mode of the built program against the test update network on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "nginx.h"
+#include "program_runner.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace upn = kst_testing::upn;
+using derevoved_testing::program_run_t;
+
+const std::string r1 = "12020240101000000";
+
+upn::network_t network_v1() {
+  upn::network_t network;
+  network.products = {
+      {"05-kstmeta", {{r1, {upn::make_file("meta.xml", 300, 6)}, {}}}},
+      {"10-kstbases",
+       {{r1,
+         {upn::make_file("bases/a.dat", 6000, 1, true), upn::make_file("bases/b.dat", 5000, 2),
+          upn::make_file("bases/c.lzma", 4000, 3)},
+         {"bases", "bases/empty"}}}},
+      {"15-kstappcntrl", {{r1, {upn::make_file("app.dat", 1000, 7)}, {}}}},
+      {"15-ksthashdb", {{r1, {upn::make_file("hash.dat", 1000, 8)}, {}}}},
+  };
+  return network;
+}
+
+upn::product_t& product(upn::network_t& network, const std::string& name) {
+  for (upn::product_t& p : network.products)
+    if (p.name == name) return p;
+  throw std::runtime_error("no product " + name);
+}
+
+const std::vector<std::string> settings_files = {".proto", ".url",       ".version",      ".cdn-mode",
+                                                 ".servers", ".auth",    ".cert-mode",    ".cert-file",
+                                                 ".cert-revoked", ".ssh-mode", ".ssh-pubkey", ".ssh-prikey"};
+
+class Download : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_ / "repo"; }
+
+  program_run_t run(const upn::served_network_t& network, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args{"--path=" + path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return derevoved_testing::run_program(derevoved_testing::network_switches(network, args));
+  }
+
+  // Nothing of the run's own is left in the download directory.
+  void expect_no_leftovers(const std::string& dir) const {
+    EXPECT_FALSE(fs::exists(dir + "/.server"));
+    for (const std::string& name : settings_files) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  }
+
+  kst_testing::temp_dir_t dir_{"kst-derevoved-download"};
+};
+
+TEST_F(Download, TheRepositoryAndThenNothingMore) {
+  upn::served_network_t network(network_v1());
+  const program_run_t first = run(network);
+  ASSERT_EQ(first.status, 0) << first.out;
+  for (const char* line : {"Checking-out product's list...", "05-kstmeta", "10-kstbases", "15-kstappcntrl",
+                           "15-ksthashdb", "Product '10-kstbases': updated successfully [rc:2]"})
+    EXPECT_TRUE(first.has_line(line)) << line << "\n" << first.out;
+  EXPECT_TRUE(first.has_line("Repository checked-out in '" + path() + "'")) << first.out;
+  const upn::network_t v1 = network_v1();
+  const std::string revision = path() + "/10-kstbases/" + r1 + "/";
+  EXPECT_EQ(kst_testing::read_file(revision + "bases/a.dat"), v1.products[1].revisions[0].files[0].content);
+  EXPECT_EQ(kst_testing::read_file(revision + "bases/b.dat"), v1.products[1].revisions[0].files[1].content);
+  EXPECT_EQ(kst_testing::read_file(revision + "bases/c.lzma"),
+            kst_testing::read_file(network.base_dir() + "/kstbases/" + r1 + "/bases/c.lzma"));
+  EXPECT_TRUE(fs::is_directory(revision + "bases/empty"));
+  expect_no_leftovers(path());
+
+  // Nothing changed: only the signed texts are fetched.
+  const program_run_t again = run(network, {"--log=" + (dir_ / "again.log")});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(again.has_line("Product '10-kstbases': up-to-date, no changes [rc:1]")) << again.out;
+  const std::vector<std::string> fetched = derevoved_testing::requested_paths(kst_testing::read_file(dir_ / "again.log"));
+  EXPECT_FALSE(fetched.empty());
+  for (const std::string& name : fetched)
+    EXPECT_TRUE(name.ends_with("/products") || name.ends_with("/current") || name.ends_with("/state.z0")) << name;
+  expect_no_leftovers(path());
+}
+
+TEST_F(Download, ListingTouchesNoDownloadDirectory) {
+  upn::network_t described = network_v1();
+  described.extra_listed = {"20-kstagent"};
+  upn::served_network_t network(described);
+  const program_run_t listing = run(network, {"--show-products"});
+  EXPECT_EQ(listing.status, 0) << listing.out;
+  EXPECT_EQ(listing.lines(), (std::vector<std::string>{"Checking-out product's list...", "05-kstmeta", "10-kstbases",
+                                                       "15-kstappcntrl", "15-ksthashdb", "20-kstagent"}));
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(Download, ArchiveHoldsTheRepositoryAndItsMarker) {
+  upn::served_network_t network(network_v1());
+  const program_run_t packed = run(network, {"--archive"});
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  const std::string zip = path() + "/repository.zip";
+  EXPECT_TRUE(packed.has_line("Packing repository to zip archive...")) << packed.out;
+  EXPECT_TRUE(packed.has_line("Repository checked-out in '" + zip + "'")) << packed.out;
+  EXPECT_EQ(derevoved_testing::snapshot(path()).size(), 1u);
+  EXPECT_EQ(derevoved_testing::run_command({"unzip", "-tq", zip}).status, 0);
+  EXPECT_NE(derevoved_testing::run_command({"unzip", "-z", zip}).out.find("=== KESTREL VALID REPOSITORY ZIP ==="),
+            std::string::npos);
+  const std::string names = derevoved_testing::run_command({"unzip", "-Z1", zip}).out;
+  EXPECT_NE(names.find("10-kstbases/" + r1 + "/bases/b.dat\n"), std::string::npos) << names;
+  for (const std::string& name : settings_files) EXPECT_EQ(names.find(name + "\n"), std::string::npos) << name;
+}
+
+// Without --strict a failing product lets the run go on and end well; with it a failing
+// critical product ends the run with its code, a failing non-critical one does not.
+TEST_F(Download, StrictStopsAtAFailingCriticalProduct) {
+  upn::network_t described = network_v1();
+  product(described, "10-kstbases").fault = upn::fault_t::wrong_md5;
+  product(described, "15-ksthashdb").fault = upn::fault_t::wrong_md5;
+  upn::served_network_t network(described);
+
+  const program_run_t lenient = run(network, {"--archive"});
+  EXPECT_EQ(lenient.status, 0) << lenient.out;
+  EXPECT_TRUE(lenient.has_line("Product '10-kstbases': I/O error [rc:103]")) << lenient.out;
+  EXPECT_TRUE(lenient.has_line("Product '15-ksthashdb': I/O error [rc:103]")) << lenient.out;
+  EXPECT_TRUE(fs::exists(path() + "/repository.zip"));
+
+  fs::remove_all(path());
+  const program_run_t strict = run(network, {"--strict"});
+  EXPECT_EQ(strict.status, 8) << strict.out;
+  EXPECT_FALSE(strict.has_line("Downloading product '15-kstappcntrl'...")) << strict.out;
+  EXPECT_EQ(strict.out.find("checked-out"), std::string::npos) << strict.out;
+
+  const program_run_t non_critical = run(network, {"--strict", "--product=15-ksthashdb"});
+  EXPECT_EQ(non_critical.status, 0) << non_critical.out;
+  EXPECT_TRUE(non_critical.has_line("Product '15-kstappcntrl': updated successfully [rc:2]")) << non_critical.out;
+  // Named products: the network's list is not asked for.
+  EXPECT_FALSE(non_critical.has_line("Checking-out product's list...")) << non_critical.out;
+}
+
+// Every exit code a run can end with.
+TEST_F(Download, ExitCodes) {
+  upn::served_network_t good(network_v1());
+  upn::network_t described = network_v1();
+  described.products_fault = upn::fault_t::changed_byte;
+  upn::served_network_t bad_list(described);
+  kst_testing::test_ca_t other_ca("Other authority");
+  kst_testing::write_file(dir_ / "other-ca.pem", other_ca.certificate());
+  upn::serve_options_t over_tls;
+  over_tls.tls = true;
+  upn::served_network_t tls(network_v1(), over_tls);
+  fs::create_directory(dir_ / "taken.zip");
+
+  struct case_t {
+    const upn::served_network_t* network;
+    std::vector<std::string> more;
+    int status;
+  } cases[] = {
+      {&good, {}, 0},
+      {&good, {"--update-key=" + (dir_ / "none.upub")}, 1},
+      {&good, {"--server=127.0.0.1:" + std::to_string(kst_testing::free_tcp_port())}, 5},
+      // Every product fails, each with the code of the first failure.
+      {&tls, {"--proto=https", "--cert-mode=valid", "--cert-file=" + (dir_ / "other-ca.pem"), "--product=10-kstbases"},
+       6},
+      {&bad_list, {}, 7},
+      {&good, {"--strict", "--product=20-kstagent"}, 9},
+      // The zip cannot take the place of a directory: a run error.
+      {&good, {"--archive", "--path=" + (dir_ / "taken.zip")}, 4},
+  };
+  for (const case_t& c : cases) {
+    const program_run_t r = run(*c.network, c.more);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    expect_no_leftovers(path());
+  }
+  // Nothing of the failed archive run either: no zip, no work directory.
+  EXPECT_TRUE(fs::is_empty(dir_ / "taken.zip"));
+  EXPECT_EQ(derevoved_testing::snapshot(dir_.path(), {"repo"}),
+            (std::map<std::string, std::string>{{"other-ca.pem", other_ca.certificate()}}));
+}
+
+// Ctrl+C in the middle of a slow download: the product ends as interrupted, no later product
+// starts, the run exits with 2 and leaves no part of a revision behind.
+TEST_F(Download, InterruptedWhileDownloading) {
+  upn::network_t described = network_v1();
+  product(described, "10-kstbases").revisions[0].files.push_back(upn::make_file("bases/big.dat", 4 << 20, 9));
+  const upn::key_t key;
+  key.save_public(dir_ / "update.upub");
+  upn::write(dir_ / "www", described, key);
+  kst_testing::nginx_t slow({.root = dir_ / "www", .server_directives = "limit_rate 256k;"});
+
+  kst_testing::child_process_t program = derevoved_testing::start_program(
+      {"--update-key=" + (dir_ / "update.upub"), "--proto=http", "--server=" + slow.address(), "--ipc",
+       "--path=" + path()},
+      dir_ / "out");
+  const std::string started = "10-kstbases: http://" + slow.address() + "/update/12.00/kstbases/" + r1 + "/bases/big.dat";
+  for (int i = 0; i < 3000 && kst_testing::read_file(dir_ / "out").find(started) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(kst_testing::read_file(dir_ / "out").find(started), std::string::npos) << kst_testing::read_file(dir_ / "out");
+  ASSERT_TRUE(program.signal(SIGINT));
+  EXPECT_EQ(program.wait(), 2);
+
+  const program_run_t interrupted{2, kst_testing::read_file(dir_ / "out")};
+  EXPECT_TRUE(interrupted.has_line("Product '10-kstbases': update interrupted [rc:108]")) << interrupted.out;
+  EXPECT_FALSE(interrupted.has_line("Downloading product '15-kstappcntrl'...")) << interrupted.out;
+  if (fs::exists(path() + "/10-kstbases")) {
+    for (const auto& entry : fs::recursive_directory_iterator(path() + "/10-kstbases"))
+      EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+  expect_no_leftovers(path());
+}
+
+}  // namespace
