@@ -63,7 +63,9 @@ sh_data_socket_proxy& sh_data_socket_proxy::operator=(sh_data_socket_proxy&& oth
 }
 
 void sh_data_socket_proxy::start() noexcept {
-  if (socket_ && connect_ != nullptr) connect_(socket_);
+  // A socket nobody kept goes with its proxy, unconnected: started, its connect could complete
+  // before the proxy lets it go and report to callbacks whose owner no longer expects them.
+  if (socket_ && connect_ != nullptr && socket_.use_count() > 1) connect_(socket_);
   socket_.reset();
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/recorder.h"
@@ -231,6 +234,54 @@ TEST(CommandParser, ListenerGoneStillCountsAndResets) {
   parser.feed(bytes.data(), static_cast<unsigned>(bytes.size()));
   EXPECT_EQ(network::proto::commands_received - before, 2u);
   EXPECT_EQ(owner.expected, 2u);
+}
+
+// Many lines in one buffer are read as they are when each byte comes alone: numbers that gain
+// a digit or wrap, names that begin alike, names without parameters; a number that comes
+// again is refused.
+TEST(CommandParser, LinesInOneBufferReadAsOneByOne) {
+  const char* const kinds[] = {"AB 1", "ABC 2", "AB", "AB  3 ", "SFTP N x", "ALIVE", "A\tB c"};
+  for (const auto& [first, lines] : {std::pair{0u, 1100u}, {0u, 1101u}, {4294967290u, 1100u}}) {
+    SCOPED_TRACE(std::to_string(first) + " + " + std::to_string(lines));
+    std::string bytes;
+    std::uint32_t number = first;
+    for (unsigned i = 0; i < lines; ++i, ++number)
+      bytes += std::to_string(number) + " " + kinds[i % std::size(kinds)] + "\r\n";
+    const std::string again = std::to_string(number - 1);
+    bytes += again + " X\r\n";
+    const outcome_t whole = run(bytes, true, first, false);
+    EXPECT_EQ(whole.error,
+              "invalid sequence number " + again + ", must be " + std::to_string(number) + " (rest: 'X%L')");
+    EXPECT_EQ(whole.expected, number);
+    EXPECT_EQ(whole.events.size(), 3u * lines);
+    const outcome_t split = run(bytes, true, first, true);
+    EXPECT_EQ(whole.events, split.events);
+    EXPECT_EQ(whole.expected, split.expected);
+  }
+}
+
+// A listener that is replaced or let go while a buffer is read gets no event of the lines after.
+TEST(CommandParser, ListenerReplacedOrGoneWithinABuffer) {
+  owner_t owner;
+  auto first = std::make_shared<recorder_t>();
+  auto second = std::make_shared<recorder_t>();
+  const std::weak_ptr<recorder_t> second_seen = second;
+  owner.set_cmd_listener(first);
+  cmd_parser parser(owner, true, "rcv");
+  first->on_complete = [&] { owner.set_cmd_listener(second); };
+  strings second_events;
+  second->on_complete = [&] {
+    second_events = second->events;
+    second.reset();  // the parser holds it to the end of the line
+  };
+  const std::uint64_t before = network::proto::commands_received;
+  const std::string bytes = "0 A\r\n1 B\r\n2 C\r\n";
+  parser.feed(bytes.data(), static_cast<unsigned>(bytes.size()));
+  EXPECT_EQ(first->events, (strings{"name A", "header 0 - []", "complete 0 - [] "}));
+  EXPECT_EQ(second_events, (strings{"name B", "header 1 - []", "complete 1 - [] "}));
+  EXPECT_TRUE(second_seen.expired());
+  EXPECT_EQ(network::proto::commands_received - before, 3u);
+  EXPECT_EQ(owner.expected, 3u);
 }
 
 TEST(CommandParser, ListenerErrorsResetTheParser) {
