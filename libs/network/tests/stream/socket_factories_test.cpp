@@ -1,18 +1,12 @@
 // The factories of data sockets and listeners: their errors, the connect that starts only when
 // the proxy goes (against a socat listener and a closed loopback port), the listeners' names and
 // the traces of making and destroying sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,43 +143,12 @@ TEST(StreamFactories, AMovedFromProxyStartsNothingAndTheTargetConnectsOnce) {
   r.change([&] { r.socket.reset(); });
 }
 
-// A listener on loopback whose queue is full: a connect to it stays pending.
-class full_listener_t {
- public:
-  full_listener_t() {
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address_);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address_), length) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0)
-      throw std::runtime_error("no listening socket");
-    for (int& filler : fillers_) {
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address_), sizeof(address_));
-    }
-  }
-  ~full_listener_t() {
-    for (const int filler : fillers_) ::close(filler);
-    ::close(fd_);
-  }
-  full_listener_t(const full_listener_t&) = delete;
-  full_listener_t& operator=(const full_listener_t&) = delete;
-  unsigned short port() const { return ntohs(address_.sin_port); }
-
- private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int fillers_[2] = {-1, -1};
-  sockaddr_in address_{};
-};
-
 TEST(StreamFactories, ASocketNobodyKeptGoesWithItsProxyAndReportsNothing) {
-  // The connect stays pending, so the socket goes before it could report anything, however
-  // slowly this thread runs.
-  full_listener_t peer;
+  kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
   io_threads run;
   recorder r;
   const int descriptors = open_descriptors();
-  data_socket::tcp(run.io, "127.0.0.1", port_text(peer.port()), 1, r.connected(), {}, r.disconnected(),
+  data_socket::tcp(run.io, "127.0.0.1", port_text(echo.port()), 1, r.connected(), {}, r.disconnected(),
                    logging::SS_SOCKCLI, 1024, 8192, network::ip_any);
   EXPECT_EQ(wait_descriptors(descriptors), descriptors);
   std::this_thread::sleep_for(200ms);
