@@ -95,12 +95,12 @@ class recorder {
   network::stream::on_disconnected_callback disconnected() {
     return [this](const std::string& reason) { change([&] { disconnects.push_back(reason); }); };
   }
-  // Runs `update` under the lock and wakes the waits.
+  // Runs `update` under the lock and wakes the waits. The wake-up comes under the lock too: a
+  // wait that returns may end the recorder's life at once, while a callback that notified after
+  // unlocking could still be inside the condition variable.
   void change(const std::function<void()>& update) {
-    {
-      const std::lock_guard lock(mutex_);
-      update();
-    }
+    const std::lock_guard lock(mutex_);
+    update();
     changed_.notify_all();
   }
 
