@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "command/trace.h"
 #include "protocol/command/counters.h"
 #include "protocol/records/errors.h"
 #include "protocol/setup/subsystems.h"
@@ -128,12 +129,13 @@ cmd_parser::cmd_parser(cmd_parser_owner_t& owner, bool use_seq, const char* pars
   reset();
 }
 
-void cmd_parser::feed(const char* data, unsigned length) {
+unsigned cmd_parser::feed(const char* data, unsigned length) {
   lstr_t view(data, length);
   // Whether received commands are logged is asked once per feed.
   trace_code_ = logging::is_logged(logging::SS_P2TEXTPROTO, logging::msgclass::TRACE3);
   const feed_end end(*this);
   while (view.length != 0) {
+    const std::uint64_t completed = completed_;
     switch (state_) {
       case state_t::init:
         if (!(seq_text_.empty() && whole_lines(view))) st_init(view);
@@ -152,7 +154,9 @@ void cmd_parser::feed(const char* data, unsigned length) {
         st_body_end(view);
         break;
     }
+    if (completed_ != completed && owner_.stop_parsing()) break;
   }
+  return length - view.length;
 }
 
 void cmd_parser::reset() { next_command(); }
@@ -253,7 +257,7 @@ bool cmd_parser::whole_lines(lstr_t& view) {
     state_ = state_t::params_r;
     line_ended();
     any = true;
-  } while (view.length != 0 && (state_ == state_t::init || state_ == state_t::params));
+  } while (view.length != 0 && (state_ == state_t::init || state_ == state_t::params) && !owner_.stop_parsing());
   return true;
 }
 
@@ -472,6 +476,14 @@ void cmd_parser::st_body_end(lstr_t& view) {
 
 void cmd_parser::log_received(unsigned number) const {
   const std::string connection = owner_.connection_name();
+  if (owner_.hide_parameters(name_)) {
+    const std::string shown = hidden_form(line_);
+    if (use_seq_)
+      logging::log(trace_code_, "%s: %s <%u %s>", connection.c_str(), parser_name_, number, shown.c_str());
+    else
+      logging::log(trace_code_, "%s: %s <%s>", connection.c_str(), parser_name_, shown.c_str());
+    return;
+  }
   const int size = static_cast<int>(line_.length);
   if (use_seq_)
     logging::log(trace_code_, "%s: %s <%u %.*s>", connection.c_str(), parser_name_, number, size, line_.data);

@@ -284,6 +284,51 @@ TEST(CommandParser, ListenerReplacedOrGoneWithinABuffer) {
   EXPECT_EQ(owner.expected, 3u);
 }
 
+// The parser stops behind a command after which its owner stops parsing, however that command
+// is read (a usual line, a line of another kind, one with a body, one in pieces, one without a
+// number); what follows is left to the owner.
+TEST(CommandParser, StopsBehindTheCommandThatStopsParsing) {
+  struct stopping_owner_t : owner_t {
+    void stop() { set_stop_parsing(true); }
+  };
+  struct stop_case {
+    const char* what;
+    strings feeds;
+    bool use_seq;
+    std::vector<unsigned> taken;  // per feed
+    strings names;
+  };
+  const std::vector<stop_case> cases = {
+      {"usual lines", {"0 A\r\n1 STOP\r\n2 B\r\n"}, true, {13}, {"name A", "name STOP"}},
+      {"a line of another kind", {"0 A\r\n0x1 STOP x\r\n2 B\r\n"}, true, {17}, {"name A", "name STOP"}},
+      {"a body", {"0 A\r\n1 SFTP T2\r\nab\r\n2 B\r\n"}, true, {20}, {"name A", "name SFTP"}},
+      {"a line in pieces", {"0 A\r\n1 ST", "OP\r\n2 B\r\n"}, true, {9, 4}, {"name A", "name STOP"}},
+      {"without numbers", {"A\r\nSTOP\r\nB\r\n"}, false, {9}, {"name A", "name STOP"}},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stopping_owner_t owner;
+    auto listener = std::make_shared<recorder_t>();
+    owner.set_cmd_listener(listener);
+    listener->on_complete = [&] {
+      for (auto e = listener->events.rbegin(); e != listener->events.rend(); ++e)
+        if (e->rfind("name ", 0) == 0) {
+          if (*e == "name STOP" || *e == "name SFTP") owner.stop();
+          break;
+        }
+    };
+    cmd_parser parser(owner, c.use_seq, "rcv");
+    std::vector<unsigned> taken;
+    for (const std::string& bytes : c.feeds)
+      taken.push_back(parser.feed(bytes.data(), static_cast<unsigned>(bytes.size())));
+    EXPECT_EQ(taken, c.taken);
+    strings names;
+    for (const std::string& e : listener->events)
+      if (e.rfind("name ", 0) == 0) names.push_back(e);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST(CommandParser, ListenerErrorsResetTheParser) {
   owner_t owner;
   auto listener = std::make_shared<recorder_t>();

@@ -8,6 +8,7 @@
 // Bytes that break the format raise internal_parser_violation; the owner then stops feeding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,9 +29,20 @@ class cmd_parser_owner_t : public text_proto_cmd_parser_events_emitter_t {
   // The sequence number the next received line must carry; the parser advances it.
   virtual std::uint32_t expected_received_seq() const = 0;
   virtual void advance_received_seq() = 0;
+  // Read after every command: once set, the bytes behind the command stay unparsed (the owner
+  // has left the protocol, and they are plain data). A flag rather than a call, as it is read
+  // for every line.
+  bool stop_parsing() const { return stop_parsing_.load(); }
+  // True for a command whose trace line shows only its name and the count of the words after
+  // it, because they hold secrets.
+  virtual bool hide_parameters(const std::string&) const { return false; }
 
  protected:
   ~cmd_parser_owner_t() = default;
+  void set_stop_parsing(bool stop) { stop_parsing_.store(stop); }
+
+ private:
+  std::atomic<bool> stop_parsing_{false};
 };
 
 class cmd_parser {
@@ -46,9 +58,11 @@ class cmd_parser {
   cmd_parser(const cmd_parser&) = delete;
   cmd_parser& operator=(const cmd_parser&) = delete;
 
-  // Consumes the bytes; exceptions of the format, of the listener and of a body writer pass
-  // to the caller. Not to be called from the listener's events of the same parser.
-  void feed(const char* data, unsigned length);
+  // Consumes the bytes, or those up to the end of the command after which the owner stopped
+  // parsing, and returns how many it took. Exceptions of the format, of the listener and of a
+  // body writer pass to the caller. Not to be called from the listener's events of the same
+  // parser.
+  unsigned feed(const char* data, unsigned length);
   // Back to the start of a command; releases the body writer and the body.
   void reset();
   // For the body of the current command, called while its header is handled: the pieces go
@@ -76,8 +90,9 @@ class cmd_parser {
 
   // The usual lines, one after another, read where they stand: whole in the view with CR LF,
   // and beginning with the expected number in plain decimal when it is still to be read. Stops
-  // at a body or at the first line of another kind, of which nothing is taken: the states read
-  // it with their checks and texts. False when no line was read.
+  // at a body, behind a command after which the owner stops parsing, or at the first line of
+  // another kind, of which nothing is taken: the states read it with their checks and texts.
+  // False when no line was read.
   bool whole_lines(runtime::lstr_t& view);
   // The header is complete: parses it and reports it.
   void line_ended();
