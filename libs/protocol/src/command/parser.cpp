@@ -65,6 +65,7 @@ boost::optional<unsigned> descriptor_size(lstr_t digits) {
 
 // The run of bytes in [begin, end) up to the first `c`, or null; memchr is the fastest scan.
 const char* find(const char* begin, const char* end, char c) {
+  if (begin == end) return nullptr;  // an empty run may have no address, which memchr refuses
   return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
 }
 
