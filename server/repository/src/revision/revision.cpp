@@ -87,9 +87,11 @@ void revision_t::impl_t::load(const std::string& base) {
     return;
   }
   path_ = runtime::sh_string_t(listing.dir_path);
-  scan(*path_);
+  const kept_state_t kept = read_kept_state(*path_);
+  const known_digests_t known(kept);
+  scan(*path_, &known);
   mark_for_agents();
-  check(*path_);
+  check(kept);
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
                   "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
                   description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
