@@ -92,12 +92,14 @@ void http_file_writer_t::set_pos(std::uint32_t position) {
   flush();
   open_file();
   base = position;
-  if (runtime::file::seek(fd_, position, 0) == ~std::uint64_t(0)) {
+  const std::uint64_t end = runtime::file::seek(fd_, 0, 2);
+  if (end == ~std::uint64_t(0) || runtime::file::seek(fd_, position, 0) == ~std::uint64_t(0)) {
     exceptions_namespace::seek_io_error_exception::raise("unable to set file \"%s\" position to #%lu because of %s",
                                                          path_.c_str(), static_cast<unsigned long>(position),
                                                          last_error().c_str());
   }
-  if (runtime::file::change_size(fd_, position) != 0) {
+  // Cut only when the size is not right yet: ext4 flushes a file cut to nothing when it closes.
+  if (end != position && runtime::file::change_size(fd_, position) != 0) {
     exceptions_namespace::seek_io_error_exception::raise("unable to set file \"%s\" size to #%lu because of %s",
                                                          path_.c_str(), static_cast<unsigned long>(position),
                                                          last_error().c_str());
@@ -160,7 +162,8 @@ void http_file_writer_t::complete() {
     throw;
   }
   if (fd_ == -1) return;
-  if (runtime::file::change_size(fd_, base + written) != 0) {
+  const std::uint64_t end = runtime::file::seek(fd_, 0, 2);
+  if (end != base + written && runtime::file::change_size(fd_, base + written) != 0) {
     const std::string reason = last_error();
     close_file();
     const std::string size = runtime::numbers::produce_grouping(runtime::number_to_string(
