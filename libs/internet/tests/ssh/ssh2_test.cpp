@@ -413,12 +413,13 @@ TEST_F(SshClient, RunsCommands) {
   }
   EXPECT_EQ(run(*client, "kill -TERM $$").signal, "TERM");
 
-  // Each wait is limited, not the command.
-  client->exec_timeout(runtime::timegap_t(2, 0));
-  const exec_result_t slow = run(*client, "for i in 1 2 3; do sleep 0.8; echo $i; done");
+  // Each wait is limited, not the command: the command outlasts the limit, each of its silences
+  // stays well below it (a loaded machine takes a while to start the remote shell).
+  client->exec_timeout(runtime::timegap_t(3, 0));
+  const exec_result_t slow = run(*client, "for i in 1 2 3 4; do sleep 1; echo $i; done");
   EXPECT_EQ(slow.e.message, "");
-  EXPECT_EQ(slow.out, "1\n2\n3\n");
-  const exec_result_t idle = run(*client, "sleep 5");
+  EXPECT_EQ(slow.out, "1\n2\n3\n4\n");
+  const exec_result_t idle = run(*client, "sleep 6");
   EXPECT_EQ(idle.e.message, "connection timed out");
   EXPECT_EQ(idle.status, -1);
 }
@@ -514,7 +515,9 @@ TEST_F(SshClient, StalledUploadEndsByCancelTimeoutOrDestruction) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(reader, -1);
     std::unique_ptr<ssh2> client = connected();
-    if (std::string(c.action) == "timeout") client->copy_timeout(runtime::timegap_t(2, 0));
+    // The limit holds for every wait of the transfer, those of its start included, which take
+    // a while on a loaded machine.
+    if (std::string(c.action) == "timeout") client->copy_timeout(runtime::timegap_t(5, 0));
     std::future<transfer_result_t> result;
     client->send(transfer_promise(result), local, fifo, 0, 0, 0);
     pollfd data{reader, POLLIN, 0};

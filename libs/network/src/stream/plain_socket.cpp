@@ -144,8 +144,8 @@ void plain_socket::connect(const sh_data_socket& socket) noexcept {
   network::utils::sh_close_locker_t locker = self->locker();
   if (!locker) return;  // closed before the connect
   try {
-    // The handler holds the socket weakly, as every handler does: a socket nobody kept goes with
-    // its proxy, its connect is cancelled and nothing is reported.
+    // The handler holds the socket weakly, as every handler does: a socket dropped while it
+    // connects goes, its connect is cancelled and nothing is reported.
     self->sock_->async_connect([weak = std::weak_ptr<plain_socket>(self), locker,
                                 target = self->sock_->target_name()](const std::error_code& error) {
       const sh_plain_socket s = weak.lock();

@@ -27,6 +27,21 @@ void trace(runtime::logging::subsystem_t subsystem, const char* format, Args... 
   if (const unsigned code = detail::socket_trace_code(subsystem)) runtime::logging::log(code, format, args...);
 }
 
+// A trace of the endpoints a factory was given, read only when the trace is on. A socket whose
+// peer has gone has no remote endpoint to show: the trace shows why, the socket is made.
+template <class Variant>
+void trace_addr(runtime::logging::subsystem_t subsystem, const char* format, const Variant& endpoints) {
+  const unsigned code = detail::socket_trace_code(subsystem);
+  if (code == 0) return;
+  std::string text;
+  try {
+    text = network::utils::get_addr(endpoints);
+  } catch (const std::exception& e) {
+    text = exceptions::impl::what(e);
+  }
+  runtime::logging::log(code, format, text.c_str());
+}
+
 asio::ip::tcp::endpoint endpoint_of(const std::string& host, const std::string& port, unsigned short default_port,
                                     ip_type_t type) {
   asio::ip::tcp::endpoint endpoint;
@@ -63,7 +78,9 @@ sh_data_socket_proxy& sh_data_socket_proxy::operator=(sh_data_socket_proxy&& oth
 }
 
 void sh_data_socket_proxy::start() noexcept {
-  if (socket_ && connect_ != nullptr) connect_(socket_);
+  // A socket nobody kept goes with its proxy, unconnected: started, its connect could complete
+  // before the proxy lets it go and report to callbacks whose owner no longer expects them.
+  if (socket_ && connect_ != nullptr && socket_.use_count() > 1) connect_(socket_);
   socket_.reset();
 }
 
@@ -164,7 +181,7 @@ sh_data_socket_proxy data_socket::create(const sh_strand& strand, const network:
                                          const on_disconnected_callback& on_disconnected,
                                          runtime::logging::subsystem_t subsystem, unsigned read_size,
                                          unsigned chunk_limit) {
-  trace(subsystem, "stream_endpoints_variant data socket create @ '%s'", network::utils::get_addr(endpoint).c_str());
+  trace_addr(subsystem, "stream_endpoints_variant data socket create @ '%s'", endpoint);
   const asio::ip::tcp::endpoint& target = std::visit([](const auto& e) -> const auto& { return e; }, endpoint);
   const auto socket = std::make_shared<tcpip_socket>(strand, context, tls_in_force, subsystem, true, read_size,
                                                      chunk_limit, target, true);
@@ -175,7 +192,7 @@ sh_data_socket data_socket::create(const sh_strand& strand, const stream_socket_
                                    const std::shared_ptr<tls::context>& context, bool tls_in_force,
                                    const on_recv_callback& on_recv, const on_disconnected_callback& on_disconnected,
                                    runtime::logging::subsystem_t subsystem, unsigned read_size, unsigned chunk_limit) {
-  trace(subsystem, "stream_socket_ptrs_variant data socket create @ '%s'", network::utils::get_addr(connected).c_str());
+  trace_addr(subsystem, "stream_socket_ptrs_variant data socket create @ '%s'", connected);
   const std::shared_ptr<asio::ip::tcp::socket>& os_socket =
       std::visit([](const auto& s) -> const auto& { return s; }, connected);
   const auto socket = std::make_shared<tcpip_socket>(strand, os_socket, context, tls_in_force, subsystem, true,

@@ -1,5 +1,6 @@
 #include "stream/socket_iface.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "network/ip/endpoint.h"
@@ -89,9 +90,15 @@ void generic_socket_impl<Socket>::async_wait_for_data(wait_handler handler) {
 template <class Socket>
 void generic_socket_impl<Socket>::async_send(const utils::socket_queue::sh_sending_bufs_seq& sequence,
                                              send_handler handler) {
+  // One write takes at most 64 buffers (asio's limit, lower where IOV_MAX is): copying more
+  // would cost a long queue its length on every write.
+  constexpr std::size_t max_write_buffers = 64;
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(sequence->size());
-  for (const utils::socket_queue::entry& e : *sequence) buffers.emplace_back(e.data, e.length);
+  buffers.reserve(std::min(sequence->size(), max_write_buffers));
+  for (const utils::socket_queue::entry& e : *sequence) {
+    if (buffers.size() == max_write_buffers) break;
+    buffers.emplace_back(e.data, e.length);
+  }
   socket_->async_write_some(buffers, std::move(handler));
 }
 

@@ -1,8 +1,7 @@
 #include "stream/socket_log.h"
 
+#include "core/log.h"
 #include "network/core/error.h"
-#include "runtime/exceptions/callstack.h"
-#include "runtime/exceptions/exception.h"
 #include "runtime/logging/log.h"
 #include "stream/error_map.h"
 
@@ -10,18 +9,7 @@ namespace network::stream::detail {
 
 void log_failure(runtime::logging::subsystem_t subsystem, const std::string& name, const char* what,
                  const std::exception* e) {
-  const unsigned code = runtime::logging::is_logged(subsystem, runtime::logging::msgclass::ERROR);
-  if (code == 0) return;
-  std::string message = name + ": " + what;
-  exceptions::exception_push_because_and_reason(
-      message, e != nullptr ? exceptions::impl::what(*e).c_str() : exceptions::EX_general_error);
-  if (e != nullptr) {
-    exceptions::pretty_print(nullptr, 0, 0, code, "%s", message.c_str(), e);
-    return;
-  }
-  const exceptions::callstack_t::uptr here = exceptions::callstack_t::create(1);
-  exceptions::pretty_print(here.get(), 0, 0, code, "%s", message.c_str(), nullptr);
-  exceptions::print_loaded_modules(0, code);
+  network::detail::log_error(subsystem, name + ": " + what, e);
 }
 
 void log_operation_error(runtime::logging::subsystem_t subsystem, runtime::logging::msgclass_t cls,

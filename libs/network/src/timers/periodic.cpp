@@ -1,5 +1,6 @@
 #include "network/timers/periodic.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ class periodic final : public timers::periodic, public std::enable_shared_from_t
   void start() override {
     {
       const lock_guard guard(lock_);
+      ++run_;
       arm();
     }
     trace("strt");
@@ -76,6 +78,7 @@ class periodic final : public timers::periodic, public std::enable_shared_from_t
   void stop() override {
     {
       const lock_guard guard(lock_);
+      ++run_;
       timer_.cancel();
     }
     trace("stop");
@@ -105,19 +108,22 @@ class periodic final : public timers::periodic, public std::enable_shared_from_t
  private:
   using clients_t = std::map<client*, std::shared_ptr<client>>;
 
-  // With the lock held: one period from now, then a tick while this timer lives.
+  // With the lock held: one period from now, then a tick of the current run while this timer lives.
   void arm() {
     timer_.expires_after(period_);
-    timer_.async_wait([self = std::weak_ptr<periodic>(shared_from_this())](const std::error_code& error) {
-      if (const std::shared_ptr<periodic> alive = self.lock()) alive->tick(error);
+    timer_.async_wait([self = std::weak_ptr<periodic>(shared_from_this()), run = run_](const std::error_code& error) {
+      if (const std::shared_ptr<periodic> alive = self.lock()) alive->tick(error, run);
     });
   }
 
-  void tick(const std::error_code& error) {
-    const bool cancelled = static_cast<bool>(error);
+  // A wait that ended after its run was stopped or started anew ends that run even when it
+  // expired: its completion may already have been queued when the cancel came.
+  void tick(const std::error_code& error, std::uint64_t run) {
+    bool cancelled = static_cast<bool>(error);
     clients_t clients;
     {
       const lock_guard guard(lock_);
+      cancelled = cancelled || run != run_;
       if (!cancelled) arm();
       clients = clients_;
     }
@@ -151,6 +157,7 @@ class periodic final : public timers::periodic, public std::enable_shared_from_t
   runtime::timegap_t period_;
   runtime::syncers::spinlock lock_;
   clients_t clients_;
+  std::uint64_t run_ = 0;  // each start and stop begins a new run; its waits carry its number
 };
 
 }  // namespace impl

@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <utility>
-#include <utility>
 
 #include "network/core/error.h"
 #include "network/setup/subsystems.h"
@@ -85,33 +84,52 @@ void transport_layer::install(const stream::sh_data_socket& socket) {
   if (on_invalid_cert_) socket->set_on_invalid_cert_callback(on_invalid_cert_);
 }
 
+// A socket still held elsewhere (one in a TLS handshake holds itself) would otherwise report its
+// end into the layer later, and that would end the connection that replaced it.
+void transport_layer::retire(const stream::sh_data_socket& replaced) {
+  if (!replaced) return;
+  recv_bytes_ += replaced->bytes_received();
+  sent_bytes_ += replaced->bytes_sent();
+  replaced->close();
+}
+
 void transport_layer::async_connect(const detail::stream_endpoints_variant& endpoint) {
   const std::shared_ptr<transport_layer> self = shared_from_this();
-  stream::sh_data_socket_proxy proxy;
-  const lock_guard guard(lock_);
-  proxy = stream::data_socket::create(
-      strand_, endpoint, ssl_context_, false,
-      closure<bool, const stream::sh_data_socket&>(self, &transport_layer::on_connected),
-      closure<bool, stream::shared_data&&>(self, &transport_layer::on_recv),
-      closure<void, const std::string&>(self, &transport_layer::on_disconnected), runtime::logging::SS_NETLRTRANSPORT,
-      k_read_size, k_chunk_limit);
-  socket_ = proxy.get();
-  install(socket_);
-  // The proxy goes here, with every callback in place: the connect starts.
+  stream::sh_data_socket replaced;
+  {
+    stream::sh_data_socket_proxy proxy;
+    const lock_guard guard(lock_);
+    proxy = stream::data_socket::create(
+        strand_, endpoint, ssl_context_, false,
+        closure<bool, const stream::sh_data_socket&>(self, &transport_layer::on_connected),
+        closure<bool, stream::shared_data&&>(self, &transport_layer::on_recv),
+        closure<void, const std::string&>(self, &transport_layer::on_disconnected),
+        runtime::logging::SS_NETLRTRANSPORT, k_read_size, k_chunk_limit);
+    replaced = std::exchange(socket_, proxy.get());
+    install(socket_);
+    // The proxy goes here, with every callback in place: the connect starts.
+  }
+  retire(replaced);
 }
 
 void transport_layer::attach(const stream_socket_ptrs_variant& socket) {
   const std::shared_ptr<transport_layer> self = shared_from_this();
-  const lock_guard guard(lock_);
-  socket_ = stream::data_socket::create(strand_, socket, ssl_context_, false,
-                                        closure<bool, stream::shared_data&&>(self, &transport_layer::on_recv),
-                                        closure<void, const std::string&>(self, &transport_layer::on_disconnected),
-                                        runtime::logging::SS_NETLRTRANSPORT, k_read_size, k_chunk_limit);
-  install(socket_);
-  strand_->post(closure<void>(self, &transport_layer::restart_idle_timer));
-  connected_ = true;
-  name_ = socket_->get_name();
-  created_ = runtime::timestamp_t(runtime::timegap_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())));
+  stream::sh_data_socket replaced;
+  {
+    const lock_guard guard(lock_);
+    replaced = std::exchange(
+        socket_, stream::data_socket::create(strand_, socket, ssl_context_, false,
+                                             closure<bool, stream::shared_data&&>(self, &transport_layer::on_recv),
+                                             closure<void, const std::string&>(self, &transport_layer::on_disconnected),
+                                             runtime::logging::SS_NETLRTRANSPORT, k_read_size, k_chunk_limit));
+    install(socket_);
+    strand_->post(closure<void>(self, &transport_layer::restart_idle_timer));
+    connected_ = true;
+    name_ = socket_->get_name();
+    created_ =
+        runtime::timestamp_t(runtime::timegap_t::from_ticks(static_cast<std::int64_t>(runtime::timers::system())));
+  }
+  retire(replaced);
 }
 
 bool transport_layer::on_connected(const stream::sh_data_socket&) {

@@ -505,9 +505,11 @@ void impl::receive_handler(const sh_os_socket& s, const std::error_code& wait_er
   endpoint sender;
   const std::size_t got = receive_datagram(s->handle.native_handle(), data->data(), size, sender, error);
   guard.unlock();
-  trace("receive_handler %s (%s), read %lu bytes from %s, got %lu, %u: %s", pair_.c_str(), socket_name.c_str(),
-        static_cast<unsigned long>(size), to_string(sender).c_str(), static_cast<unsigned long>(got),
-        static_cast<unsigned>(error.value()), error.message().c_str());
+  if (DEBUG) {
+    trace("receive_handler %s (%s), read %lu bytes from %s, got %lu, %u: %s", pair_.c_str(), socket_name.c_str(),
+          static_cast<unsigned long>(size), to_string(sender).c_str(), static_cast<unsigned long>(got),
+          static_cast<unsigned>(error.value()), error.message().c_str());
+  }
   if (error) {
     if (retry_read(error))
       start_async_read(s);
@@ -518,8 +520,10 @@ void impl::receive_handler(const sh_os_socket& s, const std::error_code& wait_er
   read_errors_ = 0;
   bytes_received_ += got;
   data->resize(static_cast<unsigned>(got));
-  log(cls::DEBUG3, "%s: data of %s byte%s read on %s from %s", name_.c_str(), std::to_string(got).c_str(), plural(got),
-      socket_name.c_str(), to_string(sender).c_str());
+  if (runtime::logging::is_logged(subsystem_, cls::DEBUG3) != 0) {
+    log(cls::DEBUG3, "%s: data of %s byte%s read on %s from %s", name_.c_str(), std::to_string(got).c_str(),
+        plural(got), socket_name.c_str(), to_string(sender).c_str());
+  }
   call_receive_cb(socket_name, data, sender);
   start_async_read(s);
 }
@@ -581,10 +585,11 @@ void impl::start_send(const sh_os_socket& s, const ip::sh_buffer& data, const en
 
 bool impl::post_send(std::size_t asked, const socket& s, const std::string& socket_name, const endpoint& destination,
                      std::error_code& error, std::size_t sent) {
-  const std::string target = to_string(destination);
-  trace("post_send %s (%s), %lu bytes to %s, sent: %lu, %d: %s", pair_.c_str(), socket_name.c_str(),
-        static_cast<unsigned long>(asked), target.c_str(), static_cast<unsigned long>(sent), error.value(),
-        error.message().c_str());
+  if (DEBUG) {
+    trace("post_send %s (%s), %lu bytes to %s, sent: %lu, %d: %s", pair_.c_str(), socket_name.c_str(),
+          static_cast<unsigned long>(asked), to_string(destination).c_str(), static_cast<unsigned long>(sent),
+          error.value(), error.message().c_str());
+  }
   bool current;
   {
     const std::lock_guard guard(lock_);
@@ -596,13 +601,15 @@ bool impl::post_send(std::size_t asked, const socket& s, const std::string& sock
   }
   if (error) {
     log(cls::ERROR, "%s: unable to send %s byte%s data to %s over %s because of %s", name_.c_str(),
-        std::to_string(asked).c_str(), plural(asked), target.c_str(), socket_name.c_str(),
+        std::to_string(asked).c_str(), plural(asked), to_string(destination).c_str(), socket_name.c_str(),
         network::error(error).c_str());
     return false;
   }
   bytes_sent_ += sent;
-  log(cls::DEBUG3, "%s: data of %s byte%s sent to %s over %s", name_.c_str(), std::to_string(sent).c_str(),
-      plural(sent), target.c_str(), socket_name.c_str());
+  if (runtime::logging::is_logged(subsystem_, cls::DEBUG3) != 0) {
+    log(cls::DEBUG3, "%s: data of %s byte%s sent to %s over %s", name_.c_str(), std::to_string(sent).c_str(),
+        plural(sent), to_string(destination).c_str(), socket_name.c_str());
+  }
   return true;
 }
 

@@ -26,3 +26,9 @@ if(KST_FUZZ)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endforeach()
 endif()
+# The incoming filters on received streams in arbitrary splits: the inflate filter alone, and
+# GOST decryption followed by inflation. Seeds are zlib streams written by python3's zlib.
+kst_fuzz(kstnetwork-core-inflate-filter-fuzz ${kst_network_fuzz_dir}/inflate_filter_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/inflate_filter)
+kst_fuzz(kstnetwork-core-incoming-stack-fuzz ${kst_network_fuzz_dir}/incoming_stack_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/incoming_stack)

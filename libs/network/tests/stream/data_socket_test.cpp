@@ -124,41 +124,45 @@ TEST(DataSocketSending, SmallSendsGatherWhileAWriteIsInFlight) {
   socket->close();
 }
 
+// The payload as one buffer, and as 3000 buffers of 100 bytes (many more than one write takes).
 TEST(DataSocketSending, PartialWritesResume) {
-  io_threads io;
-  recorder r;
-  sent_sizes sent;
-  asio::io_context peer_io;
-  asio::ip::tcp::acceptor acceptor(peer_io, loopback(0));
-  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-  std::string arrived;
-  std::thread reader([&] {
-    asio::ip::tcp::socket peer(peer_io);
-    acceptor.accept(peer);
-    std::this_thread::sleep_for(300ms);  // the sender's buffers fill meanwhile
-    std::error_code error;
-    char block[4096];
-    for (std::size_t n; (n = peer.read_some(asio::buffer(block), error)) != 0 && !error;) arrived.append(block, n);
-  });
-  // The sender's buffer is small too: writes of the chunk limit leave in parts.
-  sh_data_socket socket =
-      data_socket::tcp(io.io, loopback(acceptor.local_endpoint().port()), r.connected(), {}, r.disconnected(),
-                       runtime::logging::SS_SOCKCLI, 16384, 8192, true,
-                       [](const sh_data_socket& s) {
-                         std::static_pointer_cast<network::stream::tcpip_socket>(s)->asio_socket().set_option(
-                             asio::socket_base::send_buffer_size(4096));
-                       })
-          .get();
-  socket->set_on_sent_callback(sent.callback());
-  ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
   std::string payload(300000, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
-  socket->send(text(payload));
-  ASSERT_TRUE(wait_until([&] { return sent.total() == payload.size(); }));
-  socket->close();
-  reader.join();
-  EXPECT_TRUE(arrived == payload) << "every byte once, in order";
-  EXPECT_GT(sent.sizes().size(), (payload.size() + 8191) / 8192) << "some writes took a part of their chunk";
+  for (const std::size_t piece : {payload.size(), std::size_t{100}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    io_threads io;
+    recorder r;
+    sent_sizes sent;
+    asio::io_context peer_io;
+    asio::ip::tcp::acceptor acceptor(peer_io, loopback(0));
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    std::string arrived;
+    std::thread reader([&] {
+      asio::ip::tcp::socket peer(peer_io);
+      acceptor.accept(peer);
+      std::this_thread::sleep_for(300ms);  // the sender's buffers fill meanwhile
+      std::error_code error;
+      char block[4096];
+      for (std::size_t n; (n = peer.read_some(asio::buffer(block), error)) != 0 && !error;) arrived.append(block, n);
+    });
+    // The sender's buffer is small too: writes of the chunk limit leave in parts.
+    sh_data_socket socket =
+        data_socket::tcp(io.io, loopback(acceptor.local_endpoint().port()), r.connected(), {}, r.disconnected(),
+                         runtime::logging::SS_SOCKCLI, 16384, 8192, true,
+                         [](const sh_data_socket& s) {
+                           std::static_pointer_cast<network::stream::tcpip_socket>(s)->asio_socket().set_option(
+                               asio::socket_base::send_buffer_size(4096));
+                         })
+            .get();
+    socket->set_on_sent_callback(sent.callback());
+    ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
+    for (std::size_t at = 0; at < payload.size(); at += piece) socket->send(text(payload.substr(at, piece)));
+    ASSERT_TRUE(wait_until([&] { return sent.total() == payload.size(); }));
+    socket->close();
+    reader.join();
+    EXPECT_TRUE(arrived == payload) << "every byte once, in order";
+    EXPECT_GT(sent.sizes().size(), (payload.size() + 8191) / 8192) << "some writes took a part of their chunk";
+  }
 }
 
 TEST(DataSocketReceiving, ReadsAreCutAtTheReadSize) {

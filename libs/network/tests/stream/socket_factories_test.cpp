@@ -18,6 +18,7 @@
 #include "logging/capture.h"
 #include "network/exceptions/kinds.h"
 #include "network/setup/subsystems.h"
+#include "network/strand/strand.h"
 #include "network/stream/socket.h"
 #include "network/tls/context.h"
 #include "runtime/logging/logger.h"
@@ -174,6 +175,30 @@ TEST(StreamFactories, AClosedPortReportsTheSystemTextOnce) {
   EXPECT_EQ(socket->get_error(), "connection refused");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Socket/Client ERR unconnected: unable to connect to '127.0.0.1:" +
                                                   port_text(port) + "' because of connection refused"});
+  socket->close();
+}
+
+// A connection its peer reset before it was adopted has no peer address any more: it is adopted
+// all the same, and its end reported.
+TEST(StreamFactories, AConnectionResetBeforeItsAdoptionReportsItsEnd) {
+  io_threads run;
+  loopback_connection connection(run.io);
+  const auto& accepted = connection.accepted;
+  connection.client.set_option(asio::socket_base::linger(true, 0));
+  connection.client.close();
+  std::error_code gone;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    accepted->remote_endpoint(gone);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(gone) << "the reset did not arrive";
+  recorder r;
+  sh_data_socket socket;
+  ASSERT_NO_THROW(socket = data_socket::create(std::make_shared<network::strand>(run.io),
+                                               network::stream_socket_ptrs_variant(std::in_place_index<1>, accepted),
+                                               nullptr, false, r.received_into(), r.disconnected(),
+                                               logging::SS_SOCKCLI, 1024, 8192));
+  ASSERT_TRUE(r.wait_disconnected());
   socket->close();
 }
 

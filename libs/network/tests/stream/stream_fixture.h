@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,12 +95,12 @@ class recorder {
   network::stream::on_disconnected_callback disconnected() {
     return [this](const std::string& reason) { change([&] { disconnects.push_back(reason); }); };
   }
-  // Runs `update` under the lock and wakes the waits.
+  // Runs `update` under the lock and wakes the waits. The wake-up comes under the lock too: a
+  // wait that returns may end the recorder's life at once, while a callback that notified after
+  // unlocking could still be inside the condition variable.
   void change(const std::function<void()>& update) {
-    {
-      const std::lock_guard lock(mutex_);
-      update();
-    }
+    const std::lock_guard lock(mutex_);
+    update();
     changed_.notify_all();
   }
 
@@ -112,6 +113,20 @@ class recorder {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+};
+
+// A loopback connection the test makes itself: `client` on a context of its own (used by the
+// calling thread), `accepted` on `io`, ready to be adopted.
+struct loopback_connection {
+  explicit loopback_connection(asio::io_context& io) : accepted(std::make_shared<asio::ip::tcp::socket>(io)) {
+    asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(*accepted);
+  }
+
+  asio::io_context peer_io;
+  asio::ip::tcp::socket client{peer_io};
+  std::shared_ptr<asio::ip::tcp::socket> accepted;
 };
 
 inline network::stream::shared_data text(const std::string& bytes) {

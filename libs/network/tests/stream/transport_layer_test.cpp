@@ -118,15 +118,11 @@ TEST(TransportLayer, EventsAndNamesOverAConnectionsLife) {
 
 TEST(TransportLayer, AnAdoptedSocketReportsOnlyItsEnd) {
   io_threads io;
-  asio::io_context peer_io;
-  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(peer_io);
-  client.connect(acceptor.local_endpoint());
-  auto accepted = std::make_shared<asio::ip::tcp::socket>(io.io);
-  acceptor.accept(*accepted);
+  loopback_connection connection(io.io);
+  asio::ip::tcp::socket& client = connection.client;
   const auto subscriber = std::make_shared<events>();
   const auto layer = layer_for(io, subscriber);
-  layer->attach(network::stream_socket_ptrs_variant(std::in_place_index<1>, accepted));
+  layer->attach(network::stream_socket_ptrs_variant(std::in_place_index<1>, connection.accepted));
   EXPECT_EQ(layer->get_name(), "tcp://127.0.0.1:" + std::to_string(client.local_endpoint().port()));
   asio::write(client, asio::buffer(std::string("adopted")));
   ASSERT_TRUE(subscriber->r.wait_received(7));
@@ -169,6 +165,35 @@ TEST(TransportLayer, TheIdleTimerEndsASilentConnectionOnly) {
     EXPECT_EQ(subscriber->seen().size(), 1U);
     layer->disconnect("done");
   }
+}
+
+// A socket in a TLS handshake holds itself; once replaced, its end must not end its successor.
+TEST(TransportLayer, AReplacedSocketsEndDoesNotReachTheLayer) {
+  kst_testing::socat_listener_t echo(kst_testing::socat_listener_t::kind_t::echo);
+  io_threads io;
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor silent_server(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto subscriber = std::make_shared<events>();
+  network::transport_layer_options options;
+  options.ssl_context = network::tls::context::client(runtime::lstr_t(""));
+  const auto layer = layer_for(io, subscriber, options);
+  layer->async_connect(target(silent_server.local_endpoint().port()));
+  asio::ip::tcp::socket silent(peer_io);
+  silent_server.accept(silent);
+  ASSERT_TRUE(subscriber->wait_lines(1));
+  layer->ssl_handshake(request_queue(), {});
+  char hello[1];
+  asio::read(silent, asio::buffer(hello));  // the handshake has begun and waits for an answer
+
+  layer->async_connect(target(echo.port()));
+  ASSERT_TRUE(subscriber->wait_lines(2));
+  silent.close();
+  std::this_thread::sleep_for(200ms);  // the first socket's end would show now
+  layer->async_send(requests("ping"), {});
+  ASSERT_TRUE(subscriber->r.wait_received(4));
+  EXPECT_EQ(subscriber->seen(), (std::vector<std::string>{"connected true ''", "connected true ''"}));
+  EXPECT_EQ(layer->get_name(), "tcp://127.0.0.1:" + std::to_string(echo.port()));
+  layer->disconnect("done");
 }
 
 TEST(TransportLayer, StatisticsCountClosedAndLiveConnections) {

@@ -14,6 +14,7 @@
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "logging/capture.h"
@@ -174,12 +175,16 @@ class subscriber_log {
 
 int count(const std::vector<bool>& calls, bool value) { return static_cast<int>(std::count(calls.begin(), calls.end(), value)); }
 
-// Waits until the worker has run every job posted so far: its single thread runs them in order.
+// Waits until the worker has run every job posted so far, and the jobs those posted: its single
+// thread runs them in order, so the first round lets a job in progress finish (a tick still
+// posting to its subscribers), the second runs what it posted.
 void drain(network::pool& worker) {
-  std::promise<void> reached;
-  std::future<void> done = reached.get_future();
-  worker.post([&reached] { reached.set_value(); });
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> reached;
+    std::future<void> done = reached.get_future();
+    worker.post([&reached] { reached.set_value(); });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  }
 }
 
 TEST(PeriodicTimer, TicksReachEverySubscriberUntilStopped) {
@@ -225,6 +230,28 @@ TEST(PeriodicTimer, TicksReachEverySubscriberUntilStopped) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(told.calls(1), b_at_end);
   EXPECT_EQ(count(b_at_end, true), 1);
+}
+
+// A stop that comes when the expiry is already queued as a job still ends the run: one tick for
+// the subscriber of cancellations, then nothing more.
+TEST(PeriodicTimer, AStopAfterTheExpiryWasQueuedEndsTheRun) {
+  asio::io_context io;
+  subscriber_log told;
+  network::timers::sh_periodic p = periodic::create(io, timegap_t(10, -3));
+  p->subscribe(told.handler(0), false);
+  p->subscribe(told.handler(1), true);
+  p->start();
+  // The first job outlasts the period; the stop it posts runs after the io_context has taken the
+  // expired wait from its timer queue and queued its completion.
+  asio::post(io, [&] {
+    std::this_thread::sleep_for(50ms);
+    asio::post(io, [&] { p->stop(); });
+  });
+  // Once the run has ended the io_context is out of work and returns at once.
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(count(told.calls(0), true), 0);
+  EXPECT_EQ(told.calls(1), std::vector<bool>{true});
 }
 
 // Replaces every address in a trace line by "P".

@@ -25,7 +25,11 @@ attach_file_writer::attach_file_writer(const runtime::lstr_t& path, bool drop, b
 }
 
 attach_file_writer::~attach_file_writer() {
-  close();
+  try {
+    close();
+  } catch (const std::exception&) {
+    // Whoever needs to know that the bytes reached the file calls close() first.
+  }
   if (drop_) runtime::file_t(runtime::lstr_t(path_)).remove();
 }
 
@@ -44,8 +48,14 @@ void attach_file_writer::write(const char* data, unsigned length) {
 
 void attach_file_writer::close() {
   if (file_ == nullptr) return;
-  std::fclose(file_);
+  // Pieces wait in the stream buffer: a disk that fills up shows only here.
+  const bool flushed = std::fclose(file_) == 0;
   file_ = nullptr;
+  if (!flushed) {
+    const runtime::error_saver_t error;
+    ::exceptions_namespace::write_io_error_exception::raise("unable to write data piece to file \"%s\" because of %s",
+                                                            path_.c_str(), get_last_error(error).c_str());
+  }
 }
 
 void attach_file_writer::init_encrypt(const runtime::lstr_t& passphrase, unsigned first, unsigned second) {

@@ -151,23 +151,36 @@ void channel_t::give_back(std::uint32_t bytes) {
                           runtime::number_to_string(static_cast<unsigned>(bytes)).c_str());
 }
 
+void channel_t::wake_at_emission(const std::weak_ptr<emission_waiter_t>& waiter) {
+  const std::lock_guard guard(lock_);
+  for (const std::weak_ptr<emission_waiter_t>& known : waiters_)
+    if (!known.owner_before(waiter) && !waiter.owner_before(known)) return;
+  waiters_.push_back(waiter);
+}
+
 void channel_t::emit_tokens(const std::error_code& error) {
   if (error) {
     if (const unsigned code = trace_code())
       runtime::logging::log(code, "%p: emit tokens error=%s", static_cast<const void*>(this), error.message().c_str());
     return;
   }
-  const std::lock_guard guard(lock_);
-  const bucket_t& bucket = current_bucket();
-  const std::uint64_t interval = bucket.interval != 0 ? bucket.interval : k_idle_interval;
-  const std::uint64_t tokens = add_saturated(tokens_, bucket.portion);
-  tokens_ = tokens < bucket.capacity ? tokens : bucket.capacity;
-  if (const unsigned code = trace_code())
-    runtime::logging::log(code, "%p: emit tokens bucket=%sB, interval %s", static_cast<const void*>(this),
-                          runtime::number_to_string(static_cast<unsigned long long>(tokens_)).c_str(),
-                          runtime::number_to_string(static_cast<unsigned long long>(interval)).c_str());
-  // A full bucket leaves the timer idle until a consume takes from it.
-  if (tokens_ < bucket.capacity) arm(bucket);
+  std::vector<std::weak_ptr<emission_waiter_t>> waiters;
+  {
+    const std::lock_guard guard(lock_);
+    const bucket_t& bucket = current_bucket();
+    const std::uint64_t interval = bucket.interval != 0 ? bucket.interval : k_idle_interval;
+    const std::uint64_t tokens = add_saturated(tokens_, bucket.portion);
+    tokens_ = tokens < bucket.capacity ? tokens : bucket.capacity;
+    if (const unsigned code = trace_code())
+      runtime::logging::log(code, "%p: emit tokens bucket=%sB, interval %s", static_cast<const void*>(this),
+                            runtime::number_to_string(static_cast<unsigned long long>(tokens_)).c_str(),
+                            runtime::number_to_string(static_cast<unsigned long long>(interval)).c_str());
+    // A full bucket leaves the timer idle until a consume takes from it.
+    if (tokens_ < bucket.capacity) arm(bucket);
+    waiters.swap(waiters_);
+  }
+  for (const std::weak_ptr<emission_waiter_t>& waiter : waiters)
+    if (const std::shared_ptr<emission_waiter_t> locked = waiter.lock()) locked->wake();
 }
 
 void channel_t::update_bandwidths(const bandwidths_t& bandwidths) {

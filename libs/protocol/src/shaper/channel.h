@@ -32,6 +32,15 @@ struct bucket_t {
 class channel_t;
 using sh_channel_t = std::shared_ptr<channel_t>;
 
+// Who waits for a channel's tokens: woken by the next emission.
+class emission_waiter_t {
+ public:
+  virtual void wake() = 0;
+
+ protected:
+  ~emission_waiter_t() = default;
+};
+
 class channel_t : public std::enable_shared_from_this<channel_t> {
  public:
   // A channel starts empty; its timer runs at once.
@@ -46,6 +55,9 @@ class channel_t : public std::enable_shared_from_this<channel_t> {
   bool consume(std::uint32_t bytes, std::uint64_t& delay);
   // Returns bytes taken, up to the capacity.
   void give_back(std::uint32_t bytes);
+  // The waiter is woken once, by the next emission: a consume refused for want of tokens
+  // can be tried again at once then, without a timer of its own running in step.
+  void wake_at_emission(const std::weak_ptr<emission_waiter_t>& waiter);
   // The timer's completion: adds a portion, and waits again while the bucket is not full.
   void emit_tokens(const std::error_code& error);
   void update_bandwidths(const bandwidths_t& bandwidths);
@@ -72,6 +84,7 @@ class channel_t : public std::enable_shared_from_this<channel_t> {
   const bucket_t* current_ = nullptr;
   int point_ = -1;  // the week point at which the current bucket was chosen
   std::uint64_t tokens_ = 0;
+  std::vector<std::weak_ptr<emission_waiter_t>> waiters_;  // woken by the next emission
   runtime::logging::subsystem_t subsystem_;
 };
 

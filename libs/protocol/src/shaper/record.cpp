@@ -34,7 +34,12 @@ if_record_t::if_record_t(const std::weak_ptr<controller::impl>& worker, const st
 if_record_t::~if_record_t() = default;
 
 bool if_record_t::draw(const sh_channel_t& default_channel, std::uint32_t bytes, std::uint64_t& delay) {
-  if (default_channel->consume(bytes, delay)) return true;
+  // A refusing channel wakes the worker when its tokens come, so that the worker needs no
+  // wake-up of its own in step with the channel's.
+  if (default_channel->consume(bytes, delay)) {
+    default_channel->wake_at_emission(worker);
+    return true;
+  }
   if (channel == default_channel) return false;
   std::uint64_t own = 0;
   if (!channel->consume(bytes, own)) {
@@ -43,6 +48,7 @@ bool if_record_t::draw(const sh_channel_t& default_channel, std::uint32_t bytes,
   }
   delay = own;
   default_channel->give_back(bytes);
+  channel->wake_at_emission(worker);
   return true;
 }
 

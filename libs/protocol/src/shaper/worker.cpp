@@ -45,8 +45,9 @@ void controller::impl::post_job(std::function<void()>&& job) {
 }
 
 void controller::impl::wake() {
-  pending_.fetch_add(1);
-  post_run_jobs();
+  // One run-jobs closure serves every event counted before its pass: only the first event
+  // posts one, and none is posted while a pass runs (it looks at `pending_` when it ends).
+  if (pending_.fetch_add(1) == 0 && !serving_.load()) post_run_jobs();
 }
 
 void controller::impl::run_jobs() {
@@ -71,13 +72,26 @@ void controller::impl::run_jobs() {
     }
     if (pending_.exchange(0) != 0) {
       const runtime::syncers::xlock_guard guard(lock_);
-      serve();
+      serving_.store(true);
+      try {
+        serve();
+      } catch (...) {
+        end_pass();
+        throw;
+      }
+      end_pass();
     }
   } catch (const std::exception& e) {
     exceptions::impl::log(0, subsystem_, k_failure, &e);
   } catch (...) {
     exceptions::impl::log(0, subsystem_, k_failure, nullptr);
   }
+}
+
+void controller::impl::end_pass() {
+  // Events that came during the pass and that it did not see get a pass of their own.
+  serving_.store(false);
+  if (pending_.load() != 0) post_run_jobs();
 }
 
 std::list<sh_record_t>::iterator controller::impl::remove(std::list<sh_record_t>::iterator at) {
@@ -158,6 +172,9 @@ void controller::impl::set_chunk_size(std::uint32_t chunk_size) {
 
 void controller::impl::serve() {
   for (;;) {
+    // This pass sees every event counted so far (the exchange reads them, so their changes are
+    // visible): the completions of the chunks it sends itself need no other pass.
+    pending_.exchange(0);
     if (queue_.empty()) {
       ++stat::empty;
       return;

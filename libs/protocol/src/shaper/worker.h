@@ -19,14 +19,14 @@
 
 namespace network::proto::shaper {
 
-class controller::impl : public std::enable_shared_from_this<impl> {
+class controller::impl : public std::enable_shared_from_this<impl>, public emission_waiter_t {
  public:
   impl(const std::shared_ptr<hidden>& shared, const bandwidths_t& bandwidths, std::uint32_t chunk_size);
 
   // Runs the job on the strand; returns at once.
   void post_job(std::function<void()>&& job);
   // Something happened that may let a transfer go ahead: a serving pass follows.
-  void wake();
+  void wake() override;
 
   // The jobs of enqueue.
   void download(const wk_client_in_t& client, const sh_metadata_t& metadata, std::uint32_t size,
@@ -46,6 +46,8 @@ class controller::impl : public std::enable_shared_from_this<impl> {
   void run_jobs();
   // A serving pass, under the worker lock.
   void serve();
+  // The end of a pass, however it ends.
+  void end_pass();
   // Visits the transfer at next_: true when it went ahead; `wait` takes its delay.
   bool visit(std::uint64_t& wait);
   // The queue check, under the worker lock.
@@ -72,6 +74,7 @@ class controller::impl : public std::enable_shared_from_this<impl> {
   runtime::syncers::spinlock job_lock_;
   std::list<std::function<void()>> jobs_;
   std::atomic<std::uint32_t> pending_{0};
+  std::atomic<bool> serving_{false};  // a pass runs: wake() leaves the posting to its end
 };
 
 }  // namespace network::proto::shaper

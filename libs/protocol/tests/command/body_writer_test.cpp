@@ -61,6 +61,17 @@ TEST(BodyFileWriter, ClosedAndDroppedFiles) {
       << refusal;
 }
 
+// Pieces wait in the stream buffer; a full disk shows when they are written out at close.
+TEST(BodyFileWriter, CloseReportsBytesThatCouldNotBeWritten) {
+  if (!runtime::file::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  attach_file_writer writer("/dev/full", false, false);
+  write(writer, "piece");
+  const std::string failure = error_text<exceptions_namespace::write_io_error_exception>([&] { writer.close(); });
+  EXPECT_EQ(failure.rfind("unable to write data piece to file \"/dev/full\" because of ", 0), 0u) << failure;
+  EXPECT_EQ(writer.file(), nullptr);
+  writer.close();  // closed once only
+}
+
 TEST(BodyFileWriter, EncryptsAsAStreamFromTheCallOn) {
   kst_testing::temp_dir_t dir;
   const std::string body(1000, 'b');

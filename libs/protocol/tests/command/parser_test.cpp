@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/recorder.h"
@@ -231,6 +234,99 @@ TEST(CommandParser, ListenerGoneStillCountsAndResets) {
   parser.feed(bytes.data(), static_cast<unsigned>(bytes.size()));
   EXPECT_EQ(network::proto::commands_received - before, 2u);
   EXPECT_EQ(owner.expected, 2u);
+}
+
+// Many lines in one buffer are read as they are when each byte comes alone: numbers that gain
+// a digit or wrap, names that begin alike, names without parameters; a number that comes
+// again is refused.
+TEST(CommandParser, LinesInOneBufferReadAsOneByOne) {
+  const char* const kinds[] = {"AB 1", "ABC 2", "AB", "AB  3 ", "SFTP N x", "ALIVE", "A\tB c"};
+  for (const auto& [first, lines] : {std::pair{0u, 1100u}, {0u, 1101u}, {4294967290u, 1100u}}) {
+    SCOPED_TRACE(std::to_string(first) + " + " + std::to_string(lines));
+    std::string bytes;
+    std::uint32_t number = first;
+    for (unsigned i = 0; i < lines; ++i, ++number)
+      bytes += std::to_string(number) + " " + kinds[i % std::size(kinds)] + "\r\n";
+    const std::string again = std::to_string(number - 1);
+    bytes += again + " X\r\n";
+    const outcome_t whole = run(bytes, true, first, false);
+    EXPECT_EQ(whole.error,
+              "invalid sequence number " + again + ", must be " + std::to_string(number) + " (rest: 'X%L')");
+    EXPECT_EQ(whole.expected, number);
+    EXPECT_EQ(whole.events.size(), 3u * lines);
+    const outcome_t split = run(bytes, true, first, true);
+    EXPECT_EQ(whole.events, split.events);
+    EXPECT_EQ(whole.expected, split.expected);
+  }
+}
+
+// A listener that is replaced or let go while a buffer is read gets no event of the lines after.
+TEST(CommandParser, ListenerReplacedOrGoneWithinABuffer) {
+  owner_t owner;
+  auto first = std::make_shared<recorder_t>();
+  auto second = std::make_shared<recorder_t>();
+  const std::weak_ptr<recorder_t> second_seen = second;
+  owner.set_cmd_listener(first);
+  cmd_parser parser(owner, true, "rcv");
+  first->on_complete = [&] { owner.set_cmd_listener(second); };
+  strings second_events;
+  second->on_complete = [&] {
+    second_events = second->events;
+    second.reset();  // the parser holds it to the end of the line
+  };
+  const std::uint64_t before = network::proto::commands_received;
+  const std::string bytes = "0 A\r\n1 B\r\n2 C\r\n";
+  parser.feed(bytes.data(), static_cast<unsigned>(bytes.size()));
+  EXPECT_EQ(first->events, (strings{"name A", "header 0 - []", "complete 0 - [] "}));
+  EXPECT_EQ(second_events, (strings{"name B", "header 1 - []", "complete 1 - [] "}));
+  EXPECT_TRUE(second_seen.expired());
+  EXPECT_EQ(network::proto::commands_received - before, 3u);
+  EXPECT_EQ(owner.expected, 3u);
+}
+
+// The parser stops behind a command after which its owner stops parsing, however that command
+// is read (a usual line, a line of another kind, one with a body, one in pieces, one without a
+// number); what follows is left to the owner.
+TEST(CommandParser, StopsBehindTheCommandThatStopsParsing) {
+  struct stopping_owner_t : owner_t {
+    void stop() { set_stop_parsing(true); }
+  };
+  struct stop_case {
+    const char* what;
+    strings feeds;
+    bool use_seq;
+    std::vector<unsigned> taken;  // per feed
+    strings names;
+  };
+  const std::vector<stop_case> cases = {
+      {"usual lines", {"0 A\r\n1 STOP\r\n2 B\r\n"}, true, {13}, {"name A", "name STOP"}},
+      {"a line of another kind", {"0 A\r\n0x1 STOP x\r\n2 B\r\n"}, true, {17}, {"name A", "name STOP"}},
+      {"a body", {"0 A\r\n1 SFTP T2\r\nab\r\n2 B\r\n"}, true, {20}, {"name A", "name SFTP"}},
+      {"a line in pieces", {"0 A\r\n1 ST", "OP\r\n2 B\r\n"}, true, {9, 4}, {"name A", "name STOP"}},
+      {"without numbers", {"A\r\nSTOP\r\nB\r\n"}, false, {9}, {"name A", "name STOP"}},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stopping_owner_t owner;
+    auto listener = std::make_shared<recorder_t>();
+    owner.set_cmd_listener(listener);
+    listener->on_complete = [&] {
+      for (auto e = listener->events.rbegin(); e != listener->events.rend(); ++e)
+        if (e->rfind("name ", 0) == 0) {
+          if (*e == "name STOP" || *e == "name SFTP") owner.stop();
+          break;
+        }
+    };
+    cmd_parser parser(owner, c.use_seq, "rcv");
+    std::vector<unsigned> taken;
+    for (const std::string& bytes : c.feeds)
+      taken.push_back(parser.feed(bytes.data(), static_cast<unsigned>(bytes.size())));
+    EXPECT_EQ(taken, c.taken);
+    strings names;
+    for (const std::string& e : listener->events)
+      if (e.rfind("name ", 0) == 0) names.push_back(e);
+    EXPECT_EQ(names, c.names);
+  }
 }
 
 TEST(CommandParser, ListenerErrorsResetTheParser) {

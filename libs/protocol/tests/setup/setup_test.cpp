@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "protocol/setup/signature.h"
 #include "protocol/setup/subsystems.h"
 #include "runtime/logging/subsystem.h"
 #include "temp_dir.h"
@@ -97,6 +98,12 @@ TEST(ProtocolSetup, LoggingSubsystemsUnderTransport) {
     EXPECT_EQ(ancestors.at(child), "TextProtocol -> Transport -> Network -> all") << child;
   EXPECT_EQ(l::utils::subsystem(l::SS_P2CFG), "TextProtocol/Config");
   EXPECT_EQ(l::SS_P2SHAPER.id, l::SS_P2TEXTPROTO.id + 3);
+}
+
+TEST(ProtocolSetup, Banner) {
+  EXPECT_STREQ(proto2_signature(),
+               "Kestrel Protocol Parser Module Version 12.00.11.202103310 (master, Windows NT/x86)");
+  EXPECT_EQ(proto2_signature(), proto2_signature());
 }
 
 }  // namespace

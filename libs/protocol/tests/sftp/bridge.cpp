@@ -226,6 +226,13 @@ struct download_t : std::enable_shared_from_this<download_t> {
 network::proto::sftp::error_t download(sftp_bridge_t& bridge, const network::proto::sftp::sh_client_t& client,
                                        const std::string& path, unsigned chunk, unsigned window,
                                        const std::function<void(std::uint64_t, const runtime::lstr_t&)>& sink) {
+  return download([&bridge](const std::function<bool()>& done) { return bridge.run_until(done); }, client, path,
+                  chunk, window, sink);
+}
+
+network::proto::sftp::error_t download(const run_until_t& run_until, const network::proto::sftp::sh_client_t& client,
+                                       const std::string& path, unsigned chunk, unsigned window,
+                                       const std::function<void(std::uint64_t, const runtime::lstr_t&)>& sink) {
   const auto state = std::make_shared<download_t>(*client, sink, chunk, window);
   client->open(path, runtime::file::OF_READONLY, {}, [state](std::string&& handle, const sftp::error_t& e) {
     state->opened = true;
@@ -233,7 +240,7 @@ network::proto::sftp::error_t download(sftp_bridge_t& bridge, const network::pro
     state->handle = std::move(handle);
     state->fill();
   });
-  if (!bridge.run_until([&] { return state->opened && state->outstanding == 0; }))
+  if (!run_until([&] { return state->opened && state->outstanding == 0; }))
     return {0xFFFFFFFF, "transfer stopped", ""};
   if (!state->handle.empty()) client->close(state->handle);
   return state->failure;

@@ -66,9 +66,16 @@ class sftp_bridge_t {
   std::unique_ptr<network::proto::sftp::client_layer_t> layer_;
 };
 
+// Moves the channel's traffic until `done` returns true (true) or the channel cannot go on
+// (false): sftp_bridge_t::run_until, or the io_context of a real connection.
+using run_until_t = std::function<bool(const std::function<bool()>& done)>;
+
 // Reads a whole file through the client: open, then reads of `chunk` bytes with `window` of
 // them in flight, then close. `sink` gets every piece with its offset as it arrives. The
 // status of the first failure (end of file is none), or success.
+network::proto::sftp::error_t download(const run_until_t& run_until, const network::proto::sftp::sh_client_t& client,
+                                       const std::string& path, unsigned chunk, unsigned window,
+                                       const std::function<void(std::uint64_t, const runtime::lstr_t&)>& sink);
 network::proto::sftp::error_t download(sftp_bridge_t& bridge, const network::proto::sftp::sh_client_t& client,
                                        const std::string& path, unsigned chunk, unsigned window,
                                        const std::function<void(std::uint64_t, const runtime::lstr_t&)>& sink);

@@ -60,8 +60,8 @@ struct trace_t {
 using lines = std::vector<std::string>;
 
 TEST(SftpClient, RequestsWaitForVersionThenLeaveInOrder) {
+  trace_t t;  // outlives the channel: requests still open are told when it goes
   channel_t ch;
-  trace_t t;
   sftp::attributes_t mode;
   mode.permissions = 0644;
   ch.client->open("f", OF_READONLY | OF_CREATE | OF_TRUNCATE | OF_EXCLUSIVE | OF_NOSHARE, mode, t.open("open"));
@@ -117,8 +117,8 @@ TEST(SftpClient, OpenFlags) {
       {OF_CREATE, "invalid access mode in #1 flags"},
   };
   for (const auto& c : cases) {
-    channel_t ch;
     trace_t t;
+    channel_t ch;
     ch.reply(version_packet(3));
     const std::string bug =
         error_text<::exceptions_namespace::BUG_exception>([&] { ch.client->open("f", c.flags, {}, t.open("open")); });
@@ -134,8 +134,8 @@ TEST(SftpClient, OpenFlags) {
 }
 
 TEST(SftpClient, RepliesCompleteTheirOperations) {
-  channel_t ch;
   trace_t t;
+  channel_t ch;
   ch.reply(version_packet(3, {{"posix-rename@openssh.com", "1"}}));
   ch.client->open("f", OF_READONLY, {}, t.open("open"));  // 1
   ch.client->open("g", OF_READONLY, {}, t.open("fail"));  // 2
@@ -160,8 +160,8 @@ TEST(SftpClient, RepliesCompleteTheirOperations) {
 }
 
 TEST(SftpClient, ReaddirRepeatsUntilStatusOrRefusal) {
-  channel_t ch;
   trace_t t;
+  channel_t ch;
   ch.reply(version_packet(3));
   const sftp::name_t a{{}, "a", "la"}, b{{}, "b", "lb"}, c{{}, "c", "lc"};
   ch.client->readdir("d1", t.readdir("all"));
@@ -181,8 +181,8 @@ TEST(SftpClient, ReaddirRepeatsUntilStatusOrRefusal) {
 }
 
 TEST(SftpClient, UnusableRepliesRelease) {
-  channel_t ch;
   trace_t t;
+  channel_t ch;
   ch.reply(version_packet(3));
   ch.client->write("h", 0, {}, t.status("write"));
   EXPECT_EQ(error_text<sftp_error>([&] { ch.reply(handle_packet(1, "x")); }), "unexpected async op for seq #1");

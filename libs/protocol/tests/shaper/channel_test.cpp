@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -137,6 +138,29 @@ TEST(ShaperChannels, TheTimerFillsTheBucketAndStops) {
   io.restart();
   io.run();
   EXPECT_EQ(channel->tokens(), 102400u);
+}
+
+// Who waited for tokens is woken by the next emission, once, however often it asked; a failed
+// wait wakes nobody, and a waiter that is gone is skipped.
+TEST(ShaperChannels, AnEmissionWakesItsWaitersOnce) {
+  struct waiter_t : shaper::emission_waiter_t {
+    void wake() override { ++wakes; }
+    int wakes = 0;
+  };
+  asio::io_context io;
+  const auto channel = shaper::channel_t::create(io, bandwidths(10000), k_chunk, 0);
+  const auto first = std::make_shared<waiter_t>();
+  const auto second = std::make_shared<waiter_t>();
+  auto gone = std::make_shared<waiter_t>();
+  for (const auto& waiter : {first, first, second, gone}) channel->wake_at_emission(waiter);
+  gone.reset();
+  channel->emit_tokens(std::make_error_code(std::errc::operation_canceled));
+  EXPECT_EQ(first->wakes, 0);
+  emit(*channel, 1);
+  EXPECT_EQ(first->wakes, 1);
+  EXPECT_EQ(second->wakes, 1);
+  emit(*channel, 1);
+  EXPECT_EQ(first->wakes, 1);
 }
 
 // A map of the points around the current local time (the test takes far less than a quarter

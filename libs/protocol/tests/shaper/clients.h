@@ -30,11 +30,10 @@ inline shaper::sh_metadata_t entity(const std::string& name) { return std::make_
 // What a client saw, with waiting for it.
 class journal_t {
  public:
+  // Notifies under the lock: a wait that returns may end the journal's life at once.
   void add(std::string line) {
-    {
-      const std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
     changed_.notify_all();
   }
   std::vector<std::string> lines() {

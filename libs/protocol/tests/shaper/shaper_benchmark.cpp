@@ -4,7 +4,10 @@
 //   - shaper: the same bytes as an upload through a shaper controller, its chunk commands sent
 //     over a loopback TCP connection to a reader that parses them and acknowledges each chunk;
 //   - unshaped: the same upload without a limit, for the CPU time the shaping costs (the CPU
-//     time of the thread that runs the shaper and sends, the peer's reading not counted).
+//     time of the thread that runs the shaper and sends, the peer's reading not counted);
+//   - timer floor: no shaper, only a timer that wakes every 100 ms (the emission interval of
+//     such a rate) and writes that interval's bytes in chunks to the same kind of reader: what
+//     any pacing at this rate costs this machine, for comparison.
 // Goals: the shaper's rate error within 5% and at most tbf's own error + 2 points; the CPU time
 // of the shaped run at most 1.5 times that of the unshaped run. Needs root (namespaces, tc).
 // Usage: kstprotocol-shaper-benchmark [bytes, default 30000000]
@@ -17,18 +20,21 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "network/timers/steady.h"
 #include "protocol/command/builder.h"
 #include "protocol/command/parser.h"
 #include "protocol/shaper/controller.h"
@@ -174,8 +180,12 @@ struct result_t {
   std::uint64_t work, idle;  // serving passes in which transfers went ahead, and in which none did
 };
 
-// One upload of `data` through a controller, limited to `rate` (unlimited when 0).
-result_t shaped_upload(const std::string& data, std::uint64_t rate) {
+struct connection_t {
+  int out, in;
+};
+
+// A loopback TCP connection.
+connection_t connect_loopback() {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -193,6 +203,13 @@ result_t shaped_upload(const std::string& data, std::uint64_t rate) {
   }
   const int in = ::accept(listener, nullptr, nullptr);
   ::close(listener);
+  return {out, in};
+}
+
+// One upload of `data` through a controller, limited to `rate` (unlimited when 0).
+result_t shaped_upload(const std::string& data, std::uint64_t rate) {
+  const connection_t connection = connect_loopback();
+  const int out = connection.out, in = connection.in;
 
   // The shaper's side runs on this one thread: its workers, its timers and the sends.
   asio::io_context io;
@@ -233,6 +250,48 @@ result_t shaped_upload(const std::string& data, std::uint64_t rate) {
   return result;
 }
 
+// CPU time of a thread woken every 100 ms that writes a tenth of `rate` each time, in chunks,
+// until `size` bytes are written; a thread reads them.
+double timer_floor(std::uint64_t size, std::uint64_t rate) {
+  const connection_t connection = connect_loopback();
+  const int out = connection.out, in = connection.in;
+  std::thread reading([in] {
+    std::vector<char> block(64 * 1024);
+    while (::read(in, block.data(), block.size()) > 0) {
+    }
+  });
+  asio::io_context io;
+  const network::timers::sh_steady timer = network::timers::steady::create(io);
+  const std::string chunk(shaper::DEFAULT_CHUNK_SIZE, 'p');
+  std::uint64_t left = size;
+  std::function<void()> arm = [&] {
+    timer->expires_after(runtime::timegap_t(100, -3));
+    timer->async_wait([&](const std::error_code& error) {
+      if (error) return;
+      for (std::uint64_t portion = rate / 10; portion != 0 && left != 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({portion, left, chunk.size()}));
+        if (::write(out, chunk.data(), n) != static_cast<ssize_t>(n)) return;
+        portion -= n;
+        left -= n;
+      }
+      if (left != 0) arm();
+    });
+  };
+  arm();
+  double cpu = 0;
+  std::thread io_thread([&] {
+    io.run();
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  });
+  io_thread.join();
+  ::close(out);
+  reading.join();
+  ::close(in);
+  return cpu;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +306,7 @@ int main(int argc, char** argv) {
   const double tbf = tbf_seconds(file, size);
   const result_t shaped = shaped_upload(data, k_rate);
   const result_t unshaped = shaped_upload(data, 0);
+  const double floor = timer_floor(size, k_rate);
   std::printf("%llu bytes at %llu bytes per second (ideal %.2f s)\n", static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(k_rate), ideal);
   std::printf("  tbf + socat   %7.2f s  %9.0f B/s  error %5.2f%%\n", tbf, size / tbf, error_of(tbf));
@@ -256,6 +316,8 @@ int main(int argc, char** argv) {
   std::printf("  unshaped      %7.2f s  %9.0f B/s                cpu %.3f s  passes %llu working, %llu idle\n",
               unshaped.seconds, size / unshaped.seconds, unshaped.cpu, static_cast<unsigned long long>(unshaped.work),
               static_cast<unsigned long long>(unshaped.idle));
-  std::printf("  shaped / unshaped cpu %.2f\n", shaped.cpu / unshaped.cpu);
+  std::printf("  timer floor                                          cpu %.3f s\n", floor);
+  std::printf("  shaped / unshaped cpu %.2f (timer floor / unshaped %.2f)\n", shaped.cpu / unshaped.cpu,
+              floor / unshaped.cpu);
   return 0;
 }

@@ -333,8 +333,6 @@ struct ar_t::impl_t {
   template <class Body>
   void write_entry(std::uint64_t start, const std::string& header, Body&& body) {
     try {
-      KAR_TRACE("kar: write header at %llu (%lu bytes)", static_cast<ull>(start),
-                static_cast<unsigned long>(header.size()));
       write_record(record_header, header.data(), header.size());
       KAR_TRACE("kar: header writen, now at %llu", where());
       body();
@@ -469,7 +467,6 @@ unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality
   // The header tells the length actually read, whatever the caller expected.
   const std::uint64_t length = content.size();
   const std::string stored_name = lower_case ? unicode::lower_string(name) : name;
-  KAR_TRACE("kar: write header: file=%u size=%llu '%s'", file ? 1u : 0u, static_cast<ull>(length), stored_name.c_str());
   std::string header;
   {
     unsigned char buf[num_bufsize];
@@ -487,6 +484,8 @@ unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality
   // cannot take them with it.
   if (std::fflush(m.stream) != 0) m.fail_sys(2, ": write error: ");
   const std::uint64_t start = m.tell(2, ": fgetpos error: ");
+  KAR_TRACE("kar: write header: file=%u size=%llu '%s' at %llu (%lu bytes)", file ? 1u : 0u, static_cast<ull>(length),
+            stored_name.c_str(), static_cast<ull>(start), static_cast<unsigned long>(header.size()));
 
   if (length != 0 && !m.no_dedup) {
     const auto found = m.index.find(key);
@@ -707,11 +706,11 @@ void ar_t::find_eof() {
           if ((flags & flag_file) == 0 || ulen == 0 || hash_len != digest_size) return;
           content_t key{ulen, {}, pos};
           std::memcpy(key.digest, hash, digest_size);
+          KAR_TRACE("kar: find_eof <%s> -> %02llx", hex(hash, digest_size).c_str(), static_cast<ull>(pos));
           m.index.insert(key);
         },
         false, {});
   }
-  KAR_TRACE("kar: find_eof -> %02llx", m.where());
 }
 
 bool ar_t::exists() const { return file_t(lstr_t(impl_->archive)).exists(); }

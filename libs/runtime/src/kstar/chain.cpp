@@ -14,6 +14,7 @@
 #include "runtime/text/dumps.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timers.h"
+#include "text/format_safe.h"
 
 namespace runtime::kstar::fs {
 
@@ -101,11 +102,11 @@ sh_chain chain::mount_all(logging::subsystem_t subsystem, const std::string& pat
         logging::log(code, "Unable to mount KAR volume \"%s\" because of %s", archive.c_str(), e.message.c_str());
     } catch (const std::exception& e) {
       const std::string format =
-          "Unable to mount KAR volume \"" + fs::impl::escape_percent(archive) + "\" because of %s";
+          "Unable to mount KAR volume \"" + text_detail::format_safe(archive) + "\" because of %s";
       exceptions::impl::log(0, subsystem, format.c_str(), &e);
     } catch (...) {
       const std::string format =
-          "Unable to mount KAR volume \"" + fs::impl::escape_percent(archive) + "\" because of %s";
+          "Unable to mount KAR volume \"" + text_detail::format_safe(archive) + "\" because of %s";
       exceptions::impl::log(0, subsystem, format.c_str(), nullptr);
     }
   };

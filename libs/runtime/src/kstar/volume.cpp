@@ -16,6 +16,7 @@
 #include "runtime/time/localtime.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timers.h"
+#include "text/format_safe.h"
 
 namespace runtime::kstar::fs {
 
@@ -45,15 +46,6 @@ namespace impl {
 
 std::size_t name_hash::operator()(std::string_view name) const noexcept {
   return lstr_t(name.data(), static_cast<std::uint32_t>(name.size())).calc_hash32();
-}
-
-std::string escape_percent(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
 }
 
 const char* plural(std::uint64_t count) noexcept { return count == 1 ? "" : grammar_n::str_s; }
@@ -346,11 +338,11 @@ content_t volume::impl::extract(entry_t& entry) const {
                    name().c_str(), e.message.c_str());
   } catch (const std::exception& e) {
     const std::string format =
-        "Unable to decompress file \"" + fs::impl::escape_percent(*entry.name) + "\" data because of %s";
+        "Unable to decompress file \"" + text_detail::format_safe(*entry.name) + "\" data because of %s";
     exceptions::impl::log(0, logging::SS_KstArFS, format.c_str(), &e);
   } catch (...) {
     const std::string format =
-        "Unable to decompress file \"" + fs::impl::escape_percent(*entry.name) + "\" data because of %s";
+        "Unable to decompress file \"" + text_detail::format_safe(*entry.name) + "\" data because of %s";
     exceptions::impl::log(0, logging::SS_KstArFS, format.c_str(), nullptr);
   }
   return {};

@@ -60,8 +60,6 @@ using files_t = std::unordered_set<sh_file_data, name_hash, name_equal>;
 // trailing "/" of a name longer than one character.
 void normalize_name(std::string& name, bool strip_trailing);
 
-// The text with every "%" doubled, to stand in a log format as it is.
-std::string escape_percent(const std::string& text);
 // "" for one, "s" for any other count.
 const char* plural(std::uint64_t count) noexcept;
 

@@ -20,6 +20,25 @@ void hand_over(record_ptr record);
 void internal_error(std::string&& text, const localtime_t& time);
 // Writes the logger's pending "Last message repeated ..." line, if any.
 void write_repeat(logger& l);
+// A write to one logger in progress, for close_writes to wait for; closed once the logger was
+// removed from the list.
+class write_gate {
+ public:
+  explicit write_gate(logger& l) noexcept;
+  ~write_gate();
+  write_gate(const write_gate&) = delete;
+  write_gate& operator=(const write_gate&) = delete;
+
+  bool open() const noexcept { return open_; }
+
+ private:
+  logger& logger_;
+  const logger* outer_;
+  bool open_;
+};
+// For a logger that left the list: later dispatches skip it, and this returns once the writes
+// in progress on other threads are over.
+void close_writes(logger& l) noexcept;
 // Calls the handlers with the queued notices.
 void deliver_notices() noexcept;
 

@@ -3,6 +3,7 @@
 #include "runtime/logging/log.h"
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "logging/async.h"
@@ -16,6 +17,9 @@ namespace runtime::logging {
 namespace impl {
 
 namespace {
+
+// The logger the calling thread is writing to, if any.
+thread_local const logger* t_writing = nullptr;
 
 // "Last message repeated once|twice|<n> times", with the message itself when verbose; empty
 // for fewer than two occurrences. Last-message lock held.
@@ -63,7 +67,8 @@ void dispatch(logger::param& record) {
   std::string key;
   if (collapse) key = record.format(false, true);
   for (const sh_logger& l : *loggers) {
-    if (l->decide(record.code) == 0) continue;
+    const write_gate gate(*l);
+    if (!gate.open() || l->decide(record.code) == 0) continue;
     if (collapse) {
       std::string pending;
       {
@@ -81,6 +86,26 @@ void dispatch(logger::param& record) {
     l->lines.fetch_add(1, std::memory_order_relaxed);
     l->write(record);
   }
+}
+
+write_gate::write_gate(logger& l) noexcept : logger_(l), outer_(t_writing) {
+  // Counted before the look at the flag, and del_logger sets the flag before it looks at the
+  // count: one of the two sees the other.
+  logger_.writing.fetch_add(1);
+  open_ = !logger_.removed.load();
+  t_writing = &logger_;
+}
+
+write_gate::~write_gate() {
+  t_writing = outer_;
+  logger_.writing.fetch_sub(1);
+}
+
+void close_writes(logger& l) noexcept {
+  l.removed.store(true);
+  // A logger's own write that removes it cannot wait for itself.
+  const unsigned own = t_writing == &l ? 1 : 0;
+  while (l.writing.load() > own) std::this_thread::yield();
 }
 
 void hand_over(record_ptr record) {

@@ -170,6 +170,7 @@ bool del_logger(void* handle) {
     impl::list_changed();
   }
   if (r->collapse_repeats) impl::write_repeat(*removed);
+  impl::close_writes(*removed);
   return true;
 }
 

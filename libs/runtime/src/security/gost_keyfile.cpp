@@ -1,4 +1,6 @@
 // Key files and key texts of gost_signature_t.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "runtime/exceptions/kinds.h"
@@ -75,39 +77,59 @@ void gost_signature_t::unsigned_arr8_from_string(unsigned a[8], const char* text
 }
 
 void gost_signature_t::load_pub_buf(lstr_t text) {
+  // The whole text is read before anything of the key changes: a refused file leaves the
+  // key loaded before as it was.
   const lstr_t body = body_of(text, k_pub_head);
-  if (body.length != k_pub_body) key_error::raise("invalid public key");
+  if (body.length != k_pub_body || body.data[k_uuid] != '\n' || body.data[k_uuid + 1 + k_number] != '\n')
+    key_error::raise("invalid public key");
+  unsigned x[8], y[8];
+  read_number(body.data + k_uuid + 1, x);
+  read_number(body.data + k_uuid + 2 + k_number, y);
   uuid.assign(body.data, k_uuid);
-  const char* p = body.data + k_uuid;
-  if (p[0] != '\n') key_error::raise("invalid public key");
-  read_number(p + 1, upubX);
-  p += 1 + k_number;
-  if (p[0] != '\n') key_error::raise("invalid public key");
-  read_number(p + 1, upubY);
+  std::memcpy(upubX, x, sizeof upubX);
+  std::memcpy(upubY, y, sizeof upubY);
   kind_ = 1;
   std::memset(ud, 0, sizeof ud);
-  store();
+  try {
+    store();
+  } catch (...) {
+    // A point the curve refuses leaves no key rather than a mixture of two.
+    clean();
+    kind_ = 0;
+    throw;
+  }
 }
 
 void gost_signature_t::load_pri_buf(lstr_t text) {
   const lstr_t body = body_of(text, k_pri_head);
-  if (body.length != k_pri_short_body && body.length != k_pri_full_body) key_error::raise("invalid private key size");
-  uuid.assign(body.data, k_uuid);
+  const bool full = body.length == k_pri_full_body;
+  if (!full && body.length != k_pri_short_body) key_error::raise("invalid private key size");
   const char* p = body.data + k_uuid;
-  if (p[0] != '\n') key_error::raise("invalid private key");
-  read_number(p + 1, ud);
-  if (body.length == k_pri_short_body) {
+  if (p[0] != '\n' || (full && (p[1 + k_number] != '\n' || p[2 + 2 * k_number] != '\n')))
+    key_error::raise("invalid private key");
+  unsigned d[8], x[8] = {}, y[8] = {};
+  read_number(p + 1, d);
+  if (full) {
+    read_number(p + 2 + k_number, x);
+    read_number(p + 3 + 2 * k_number, y);
+  }
+  uuid.assign(body.data, k_uuid);
+  std::memcpy(ud, d, sizeof ud);
+  OPENSSL_cleanse(d, sizeof d);
+  if (!full) {
     kind_ = 2;
     return;
   }
   kind_ = 3;
-  p += 1 + k_number;
-  if (p[0] != '\n') key_error::raise("invalid private key");
-  read_number(p + 1, upubX);
-  p += 1 + k_number;
-  if (p[0] != '\n') key_error::raise("invalid private key");
-  read_number(p + 1, upubY);
-  store();
+  std::memcpy(upubX, x, sizeof upubX);
+  std::memcpy(upubY, y, sizeof upubY);
+  try {
+    store();
+  } catch (...) {
+    clean();
+    kind_ = 0;
+    throw;
+  }
   // A public point that is not the private scalar's would make signatures no check accepts.
   if (!pair_matches()) {
     clean();

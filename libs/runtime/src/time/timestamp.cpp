@@ -38,7 +38,10 @@ int weekday_of_day(std::int64_t days) noexcept {
 // Hour, minute, second and millisecond within the day that date() names (for a time before
 // 0001-01-01 too, counted from that day's midnight).
 void time_of_day(std::int64_t ticks, timegap_t::timeparts_t& parts) {
-  timegap_t::from_ticks(ticks - floor_days(ticks) * time_detail::k_ticks_per_day).time(parts);
+  // The remainder taken directly: the day's first tick of the lowest timestamps lies below the
+  // 64-bit range.
+  const std::int64_t in_day = ticks % time_detail::k_ticks_per_day;
+  timegap_t::from_ticks(in_day < 0 ? in_day + time_detail::k_ticks_per_day : in_day).time(parts);
 }
 
 void put_field(std::string& out, int value, unsigned width) {

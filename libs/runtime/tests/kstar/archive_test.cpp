@@ -387,7 +387,10 @@ TEST(KarArchive, TracesFollowTheSwitch) {
   list(dir / "t.kar", true);
   runtime::kstar::fs::DEBUG = false;
   const auto lines = log.lines();
-  for (const std::string expected : {" inf kar: creating", " inf kar: write record type 5 (compression)",
+  const std::string name = dir / "a";
+  const std::string header = " inf kar: write header: file=1 size=3 '" + name + "' at 20 (" +
+                             std::to_string(2 + name.size()) + " bytes)";
+  for (const std::string expected : {" inf kar: creating", header.c_str(), " inf kar: write record type 5 (compression)",
                                      " inf kar: read_number <03> -> 3", " inf kar: file hash: stored data"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   const std::size_t traced = lines.size();

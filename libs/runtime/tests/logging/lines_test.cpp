@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <condition_variable>
@@ -164,6 +165,46 @@ TEST_F(LogDispatch, RemovingOrDroppingWritesThePendingRepeatLine) {
   lg::drop_all_loggers();
   EXPECT_EQ(texts(*removed), (std::vector<std::string>{"same", "Last message repeated twice"}));
   EXPECT_EQ(texts(*dropped), (std::vector<std::string>{"same", "Last message repeated twice"}));
+}
+
+// A callback's state may go once del_logger returned: a write in progress on another thread
+// ends first, and none begins later.
+TEST_F(LogDispatch, RemovalWaitsForAWriteInProgress) {
+  const unsigned code = make_code(lg::SS_CORE, lg::msgclass::INFO);
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false, removed = false;
+  int calls = 0;
+  void* handle = lg::create::callback(nullptr, [&](unsigned, const runtime::lstr_t&, const runtime::lstr_t&,
+                                                   const runtime::lstr_t&, const runtime::lstr_t&,
+                                                   const runtime::localtime_t&, unsigned long, unsigned long) {
+    std::unique_lock lock(m);
+    ++calls;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread writer([&] { lg::log(code, "held"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread remover([&] {
+    EXPECT_TRUE(lg::del_logger(handle));
+    const std::lock_guard lock(m);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    const std::lock_guard lock(m);
+    EXPECT_FALSE(removed) << "del_logger returned while its logger was still being written";
+    released = true;
+    cv.notify_all();
+  }
+  writer.join();
+  remover.join();
+  lg::log(code, "after");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(LogDispatch, WithoutCollapsingEveryMessageIsWritten) {

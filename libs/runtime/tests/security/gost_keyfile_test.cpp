@@ -243,6 +243,46 @@ TEST(GostKeyFile, MalformedFilesAreRefused) {
             "unable to read data from file \"" + truncated + "\"");
 }
 
+// A refused text changes nothing of the key loaded before; a point the curve refuses leaves
+// no key at all rather than a mixture of the old key and the new numbers.
+TEST(GostKeyFile, RefusedTextKeepsTheLoadedKey) {
+  const gost_signature_t& key = generated();
+  const std::string x = hex_line(key.upubX), y = hex_line(key.upubY), d = hex_line(key.ud);
+  const std::string other_uuid = "11111111-2222-3333-4444-555555555555";
+  const std::string public_text = k_pub_head + key.uuid + "\n" + x + "\n" + y + k_tail;
+  std::string bad_second_line = k_pub_head + other_uuid + "\n" + y + "\n" + x + k_tail;
+  bad_second_line[k_pub_head.size() + 37 + 64] = ' ';
+  std::string bad_y = k_pub_head + other_uuid + "\n" + y + "\n" + x + k_tail;
+  bad_y[k_pub_head.size() + 37 + 65 + 3] = 'g';
+  std::string bad_private_y = k_pri_head + other_uuid + "\n" + d + "\n" + y + "\n" + x + k_tail;
+  bad_private_y[k_pri_head.size() + 36 + 2 * 65] = ' ';  // the line feed before y
+
+  for (const std::string& refused : {bad_second_line, bad_y}) {
+    gost_signature_t loaded;
+    loaded.load_pub_buf(public_text);
+    EXPECT_THROW(loaded.load_pub_buf(refused), std::exception);
+    EXPECT_EQ(loaded.kind(), 1);
+    EXPECT_EQ(text_of([&](std::string& out) { loaded.pub_as_string(out); }), public_text);
+  }
+  gost_signature_t pair;
+  pair.load_pri_buf(k_pri_head + key.uuid + "\n" + d + "\n" + x + "\n" + y + k_tail);
+  EXPECT_THROW(pair.load_pri_buf(bad_private_y), key_error::shell);
+  EXPECT_EQ(pair.kind(), 3);
+  EXPECT_EQ(pair.uuid, key.uuid);
+  unsigned digest[8] = {8, 7, 6, 5, 4, 3, 2, 1}, r[8], s[8];
+  pair.sign(digest, r, s);
+  EXPECT_EQ(key.check(digest, r, s), 0) << "the pair still signs as before";
+
+  std::string off_curve = public_text;
+  char& last = off_curve[k_pub_head.size() + 37 + 63];
+  last = last == '0' ? '1' : '0';
+  gost_signature_t loaded;
+  loaded.load_pub_buf(public_text);
+  EXPECT_THROW(loaded.load_pub_buf(off_curve), key_error::shell);
+  EXPECT_EQ(loaded.kind(), 0);
+  EXPECT_NE(loaded.check(digest, r, s), 0);
+}
+
 TEST(GostKeyFile, WordArrayTexts) {
   unsigned a[8];
   const std::string one = "00000001" + std::string(56, '0');

@@ -55,13 +55,14 @@ bool scripted_request_t::has_header(const std::string& name) const {
 
 scripted_http_server_t::scripted_http_server_t(const script_t& script) {
   write_file(dir_ / "script", script_text(script));
-  port_ = free_tcp_port();
   child_process_t::options_t options;
   options.output_file = dir_ / "output.log";
-  process_ = child_process_t({"python3", KST_TEST_SUPPORT_DIR "/scripted_http_server.py", std::to_string(port_),
+  const std::string port_file = dir_ / "port";
+  process_ = child_process_t({"python3", KST_TEST_SUPPORT_DIR "/scripted_http_server.py", port_file,
                               dir_ / "script", dir_ / "requests.log"},
                              options);
-  if (!process_.wait_for_tcp(port_)) {
+  if (process_.wait_for_file(port_file)) port_ = static_cast<unsigned short>(std::stoul(read_file(port_file)));
+  if (port_ == 0 || !process_.wait_for_tcp(port_)) {
     process_.stop();
     std::string output;
     try {

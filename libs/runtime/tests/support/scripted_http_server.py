@@ -2,7 +2,10 @@
 """An HTTP/1.1 server whose answers a test chooses, for behaviours a real server will not show
 on demand: redirect chains, error answers, endless and stalling bodies, authentication.
 
-Usage: scripted_http_server.py PORT SCRIPT LOG
+Usage: scripted_http_server.py PORT_FILE SCRIPT LOG
+
+The server listens on a free port of 127.0.0.1 that the system picks and writes its number to
+PORT_FILE (written under another name and renamed) once it takes connections.
 
 SCRIPT is a file of blocks, one per answer, separated by a line "%%". A block starts with the
 line "PATH <request path>" ("*" matches every path without a script of its own); the answers
@@ -19,6 +22,7 @@ of one path are given in turn, the last one again and again. The other lines of 
 Each request is appended to LOG as "REQUEST <method> <path> <version>", one "HEADER name:
 value" line per header in arrival order, "BODY <length>" and "END".
 """
+import os
 import socketserver
 import sys
 import threading
@@ -138,13 +142,19 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
-    port, script, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    server = Server(("127.0.0.1", port), Handler)
-    server.routes = load_script(script)
+    port_file, script, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
+    # The port is the system's pick, so no other peer can hold it; everything is in place before
+    # its number is told, the request log included.
+    routes = load_script(script)
+    open(log_path, "w").close()
+    server = Server(("127.0.0.1", 0), Handler)
+    server.routes = routes
     server.turns = {}
     server.lock = threading.Lock()
     server.log_path = log_path
-    open(log_path, "w").close()
+    with open(port_file + ".part", "w") as f:
+        f.write(str(server.server_port))
+    os.rename(port_file + ".part", port_file)
     server.serve_forever()
 
 

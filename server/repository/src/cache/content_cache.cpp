@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "network/requests/request_queue.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_io.h"
 #include "runtime/fs/file_ops.h"

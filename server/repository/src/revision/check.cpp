@@ -37,6 +37,14 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
                     description_.c_str(), text_.c_str(), name);
     const gost_keys_t keys = utils::load_gost_keys(etc_dir_ ? *etc_dir_ : std::string());
+    if (keys.empty()) {
+      // Missing keys say nothing of the revision: it stays as loaded rather than be deleted
+      // for a fault of the configuration.
+      utils::log_line(SS_REPOSITORY, msgclass::WARNING,
+                      "Checking product \"%s\" revision \"%s\" is impossible because of no GOST keys",
+                      description_.c_str(), text_.c_str());
+      return false;
+    }
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
     utils::upn_state_2_entries(text, listed, state, keys, false);
   } else if (kscp.exists()) {

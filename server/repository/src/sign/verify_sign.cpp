@@ -32,22 +32,23 @@ void verify_sign(runtime::lstr_t& text, const gost_keys_t& keys) {
   text.length -= k_trailer;
   const char* trailer = text.data + text.length;
 
-  // The digest does not depend on the key: computed once. The words under test live here,
-  // not in the shared key objects, so one key list serves any number of checks at once.
+  // Neither the digest nor the trailer depends on the key: both are read once. The words under
+  // test live here, not in the shared key objects, so one key list serves any number of checks
+  // at once.
   unsigned digest[8];
   runtime::hash::gost_t hash;
   hash.feed(text);
   hash.finalize();
   hash.copy_to(digest);
   unsigned listed[8];
+  runtime::security::gost_signature_t::unsigned_arr8_from_string(listed, trailer, k_field);
+  if (!same_words(listed, digest)) parse_exception::raise("incorrect signature");
   unsigned r[8];
   unsigned s[8];
+  runtime::security::gost_signature_t::unsigned_arr8_from_string(r, trailer + k_field, k_field);
+  runtime::security::gost_signature_t::unsigned_arr8_from_string(s, trailer + 2 * k_field, k_field);
   for (const runtime::security::sh_gost_signature_t& key : keys) {
     try {
-      runtime::security::gost_signature_t::unsigned_arr8_from_string(listed, trailer, k_field);
-      if (!same_words(listed, digest)) continue;
-      runtime::security::gost_signature_t::unsigned_arr8_from_string(r, trailer + k_field, k_field);
-      runtime::security::gost_signature_t::unsigned_arr8_from_string(s, trailer + 2 * k_field, k_field);
       if (key->check(digest, r, s) == 0) return;
     } catch (const exceptions_namespace::gost_key_exception::shell& e) {
       parse_exception::raise_because(e, "incorrect signature because of %s", e.what());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/requests/request_queue.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"

@@ -119,28 +119,33 @@ TEST_F(Check, ListingsThatCannotBeTrusted) {
   const struct {
     const char* what;
     std::string listing;
-    bool keys;
     std::string reason;
   } cases[] = {
-      {"signed by another key", stranger.sign(upn::state_listing(description_)), true, "incorrect signature"},
-      {"no update key", key_.sign(upn::state_listing(description_)), false, "no GOST keys"},
-      {"no files listed", key_.sign(k_rev + "\n"), true, "empty state file \".state-http\""},
+      {"signed by another key", stranger.sign(upn::state_listing(description_)), "incorrect signature"},
+      {"no files listed", key_.sign(k_rev + "\n"), "empty state file \".state-http\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::write_revision(dir(), description_, nullptr);
     kst_testing::write_file(dir() + "/.state-http", c.listing);
     kst_testing::write_file(dir() + "/.delete-later", "kept");
-    if (c.keys) {
-      key_.save_public(etc_ / "update.upub");
-    } else {
-      runtime::file::remove(etc_ / "update.upub", false);
-    }
     const sh_revision_t revision = open();
     EXPECT_EQ(revision->total_files(), 0u);
     EXPECT_TRUE(log_.has("because of " + c.reason)) << c.reason;
     EXPECT_EQ(kst_testing::read_file(dir() + "/.delete-later"), "kept");  // an old marker stays as it was
   }
+}
+
+// Without update keys the listing cannot be checked: the revision is not condemned for that.
+TEST_F(Check, MissingKeysLeaveTheRevisionAsLoaded) {
+  testing::write_revision(dir(), description_, &key_);
+  runtime::file::remove(etc_ / "update.upub", false);
+  const sh_revision_t revision = open();
+  EXPECT_EQ(revision->total_files(), 5u);
+  EXPECT_EQ(revision->get_flags() & revision_t::delete_later, 0);
+  EXPECT_TRUE(log_.has("wrn Checking product \"Console\" revision \"" + k_rev +
+                       "\" is impossible because of no GOST keys"));
+  EXPECT_FALSE(runtime::file::exists((dir() + "/.delete-later").c_str()));
 }
 
 TEST_F(Check, InterServerListings) {

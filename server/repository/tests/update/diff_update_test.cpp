@@ -98,7 +98,8 @@ TEST(DiffUpdate, PatchesEndAsAFullDownload) {
 TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
   upn::revision_t foreign = revision_b();
   foreign.files[2].foreign_packing = true;
-  const upn::file_t& plain_old = revision_a().files[3];
+  const upn::revision_t a = revision_a();
+  const upn::file_t& plain_old = a.files[3];
   std::string other_content;
   runtime::bsdiff::make_patch(runtime::lstr_t(plain_old.content), runtime::lstr_t(std::string(9000, 'x')),
                               other_content);

@@ -91,8 +91,9 @@ struct setup_hook_callback : std::function<void(const sh_data_socket&)> {
   using std::function<void(const sh_data_socket&)>::function;
 };
 
-// The owning handle of a new client socket: its destruction starts the connect (and then
-// releases the handle). A moved-from proxy starts nothing.
+// The owning handle of a new client socket: its destruction starts the connect when the socket
+// was kept elsewhere (and then releases the handle); a socket nobody kept goes unconnected. A
+// moved-from proxy starts nothing.
 class sh_data_socket_proxy {
  public:
   using connect_function = void (*)(const sh_data_socket&) noexcept;

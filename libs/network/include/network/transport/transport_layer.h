@@ -79,9 +79,10 @@ class transport_layer : public std::enable_shared_from_this<transport_layer> {
   transport_layer& operator=(const transport_layer&) = delete;
 
   // Connects to the one endpoint the variant holds; the outcome comes as on_connected. A
-  // previous socket is released, not closed.
+  // previous socket is closed without an event: its end can no longer reach the layer.
   void async_connect(const detail::stream_endpoints_variant& endpoint);
-  // Adopts an accepted socket; no on_connected follows, its end comes as on_disconnected.
+  // Adopts an accepted socket; no on_connected follows, its end comes as on_disconnected. A
+  // previous socket is closed as by async_connect.
   void attach(const stream_socket_ptrs_variant& socket);
   // Sends the requests, then runs `done`; without a socket nothing happens (the requests stay
   // with the caller and `done` does not run).
@@ -138,6 +139,8 @@ class transport_layer : public std::enable_shared_from_this<transport_layer> {
   void apply_idle_timeout(const runtime::timegap_t& timeout);
   // Gives a new socket the layer's sent, handshake and invalid-certificate callbacks.
   void install(const stream::sh_data_socket& socket);
+  // Closes a socket that a new one replaced, keeping its byte counts.
+  void retire(const stream::sh_data_socket& replaced);
   // The subscriber, or null.
   std::shared_ptr<transport_layer_events> subscriber() const;
 

@@ -40,6 +40,8 @@ class attach_file_writer : public body_writer_iface {
 
   // io_error_exception once closed; write_io_error_exception on a short write.
   void write(const char* data, unsigned length) override;
+  // write_io_error_exception when the bytes still buffered cannot be written; the file is
+  // closed either way.
   void close();
   void drop(bool on) { drop_ = on; }
   // Null once closed.

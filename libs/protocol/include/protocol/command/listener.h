@@ -2,6 +2,7 @@
 // name, header, body pieces, complete.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,14 +33,21 @@ class text_proto_cmd_parser_events_t {
 // dropped.
 class text_proto_cmd_parser_events_emitter_t {
  public:
-  void set_cmd_listener(std::weak_ptr<text_proto_cmd_parser_events_t> listener) { listener_ = std::move(listener); }
+  void set_cmd_listener(std::weak_ptr<text_proto_cmd_parser_events_t> listener) {
+    listener_ = std::move(listener);
+    ++listener_version_;
+  }
   std::shared_ptr<text_proto_cmd_parser_events_t> cmd_listener() const { return listener_.lock(); }
+  // Changes with every set_cmd_listener, never 0: a parser that holds the listener for a while
+  // learns from it whether it is still the one set.
+  std::uint64_t cmd_listener_version() const { return listener_version_; }
 
  protected:
   ~text_proto_cmd_parser_events_emitter_t() = default;
 
  private:
   std::weak_ptr<text_proto_cmd_parser_events_t> listener_;
+  std::uint64_t listener_version_ = 1;
 };
 
 }  // namespace network::proto

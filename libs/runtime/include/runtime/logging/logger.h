@@ -98,13 +98,18 @@ struct logger : impl::control {
   std::atomic<std::int32_t> repeat{1};
   bool with_time = false;
   bool with_header = true;
+  // Dispatches writing to this logger now, and whether it left the list: del_logger waits until
+  // the writes in progress are over, later ones skip it.
+  std::atomic<unsigned> writing{0};
+  std::atomic<bool> removed{false};
 };
 
 using sh_logger = std::shared_ptr<logger>;
 
 // The handle of a logger is its address.
 void* add_logger(sh_logger logger);
-// False when no logger has that handle.
+// False when no logger has that handle. Once it returns the logger is written no more: a write
+// in progress on another thread has ended (a callback may free what it writes to).
 bool del_logger(void* handle);
 void drop_all_loggers();
 

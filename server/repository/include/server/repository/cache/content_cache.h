@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "network/requests/request_queue.h"
 #include "runtime/time/timestamp.h"
 #include "server/repository/entries/entry.h"
 
