@@ -49,6 +49,9 @@ void http_file_writer_t::open_file() {
     exceptions_namespace::open_io_error_exception::raise("unable to open file \"%s\" because of %s", path_.c_str(),
                                                          last_error().c_str());
   }
+  offset_ = 0;
+  size_ = k_unknown;
+  placed_ = false;
 }
 
 void http_file_writer_t::close_file() noexcept {
@@ -56,6 +59,15 @@ void http_file_writer_t::close_file() noexcept {
   detail::writer_trace("FileWriter: Close file [%s] @ %p", path_.c_str(), static_cast<void*>(this));
   runtime::file::close(fd_);
   fd_ = -1;
+}
+
+std::uint64_t http_file_writer_t::file_size() {
+  if (size_ == k_unknown) {
+    const std::uint64_t end = runtime::file::seek(fd_, 0, 2);
+    if (end == k_unknown) return end;
+    size_ = offset_ = end;
+  }
+  return size_;
 }
 
 void http_file_writer_t::restart_at(std::uint32_t position) {
@@ -66,24 +78,20 @@ void http_file_writer_t::restart_at(std::uint32_t position) {
     return;
   }
   flush();
-  const bool opened_here = fd_ == -1;
+  // The file stays open for the answer's data (complete() closes it).
   open_file();
-  std::uint64_t end = runtime::file::seek(fd_, 0, 2);
-  const char* where = "EOF";
-  if (end != ~std::uint64_t(0) && end != 0) {
-    end = runtime::file::seek(fd_, end - 1, 0);
-    where = "EOF-1";
-  }
-  if (end == ~std::uint64_t(0)) {
+  size_ = k_unknown;
+  std::uint64_t end = file_size();
+  if (end == k_unknown) {
     const std::string reason = last_error();
-    if (opened_here) close_file();
+    close_file();
     exceptions_namespace::seek_io_error_exception::raise("unable to set file \"%s\" position to %s because of %s",
-                                                         path_.c_str(), where, reason.c_str());
+                                                         path_.c_str(), "EOF", reason.c_str());
   }
+  if (end != 0) end -= 1;
   detail::writer_trace("FileWriter: Restart @ %lu [%s] @ %p", static_cast<unsigned long>(end), path_.c_str(),
                        static_cast<void*>(this));
   restart = static_cast<std::uint32_t>(end);
-  if (opened_here) close_file();
 }
 
 void http_file_writer_t::set_pos(std::uint32_t position) {
@@ -92,15 +100,24 @@ void http_file_writer_t::set_pos(std::uint32_t position) {
   flush();
   open_file();
   base = position;
-  if (runtime::file::seek(fd_, position, 0) == ~std::uint64_t(0)) {
+  placed_ = true;
+  if (file_size() == k_unknown ||
+      (offset_ != position && runtime::file::seek(fd_, position, 0) == k_unknown)) {
+    size_ = k_unknown;
     exceptions_namespace::seek_io_error_exception::raise("unable to set file \"%s\" position to #%lu because of %s",
                                                          path_.c_str(), static_cast<unsigned long>(position),
                                                          last_error().c_str());
   }
-  if (runtime::file::change_size(fd_, position) != 0) {
-    exceptions_namespace::seek_io_error_exception::raise("unable to set file \"%s\" size to #%lu because of %s",
-                                                         path_.c_str(), static_cast<unsigned long>(position),
-                                                         last_error().c_str());
+  offset_ = position;
+  // Cut only when the size is not right yet: ext4 flushes a file cut to nothing when it closes.
+  if (size_ != position) {
+    size_ = k_unknown;
+    if (runtime::file::change_size(fd_, position) != 0) {
+      exceptions_namespace::seek_io_error_exception::raise("unable to set file \"%s\" size to #%lu because of %s",
+                                                           path_.c_str(), static_cast<unsigned long>(position),
+                                                           last_error().c_str());
+    }
+    size_ = position;
   }
   start_time = last_time = runtime::timers::system();
 }
@@ -131,13 +148,17 @@ void http_file_writer_t::buf_free(const runtime::lstr_t& buffer) {
 
 void http_file_writer_t::write_out(const char* data, std::uint32_t length) {
   open_file();
+  placed_ = true;
   for (std::uint32_t done = 0; done < length;) {
     const int n = runtime::file::write(fd_, data + done, static_cast<int>(length - done));
     if (n <= 0) {
+      size_ = k_unknown;
       exceptions_namespace::write_io_error_exception::raise("unable to write into file \"%s\" because of %s",
                                                             path_.c_str(), last_error().c_str());
     }
     done += static_cast<std::uint32_t>(n);
+    offset_ += static_cast<std::uint32_t>(n);
+    if (size_ != k_unknown && offset_ > size_) size_ = offset_;
   }
 }
 
@@ -160,7 +181,8 @@ void http_file_writer_t::complete() {
     throw;
   }
   if (fd_ == -1) return;
-  if (runtime::file::change_size(fd_, base + written) != 0) {
+  // A file only opened to learn where to resume is left as it was.
+  if (placed_ && file_size() != base + written && runtime::file::change_size(fd_, base + written) != 0) {
     const std::string reason = last_error();
     close_file();
     const std::string size = runtime::numbers::produce_grouping(runtime::number_to_string(

@@ -59,6 +59,19 @@ TEST(FileWriter, ResumeAsksForTheLastByteAgainAndKeepsOrDropsThePrefix) {
   }
 }
 
+TEST(FileWriter, AResumeThatGetsNoDataKeepsThePartialFile) {
+  temp_dir_t dir;
+  write_file(dir / "f", "partial");
+  {
+    network::http_file_writer_t writer((dir / "f").c_str());
+    writer.restart_at(0xFFFFFFFF);
+    writer.complete();  // the request failed before any answer
+    writer.restart_at(0xFFFFFFFF);
+    EXPECT_EQ(writer.restart, 6u);
+  }  // and once more, ended by the destructor
+  EXPECT_EQ(read_file(dir / "f"), "partial");
+}
+
 TEST(FileWriter, CompleteCutsAnOlderLongerFile) {
   temp_dir_t dir;
   write_file(dir / "f", std::string(300000, 'o'));

@@ -42,6 +42,22 @@ const char* marker_name(int flag) {
   }
 }
 
+// A revision directory renamed by the revision itself is the one it read: the stamp of its load
+// is taken again at the new place (a rename changes the directory's change time), unless the
+// directory had changed before.
+class stamp_keeper_t {
+ public:
+  explicit stamp_keeper_t(revision_t::impl_t& revision)
+      : revision_(revision), unchanged_(revision.stamp_.same_as(disk_stamp_t::of(*revision.path_))) {}
+  void moved() const {
+    if (unchanged_) revision_.stamp_ = disk_stamp_t::of(*revision_.path_);
+  }
+
+ private:
+  revision_t::impl_t& revision_;
+  const bool unchanged_;
+};
+
 }  // namespace
 
 platform_t::~platform_t() = default;
@@ -87,9 +103,11 @@ void revision_t::impl_t::load(const std::string& base) {
     return;
   }
   path_ = runtime::sh_string_t(listing.dir_path);
-  scan(*path_);
+  const kept_state_t kept = read_kept_state(*path_);
+  const known_digests_t known(kept);
+  scan(*path_, &known);
   mark_for_agents();
-  check(*path_);
+  check(kept);
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
                   "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
                   description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
@@ -215,6 +233,7 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
 void revision_t::move(const std::string& path) {
   const runtime::file_t directory(runtime::lstr_t(*impl_->path_));
   const runtime::file_t target{runtime::lstr_t(path)};
+  const stamp_keeper_t keeper(*impl_);
   if (!directory.move(path.c_str())) {
     const std::string reason = last_error();
     io_error_exception::raise("unable to rename directory \"%s\" to \"%s\" because of %s",
@@ -222,11 +241,13 @@ void revision_t::move(const std::string& path) {
   }
   impl_->path_ = runtime::sh_string_t(target.full_path());
   for (const sh_entry_t& entry : impl_->entries_) entry->set_root(impl_->path_);
+  keeper.moved();
 }
 
 void revision_t::exchange(const std::string& path) {
   const std::string from = runtime::file_t(runtime::lstr_t(*impl_->path_)).full_path();
   const std::string to = runtime::file_t(runtime::lstr_t(path)).full_path();
+  const stamp_keeper_t keeper(*impl_);
   const auto fail = [&] {
     const std::string reason = last_error();
     io_error_exception::raise("unable to exchange directory \"%s\" with \"%s\" because of %s", from.c_str(),
@@ -246,6 +267,7 @@ void revision_t::exchange(const std::string& path) {
   }
   impl_->path_ = runtime::sh_string_t(to);
   for (const sh_entry_t& entry : impl_->entries_) entry->set_root(impl_->path_);
+  keeper.moved();
 }
 
 void revision_t::show(unsigned log_code) const {

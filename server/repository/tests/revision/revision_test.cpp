@@ -206,6 +206,13 @@ TEST_F(Revision, MoveTakesTheEntriesAlong) {
   EXPECT_EQ(revision->location(), target);
   EXPECT_EQ(revision->get_entry("common/a.txt")->full_path(), target + "/common/a.txt");
   EXPECT_FALSE(runtime::file::exists(dir().c_str()));
+  // Still the directory it read, at its new place; not once the directory changed before a move.
+  EXPECT_TRUE(revision->unchanged_on_disk());
+  kst_testing::write_file(target + "/.stable", "");
+  const std::string next = product_ / "12020210403000000";
+  revision->move(next);
+  EXPECT_FALSE(revision->unchanged_on_disk());
+  revision->move(target);
 
   const std::string taken = product_ / "taken";
   runtime::file::create_path(taken, 0755);

@@ -62,7 +62,8 @@ class http_file_writer_t : public http_t::if_writer_t {
   void set_pos(std::uint32_t position) override;
   runtime::lstr_t buf_get(std::uint32_t size) override;
   void buf_free(const runtime::lstr_t& buffer) override;
-  // Leaves the file exactly base + written bytes long and closes it.
+  // Leaves the file exactly base + written bytes long and closes it; a file the request put no
+  // data in (only opened to learn where to resume) is closed as it was.
   void complete() override;
 
   // Decodes the downloaded LZMA-alone file into a new file (mode 0644); the MD5 (lower-case
@@ -70,14 +71,23 @@ class http_file_writer_t : public http_t::if_writer_t {
   void unpack(const std::string& destination, std::string* md5, std::uint32_t* size);
 
  private:
+  static constexpr std::uint64_t k_unknown = ~std::uint64_t(0);
+
   void open_file();
   void close_file() noexcept;
+  // The size of the open file, asked of the file system once; k_unknown when that fails.
+  std::uint64_t file_size();
   // Writes the bytes at the current position of the file.
   void write_out(const char* data, std::uint32_t length);
   void flush();
 
   std::string path_;
   int fd_ = -1;
+  // While the file is open: its position and size as this writer left them, so that the file
+  // system is asked and the file cut only when needed; and whether data were placed in it.
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = k_unknown;
+  bool placed_ = false;
   std::uint32_t filled_ = 0;  // bytes of the buffer not in the file yet
   char buffer_[buffer_size];
 };
