@@ -56,8 +56,13 @@ serve() {
   stop_server
   "$tool" serve "$bench/$1/net" >"$bench/$1/server.txt" &
   server=$!
-  for _ in $(seq 100); do [[ -s $bench/$1/server.txt ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do
+    [[ -s $bench/$1/server.txt ]] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
   address=$(head -n1 "$bench/$1/server.txt")
+  [[ -n $address ]] || { echo "the test network $1 did not start" >&2; exit 1; }
 }
 
 # measure LABEL BYTES EXPECTED COMMAND...: wall time, peak RSS and (when BYTES is not 0) MB/s

@@ -54,12 +54,13 @@ EOF
 "$tool" serve "$out/network" >"$out/server.txt" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [[ -s $out/server.txt ]] && break
-  kill -0 "$server" 2>/dev/null || { echo "the test network did not start" >&2; exit 1; }
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
 address=$(head -n1 "$out/server.txt")
+[[ -n $address ]] || { echo "the test network did not start" >&2; exit 1; }
 echo "test update network on http://$address/update/12.00/" >&2
 
 status=0
