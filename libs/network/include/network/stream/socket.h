@@ -262,7 +262,7 @@ class listen_socket {
                               unsigned short default_port, const std::shared_ptr<tls::context>& context,
                               const on_connected_callback& on_connected, runtime::logging::subsystem_t subsystem,
                               unsigned read_size, unsigned chunk_limit);
-  // As the spec form, after a leading "tcp/" or "tcp://" is removed.
+  // As the address text form above, after a leading "tcp/" or "tcp://" is removed.
   static sh_listen_socket create(asio::io_context& sockets, asio::io_context& acceptor, const std::string& spec,
                                  unsigned short default_port, const std::shared_ptr<tls::context>& context,
                                  const on_connected_callback& on_connected, runtime::logging::subsystem_t subsystem,
