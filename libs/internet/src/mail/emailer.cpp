@@ -148,7 +148,6 @@ emailer_t::emailer_t(const char* from, const char* host, const char* port, const
   if (impl->handle == nullptr) {
     exceptions_namespace::network_exception::raise("not enough memory to initialize CURL object");
   }
-  if (CURLSH* share = detail::curl_share()) impl->set(CURLOPT_SHARE, share);
   impl->set(CURLOPT_TCP_NODELAY, 1L);
   impl->set(CURLOPT_NOSIGNAL, 1L);
   impl->set(CURLOPT_DNS_CACHE_TIMEOUT, -1L);
@@ -171,6 +170,13 @@ emailer_t::emailer_t(const char* from, const char* host, const char* port, const
   }
   const bool tls = starttls || ssl;
   if (tls) {
+    // TLS sessions are shared only with mailers whose check of the server is the same.
+    std::string policy = "mail";
+    if (verify) {
+      policy += '\0';
+      if (ca_file != nullptr) policy += ca_file;
+    }
+    if (CURLSH* share = detail::curl_share(policy)) impl->set(CURLOPT_SHARE, share);
     impl->set(CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
     impl->set(CURLOPT_SSL_CTX_FUNCTION, &impl_t::on_ssl_ctx);
     impl->set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
