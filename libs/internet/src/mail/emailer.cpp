@@ -7,6 +7,7 @@
 
 #include "internet/module/constants.h"
 #include "module/setup_internal.h"
+#include "module/tls_stat.h"
 #include "module/traces.h"
 #include "network/dns/lookup.h"
 #include "network/dns/resolver.h"
@@ -250,6 +251,7 @@ std::size_t emailer_t::impl_t::on_write(char* data, std::size_t size, std::size_
 }
 
 CURLcode emailer_t::impl_t::on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+  const detail::tls_client_work_t counted(true);
   SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx),
                       SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   return CURLE_OK;

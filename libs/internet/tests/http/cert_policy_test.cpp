@@ -15,6 +15,7 @@
 #include "nginx.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "tls_client_counters.h"
 
 namespace {
 
@@ -208,6 +209,25 @@ TEST(CertPolicy, AClientWhosePolicyChangesConnectsAgain) {
       }
     }
   }
+}
+
+// The TLS set-up of each connection is counted as a TLS client handshake, and it and the
+// certificate check add their CPU time, while statistics are on, and not while they are off.
+TEST(CertPolicy, TlsClientCountersWhileStatisticsAreOn) {
+  pki_t pki;
+  kst_testing::temp_dir_t root;
+  kst_testing::write_file(root / "f", "x");
+  kst_testing::nginx_t server({.root = root.path(), .tls = true,
+                               .certificate = pki.leaf.certificate + pki.ca.certificate(), .key = pki.leaf.key});
+  kst_internet_test::expect_one_counted_handshake([&] {
+    // A client of its own: a connection of its own.
+    network::http_t client({}, nullptr, 0);
+    client.use_proto(network::net_proto::https);
+    client.ssl_mode(network::cert_mode_t::valid, (pki.dir / "ca.pem").c_str(), nullptr);
+    network::http_string_writer_t body;
+    client.talk(body, server.address(), "f");
+    EXPECT_EQ(body.data, "x");
+  });
 }
 
 TEST(CertPolicy, AMissingRevocationListIsAnError) {

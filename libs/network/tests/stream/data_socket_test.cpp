@@ -367,7 +367,7 @@ TEST(StreamStatistics, EveryCounterComesBackAfterPlainAndTlsConnections) {
   const auto client = network::tls::context::client(runtime::lstr_t(""));
   const std::vector<counter_figures> before = all();
   {
-    const kst_network_testing::statistics_on on;
+    const kst_testing::statistics_on on;
     io_threads io;
     const int descriptors = open_descriptors();
     {
