@@ -17,7 +17,7 @@
 
 namespace {
 
-using kst_network_testing::statistics_on;
+using kst_testing::statistics_on;
 using network::request_queue;
 using request = network::request_queue::request;
 namespace out = network::transport::stat::output;

@@ -11,6 +11,7 @@
 #include "curl/handle.h"
 #include "internet/http/url_parts.h"
 #include "internet/module/tunables.h"
+#include "module/tls_stat.h"
 #include "module/traces.h"
 #include "network/setup/subsystems.h"
 #include "runtime/logging/log.h"
@@ -92,6 +93,7 @@ void expect_host(X509_STORE_CTX* ctx, std::string host) {
 }  // namespace
 
 CURLcode curl_t::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+  const detail::tls_client_work_t counted(true);
   auto* me = static_cast<curl_t*>(self);
   try {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -109,6 +111,7 @@ CURLcode curl_t::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
 }
 
 int curl_t::on_verify(X509_STORE_CTX* ctx, void* self) {
+  const detail::tls_client_work_t counted(false);
   auto* me = static_cast<curl_t*>(self);
   try {
     detail::debug_trace(me->subsystem, "%p: SSL cert veryfy CB begin", self);

@@ -65,7 +65,6 @@ curl_t::~curl_t() {
 }
 
 void curl_t::set_defaults() {
-  if (CURLSH* share = detail::curl_share()) set_opt(CURLOPT_SHARE, static_cast<const void*>(share), "SHARE");
   set_opt(CURLOPT_TCP_NODELAY, 1L, "TCP_NODELAY");
   set_opt(CURLOPT_BUFFERSIZE, 65536L, "BUFFERSIZE");
 }
@@ -202,6 +201,11 @@ void curl_t::set_cert_mode(cert_mode_t mode, const std::string& ca, const std::s
               ca_file.c_str());
 }
 
+std::string curl_t::cert_policy(cert_mode_t mode, const std::string& ca, const std::string& crl) {
+  // NUL cannot occur in a path: the fields cannot run into each other.
+  return std::to_string(static_cast<int>(mode)) + '\0' + ca + '\0' + crl;
+}
+
 bool curl_t::uses_tls() const {
   return proto == net_proto::https || proto == net_proto::ftps || proto == net_proto::smbs;
 }
@@ -241,6 +245,8 @@ void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t writ
 
   if (is_ssl_proto(proto)) {
     debug_trace(subsystem, "%p: CURL in SSL mode", static_cast<void*>(this));
+    // Sessions are taken up again only by handles of the same certificate policy.
+    set_opt(CURLOPT_SHARE, static_cast<const void*>(detail::curl_share(cert_policy())), "SHARE");
     set_opt(CURLOPT_SSL_CTX_FUNCTION, reinterpret_cast<const void*>(&curl_t::on_ssl_ctx), "SSL_CTX_FUNCTION");
     set_opt(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(this), "SSL_CTX_DATA");
     set_opt(CURLOPT_SSL_VERIFYPEER, cert_mode == cert_mode_t::any ? 0L : 1L, "SSL_VERIFYPEER");

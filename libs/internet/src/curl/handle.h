@@ -50,6 +50,11 @@ class curl_t {
   void clear_dns_hints();
 
   void set_cert_mode(cert_mode_t mode, const std::string& ca_file, const std::string& crl_file);
+  // Everything the check of the server's certificate depends on, as one text: the mode, the CA
+  // bundle (in kestrel mode the certificates it pins) and the revocation list. A TLS session or
+  // connection taken up again skips the check, so only requests of equal texts share them.
+  static std::string cert_policy(cert_mode_t mode, const std::string& ca_file, const std::string& crl_file);
+  std::string cert_policy() const { return cert_policy(cert_mode, ca_file, crl_file); }
   // https, ftps and smbs: the protocols that run over TLS (SFTP and SCP take key settings).
   bool uses_tls() const;
   // False once a server certificate was rejected on this handle (for https, ftps and smbs).

@@ -187,6 +187,11 @@ void http_t::impl_t::talk(if_writer_t& writer, const runtime::lstr_t& server_tex
   const completion_t completion(writer, subsystem);
 
   for (unsigned attempt = 0;;) {
+    // A handle keeps the TLS connections made under its last certificate policy: a request under
+    // another policy starts on a new handle.
+    if (curl && is_ssl_proto(proto) && curl->cert_policy() != curl_t::cert_policy(cert_mode, ca_file, crl_file)) {
+      changed = true;
+    }
     reinit(changed);
     url = target;
     if (body.length != 0) {

@@ -7,6 +7,7 @@
 
 #include "internet/module/constants.h"
 #include "module/setup_internal.h"
+#include "module/tls_stat.h"
 #include "module/traces.h"
 #include "network/dns/lookup.h"
 #include "network/dns/resolver.h"
@@ -148,7 +149,6 @@ emailer_t::emailer_t(const char* from, const char* host, const char* port, const
   if (impl->handle == nullptr) {
     exceptions_namespace::network_exception::raise("not enough memory to initialize CURL object");
   }
-  if (CURLSH* share = detail::curl_share()) impl->set(CURLOPT_SHARE, share);
   impl->set(CURLOPT_TCP_NODELAY, 1L);
   impl->set(CURLOPT_NOSIGNAL, 1L);
   impl->set(CURLOPT_DNS_CACHE_TIMEOUT, -1L);
@@ -171,6 +171,13 @@ emailer_t::emailer_t(const char* from, const char* host, const char* port, const
   }
   const bool tls = starttls || ssl;
   if (tls) {
+    // TLS sessions are shared only with mailers whose check of the server is the same.
+    std::string policy = "mail";
+    if (verify) {
+      policy += '\0';
+      if (ca_file != nullptr) policy += ca_file;
+    }
+    if (CURLSH* share = detail::curl_share(policy)) impl->set(CURLOPT_SHARE, share);
     impl->set(CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
     impl->set(CURLOPT_SSL_CTX_FUNCTION, &impl_t::on_ssl_ctx);
     impl->set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
@@ -244,6 +251,7 @@ std::size_t emailer_t::impl_t::on_write(char* data, std::size_t size, std::size_
 }
 
 CURLcode emailer_t::impl_t::on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+  const detail::tls_client_work_t counted(true);
   SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx),
                       SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   return CURLE_OK;

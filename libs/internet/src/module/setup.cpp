@@ -1,14 +1,16 @@
 // The load-time set-up of the internet library: one object, constructed ahead of every other
 // static object of the library (and after the set-up of the runtime and the network core),
-// reads the switches, sets up the transfer library with a share handle, builds the client
-// version text and hands nghttp2 its debug output. Its destruction, the last of the library's,
-// releases the transfer library.
+// reads the switches, sets up the transfer library and the registry of its share handles,
+// builds the client version text and hands nghttp2 its debug output. Its destruction, the last
+// of the library's, releases the share handles and the transfer library.
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "internet/module/tunables.h"
@@ -18,6 +20,8 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/init/tunables.h"
 #include "runtime/logging/log.h"
+#include "runtime/sync/guards.h"
+#include "runtime/sync/mutex.h"
 #include "runtime/sync/rwlock.h"
 
 namespace network {
@@ -49,13 +53,19 @@ namespace {
 
 using runtime::check_if_set;
 
-// One reader/writer lock for each kind of data the share may guard.
+// One share handle (TLS sessions only) with one reader/writer lock for each kind of data it
+// may guard.
 struct share_t {
   CURLSH* handle = nullptr;
   runtime::syncers::rwlock locks[CURL_LOCK_DATA_LAST];
 };
+// The share handles by certificate policy, each made when its first client asks for it.
+struct shares_t {
+  runtime::syncers::mutex lock;
+  std::map<std::string, std::unique_ptr<share_t>> by_policy;
+};
 // Plain pointers: no destructor of their own may run before the sequence's.
-share_t* g_share = nullptr;
+shares_t* g_shares = nullptr;
 bool g_initialised = false;
 
 void read_switches() {
@@ -104,18 +114,24 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   }
 }
 
+// Null when the library gives no share handle.
+std::unique_ptr<share_t> make_share() {
+  CURLSH* handle = curl_share_init();
+  if (handle == nullptr) return nullptr;
+  auto share = std::make_unique<share_t>();
+  share->handle = handle;
+  // TLS sessions only: a shared cookie store would switch on a cookie engine the clients never
+  // had.
+  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(handle, CURLSHOPT_USERDATA, share.get());
+  curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  return share;
+}
+
 void set_up_transfer_library() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (CURLSH* handle = curl_share_init()) {
-    g_share = new share_t;
-    g_share->handle = handle;
-    // TLS sessions only: a shared cookie store would switch on a cookie engine the clients
-    // never had.
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, g_share);
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock_share);
-  }
+  g_shares = new shares_t;
   g_initialised = true;
 }
 
@@ -157,10 +173,12 @@ struct load_sequence {
   }
   ~load_sequence() {
     if (!g_initialised) return;
-    if (g_share != nullptr) curl_share_cleanup(g_share->handle);
+    if (g_shares != nullptr) {
+      for (const auto& [policy, share] : g_shares->by_policy) curl_share_cleanup(share->handle);
+    }
     curl_global_cleanup();
-    delete g_share;
-    g_share = nullptr;
+    delete g_shares;
+    g_shares = nullptr;
   }
 };
 
@@ -181,7 +199,18 @@ const std::string& client_version() {
   return text;
 }
 
-CURLSH* curl_share() noexcept { return g_share != nullptr ? g_share->handle : nullptr; }
+CURLSH* curl_share(const std::string& policy) noexcept {
+  if (g_shares == nullptr) return nullptr;
+  try {
+    const runtime::syncers::xlock_guard<runtime::syncers::mutex> guard(g_shares->lock);
+    std::unique_ptr<share_t>& share = g_shares->by_policy[policy];
+    if (share == nullptr) share = make_share();
+    return share != nullptr ? share->handle : nullptr;
+  } catch (const std::exception& e) {
+    exceptions::impl::log(0, runtime::logging::SS_CURL, "Unable to share TLS sessions because of %s", &e);
+  }
+  return nullptr;
+}
 
 }  // namespace detail
 }  // namespace network

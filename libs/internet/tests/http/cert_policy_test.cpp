@@ -1,9 +1,12 @@
 // The server certificate policy against nginx serving certificates made by the test: each mode
-// accepts and refuses as it should, and a refusal is the TLS exception kind.
+// accepts and refuses as it should, a refusal is the TLS exception kind, and a TLS session is
+// taken up again only by a client of the same policy.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "child_process.h"
 #include "internet/http/client.h"
 #include "internet/http/writers.h"
 #include "internet/module/tunables.h"
@@ -12,6 +15,7 @@
 #include "nginx.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "tls_client_counters.h"
 
 namespace {
 
@@ -109,6 +113,121 @@ TEST(CertPolicy, EachModeAcceptsAndRefusesAsItShould) {
     if (star != std::string::npos) expected.replace(star, 1, std::to_string(c.server.port()));
     EXPECT_EQ(log.with(expected).size(), 1u) << c.what << "\n" << log.text();
   }
+}
+
+// A client of each certificate policy, and whether it accepts the leaf's server when it is
+// alone.
+struct policy_client_t {
+  const char* what;
+  network::cert_mode_t mode;
+  std::string ca_file, crl_file;
+  bool accepted;
+};
+
+std::vector<policy_client_t> policy_clients(const pki_t& pki) {
+  using network::cert_mode_t;
+  return {
+      {"any", cert_mode_t::any, "", "", true},
+      {"valid", cert_mode_t::valid, pki.dir / "ca.pem", "", true},
+      {"valid, another authority", cert_mode_t::valid, pki.dir / "other.pem", "", false},
+      {"valid, revoked", cert_mode_t::valid, pki.dir / "ca.pem", pki.dir / "revoked.crl", false},
+      {"custom", cert_mode_t::custom, pki.dir / "ca.pem", "", true},
+      {"custom, a clean list", cert_mode_t::custom, pki.dir / "ca.pem", pki.dir / "clean.crl", true},
+      {"valid, the leaf", cert_mode_t::valid, pki.dir / "leaf.pem", "", true},
+      {"kestrel, the leaf", cert_mode_t::kestrel, pki.dir / "leaf.pem", "", true},
+      {"kestrel, the authority", cert_mode_t::kestrel, pki.dir / "ca.pem", "", false},
+  };
+}
+
+// The leaf's server over HTTP/1.1 (over HTTP/2 this nginx takes up no session of these clients
+// at all) with a session cache; the body of "/f" tells whether the server took up a session:
+// "r", or "." after a full handshake.
+kst_testing::nginx_options_t resuming_server(const pki_t& pki, const std::string& root, const char* version) {
+  return {.root = root, .tls = true, .http2 = false, .certificate = pki.leaf.certificate + pki.ca.certificate(),
+          .key = pki.leaf.key,
+          .server_directives = std::string("ssl_protocols ") + version +
+                               ";\nssl_session_cache shared:kst:1m;\n"
+                               "location = /f { return 200 \"$ssl_session_reused\"; }"};
+}
+
+// The clients of one process share their TLS sessions, and a session taken up again skips the
+// server's certificate and its check. Whichever client came first, each client gets the verdict
+// it gets alone, and clients of one policy still share their sessions, over TLS 1.2 and
+// TLS 1.3. Each pair runs in a process of its own.
+TEST(CertPolicy, ASessionIsTakenUpOnlyUnderTheSamePolicy) {
+  pki_t pki;
+  kst_testing::temp_dir_t root;
+  const std::vector<policy_client_t> clients = policy_clients(pki);
+  const auto verdict = [](bool accepted, bool resumed) {
+    return accepted ? std::string("accepted 200 ") + (resumed ? "r" : ".") : std::string("refused");
+  };
+  for (const char* version : {"TLSv1.2", "TLSv1.3"}) {
+    kst_testing::nginx_t server(resuming_server(pki, root.path(), version));
+    for (const policy_client_t& first : clients) {
+      for (const policy_client_t& second : clients) {
+        SCOPED_TRACE(std::string(version) + ": " + first.what + ", then " + second.what);
+        kst_testing::temp_dir_t out;
+        kst_testing::child_process_t::options_t options;
+        options.output_file = out / "log";
+        std::vector<std::string> argv = {KST_INTERNET_TLS_CLIENTS_PROBE, out / "out", server.address(), "f"};
+        for (const policy_client_t* c : {&first, &second}) {
+          argv.push_back(network::cert_mode(c->mode) + "," + c->ca_file + "," + c->crl_file);
+        }
+        kst_testing::child_process_t probe(argv, options);
+        ASSERT_EQ(probe.wait(), 0) << kst_testing::read_file(out / "log");
+        const bool same = &first == &second;
+        EXPECT_EQ(kst_testing::read_file(out / "out"),
+                  verdict(first.accepted, false) + "\n" + verdict(second.accepted, same && first.accepted) + "\n");
+      }
+    }
+  }
+}
+
+// One client whose policy changes between two requests to the same server: the connection of
+// the first is not taken up by the second, which gets the verdict it gets alone.
+TEST(CertPolicy, AClientWhosePolicyChangesConnectsAgain) {
+  pki_t pki;
+  kst_testing::temp_dir_t root;
+  kst_testing::nginx_t server(resuming_server(pki, root.path(), "TLSv1.3"));
+  const std::vector<policy_client_t> clients = policy_clients(pki);
+  for (const policy_client_t& first : clients) {
+    for (const policy_client_t& second : clients) {
+      SCOPED_TRACE(std::string(first.what) + ", then " + second.what);
+      network::http_t client({}, nullptr, 0);
+      client.use_proto(network::net_proto::https);
+      client.max_retry(1);
+      for (const policy_client_t* c : {&first, &second}) {
+        client.ssl_mode(c->mode, c->ca_file.c_str(), c->crl_file.c_str());
+        network::http_string_writer_t body;
+        bool accepted = true;
+        try {
+          client.talk(body, server.address(), "f");
+        } catch (const exceptions_namespace::SSL_exception::shell&) {
+          accepted = false;
+        }
+        EXPECT_EQ(accepted, c->accepted) << c->what;
+      }
+    }
+  }
+}
+
+// The TLS set-up of each connection is counted as a TLS client handshake, and it and the
+// certificate check add their CPU time, while statistics are on, and not while they are off.
+TEST(CertPolicy, TlsClientCountersWhileStatisticsAreOn) {
+  pki_t pki;
+  kst_testing::temp_dir_t root;
+  kst_testing::write_file(root / "f", "x");
+  kst_testing::nginx_t server({.root = root.path(), .tls = true,
+                               .certificate = pki.leaf.certificate + pki.ca.certificate(), .key = pki.leaf.key});
+  kst_internet_test::expect_one_counted_handshake([&] {
+    // A client of its own: a connection of its own.
+    network::http_t client({}, nullptr, 0);
+    client.use_proto(network::net_proto::https);
+    client.ssl_mode(network::cert_mode_t::valid, (pki.dir / "ca.pem").c_str(), nullptr);
+    network::http_string_writer_t body;
+    client.talk(body, server.address(), "f");
+    EXPECT_EQ(body.data, "x");
+  });
 }
 
 TEST(CertPolicy, AMissingRevocationListIsAnError) {

@@ -15,6 +15,7 @@
 #include "smtp_server.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "tls_client_counters.h"
 
 namespace {
 
@@ -102,6 +103,21 @@ TEST(Emailer, TlsAndLogins) {
   wrong.send("body", "", {}, {"b@example.test"}, {}, {});
   EXPECT_EQ(wrong.error, "Login denied");
   EXPECT_TRUE(server.messages().empty());
+}
+
+// The TLS set-up of each send is counted as a TLS client handshake, with its CPU time, while
+// statistics are on, and not while they are off.
+TEST(Emailer, TlsClientCountersWhileStatisticsAreOn) {
+  REQUIRE_SMTP();
+  tls_peer_t tls;
+  smtp_server_t server({.smtps = true, .certificate = tls.pair.certificate, .key = tls.pair.key});
+  const std::string port = std::to_string(server.port());
+  kst_internet_test::expect_one_counted_handshake([&] {
+    network::emailer_t mailer("alerts@example.test", "127.0.0.1", port.c_str(), "", "", false, false, false, false,
+                              false, false, true, true, tls.ca_file().c_str(), false, 10);
+    mailer.send("body", "subject", {}, {"admin@example.test"}, {}, {});
+    EXPECT_EQ(mailer.error, "");
+  });
 }
 
 TEST(Emailer, ASuccessAfterAFailureReportsSuccess) {

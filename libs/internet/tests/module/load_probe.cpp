@@ -11,6 +11,6 @@ int main() {
               http::debug::g_show_secure_headers, debug::CURL_WRT, ssh::DEBUG, ssh::DEBUG_DEEP,
               http::use_compression);
   std::printf("timeout=%u\n", detail::default_timeout);
-  std::printf("share=%d\n", detail::curl_share() != nullptr);
+  std::printf("share=%d\n", detail::curl_share("") != nullptr);
   return 0;
 }

@@ -495,8 +495,10 @@ bool plain_socket::call_on_sent(std::uint32_t size) {
 bool plain_socket::flush(const runtime::timegap_t& timeout) {
   if (strand_->get_io_context().get_executor().running_in_this_thread())
     exceptions_namespace::BUG_exception::raise("dont call this function in socket io_service thread");
-  // Nothing can be written on a socket that is closed or has failed.
-  if (!opened_ || error_flag_) return false;
+  // A closed socket has dropped its queue: nothing is left to wait for.
+  if (!opened_) return true;
+  // Nothing more is written on a socket that has failed.
+  if (error_flag_) return false;
   const auto done = std::make_shared<runtime::syncers::event>(false, true);
   KST_SOCKET_TRACE("flush for %s", runtime::elapsed_time(timeout).c_str());
   send(data_buffer::create(done));

@@ -198,7 +198,7 @@ TEST(BufferProperty, RandomBuffersThroughACuttingConsumerMatchTheModel) {
   const auto client = network::tls::context::client(runtime::lstr_t(""));
   const auto server = network::tls::context::server(pki.good.certificate.c_str(), pki.good.key.c_str(), "", "", "");
   kst_testing::temp_dir_t dir("kst-buffer-property");
-  const kst_network_testing::statistics_on on;
+  const kst_testing::statistics_on on;
   const std::vector<counter_figures> before = all_figures();
   std::minstd_rand random(20260101);
 

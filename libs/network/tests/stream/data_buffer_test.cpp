@@ -334,7 +334,7 @@ TEST_F(Buffers, TheTlsWrapperReportsARequestSentWhenItsLastRecordIsWritten) {
   }
   EXPECT_EQ(flags, (std::vector<int>{1, 0}));
 
-  const kst_network_testing::statistics_on on;
+  const kst_testing::statistics_on on;
   const std::uint64_t calls = network::tls::stat::encrypt::calls;
   const shared_data nothing = data_buffer::wrap_ssl(tls.engines.client, data_buffer::take(request_queue()));
   EXPECT_TRUE(ends(nothing->next()));

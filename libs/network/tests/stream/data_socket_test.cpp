@@ -199,7 +199,7 @@ TEST(DataSocketReceiving, ReadsAreCutAtTheReadSize) {
   writer.join();
 }
 
-TEST(DataSocketSending, FlushWaitsForTheBytesAndRefusesWhatCannotWork) {
+TEST(DataSocketSending, FlushWaitsForTheBytesAndNeverForWhatCannotCome) {
   kst_testing::socat_listener_t sink(kst_testing::socat_listener_t::kind_t::sink);
   io_threads io;
   recorder r;
@@ -219,7 +219,8 @@ TEST(DataSocketSending, FlushWaitsForTheBytesAndRefusesWhatCannotWork) {
   EXPECT_EQ(sent.total(), 1U << 20) << "every byte queued before was written";
   r.change([&] { EXPECT_EQ(from_io_thread, "dont call this function in socket io_service thread"); });
   socket->close();
-  EXPECT_FALSE(socket->flush(runtime::timegap_t(10, 0))) << "nothing can be written on a closed socket";
+  // A time-out would have given false.
+  EXPECT_TRUE(socket->flush(runtime::timegap_t(10, 0))) << "a closed socket has nothing left to wait for";
 }
 
 TEST(DataSocketSending, ABufferThatFailsEndsTheConnectionAndItsQueue) {
@@ -248,6 +249,7 @@ TEST(DataSocketSending, ABufferThatFailsEndsTheConnectionAndItsQueue) {
     EXPECT_EQ(flags, (std::vector<int>{1, 0})) << "what was queued behind it is not sent";
   });
   EXPECT_EQ(socket->get_error(), r.disconnects.front());
+  EXPECT_FALSE(socket->flush(runtime::timegap_t(10, 0))) << "nothing more is written on a failed socket";
   socket->send(text("dropped"));
   socket->close();
 }
@@ -365,7 +367,7 @@ TEST(StreamStatistics, EveryCounterComesBackAfterPlainAndTlsConnections) {
   const auto client = network::tls::context::client(runtime::lstr_t(""));
   const std::vector<counter_figures> before = all();
   {
-    const kst_network_testing::statistics_on on;
+    const kst_testing::statistics_on on;
     io_threads io;
     const int descriptors = open_descriptors();
     {

@@ -63,7 +63,7 @@ TEST(DatagramBuffers, StatisticsCountLivingBuffers) {
   using stat = network::udp::stat::discovery;
   const figures before = read<stat>();
   {
-    kst_network_testing::statistics_on on;
+    kst_testing::statistics_on on;
     socket::discovery a(10u);
     EXPECT_TRUE(a.stat_enabled);
     EXPECT_EQ(read<stat>(), (figures{before.ctors + 1, before.dtors, before.size + 10 + sizeof(socket::discovery)}));
@@ -84,7 +84,7 @@ TEST(DatagramBuffers, ABufferMadeWithStatisticsOffNeverCounts) {
   {
     network::udp::wol::output packet(102u);
     EXPECT_FALSE(packet.stat_enabled);
-    kst_network_testing::statistics_on on;
+    kst_testing::statistics_on on;
     packet.resize(10);
   }
   EXPECT_EQ(read<stat>(), before);

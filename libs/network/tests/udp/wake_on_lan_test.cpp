@@ -129,7 +129,7 @@ TEST(WakeOnLan, PacketsOnTheLink) {
     kst_test::captured_lines log("CRIT,WakeOnLAN:DEBUG3");
     asio::io_context io;
     {
-      kst_network_testing::statistics_on on;
+      kst_testing::statistics_on on;
       network::udp::wake_on_lan(io, "10.202.0.2", "00:11:22:33:44:55");
     }
     network::udp::wake_on_lan(io, "", "1:2:3");

@@ -23,6 +23,7 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
     write_server_files(d, options_.certificate, options_.key);
     tls_lines = "    ssl_certificate " + d + "/server.crt;\n    ssl_certificate_key " + d + "/server.key;\n";
   }
+  const char* listen_flags = !options_.tls ? "" : options_.http2 ? " ssl http2" : " ssl";
   port_ = free_tcp_port();
   const std::string config =
       "daemon off;\n"
@@ -43,7 +44,7 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
       "  sendfile on;\n"
       "  keepalive_requests 1000000;\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port_) + (options_.tls ? " ssl http2" : "") + ";\n" + tls_lines +
+      "    listen 127.0.0.1:" + std::to_string(port_) + listen_flags + ";\n" + tls_lines +
       "    root " + options_.root + ";\n" + options_.server_directives +
       "\n  }\n" + options_.http_directives + "\n}\n";
   write_file(d + "/nginx.conf", config);

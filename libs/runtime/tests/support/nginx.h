@@ -1,5 +1,5 @@
 // nginx as a local peer: a configuration written into a private directory, a free port on
-// 127.0.0.1, plain HTTP or HTTPS with HTTP/2, stopped by its process id.
+// 127.0.0.1, plain HTTP or HTTPS (with HTTP/2 unless asked not to), stopped by its process id.
 //
 //   kst_testing::nginx_t server({.root = files.path()});
 //   fetch(server.url("/a/b.bin"));
@@ -14,7 +14,8 @@ namespace kst_testing {
 
 struct nginx_options_t {
   std::string root{};               // the directory served at "/"
-  bool tls = false;               // HTTPS with HTTP/2
+  bool tls = false;                 // HTTPS
+  bool http2 = true;                // with tls: HTTP/2 offered beside HTTP/1.1
   std::string certificate{};        // PEM chain of the server; with tls and empty: a self-signed pair for
   std::string key{};                // "localhost" and 127.0.0.1 is made
   std::string server_directives{};  // more lines inside the server block (locations, auth_basic, ...)

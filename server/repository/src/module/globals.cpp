@@ -9,6 +9,7 @@
 #include "server/repository/cache/content_cache.h"
 #include "server/repository/cache/lzma_twin.h"
 #include "server/repository/entries/entry.h"
+#include "server/repository/revision/revnum.h"
 
 namespace server::repository {
 
@@ -48,15 +49,23 @@ const std::string id_kstnews = "80-kstnews";
 const std::string default_update_server = KST_REPOSITORY_DEFAULT_SERVER;
 
 namespace tunables {
+// A number of seconds beyond the tick range wraps, as every timegap_t product does.
+runtime::timegap_t ondemand_retry_sec(
+    static_cast<std::int64_t>(env_get_number("KSTCSD_REPO_ONDEMAND_RETRY_SEC", 5, 0, UINT64_MAX)), 0);
+unsigned ondemand_retry_num =
+    static_cast<unsigned>(env_get_number("KSTCSD_REPO_ONDEMAND_RETRY_NUM", 3, 0, UINT64_MAX));
 unsigned reupdate_retry_num =
     static_cast<unsigned>(env_get_number("KSTCSD_REPO_REUPDATE_RETRY_NUM", 3, 0, UINT64_MAX));
 }  // namespace tunables
 
-// 3. Switches and the shared singletons.
+// 3. Switches and the shared singletons (rev_100 and rev_max are built by revision/revnum.cpp).
 lzma_twin_cache_t twin_cache;
 bool SHOW_GENERATED_META = runtime::check_if_set("KSTCSD_REPO_SHOW_GENERATED_META");
 const runtime::lstr_t meta_product_id(product::id::id_kstmeta);
+unsigned tunables::twin_revalidate =
+    static_cast<unsigned>(env_get_number("KSTCSD_REPO_TWIN_REVALIDATE", 10, 0, UINT64_MAX));
 const entry_set_t empty_entry_set;
+const revnum_t build_revnum(runtime::lstr_t("20210331000000"), 0);
 const internals::sh_repo_cache_t repo_cache = internals::repo_cache_t::create();
 const std::shared_ptr<runtime::regexp_t> lua_product_regexp =
     std::make_shared<runtime::regexp_t>("^fleet-.*\\.lua$", 0);

@@ -1,6 +1,6 @@
 // The update batch: one request turned into the update of its products, one after another and
 // each from the servers in turn, on a copy of the repository's content that is published as a
-// whole when the batch has run to its end.
+// whole when the batch has run to its end; and the batch of one product alone.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -303,6 +303,22 @@ void repository_t::update_all(const sh_update_cb_t& cb, const update_req_t& requ
     if (!known) log_line(SS_REPOUPDATE, msgclass::WARNING, "Reload product \"%s\" after update", name.c_str());
   }
   batch.succeeded();
+}
+
+int repository_t::update(const sh_update_cb_t& cb, update_req_t& request) {
+  impl_t& repo = *impl_;
+  if (request.keys.empty()) {
+    return report_failure(request, nullptr, rc_no_update_key, utils::update_message(rc_no_update_key));
+  }
+  const std::shared_ptr<metainfo_t> current = repo.get_content();
+  if (!current) return report_failure(request, nullptr, rc_error, "no meta information is available at this time");
+
+  utils::downloader_t downloader(request, {std::string(), current->base ? *current->base : std::string(), current->auth},
+                                 current->interrupted, repo.stat);
+  batch_t batch(repo, *current, request);
+  request.rc = batch.attempts(cb, downloader);
+  batch.succeeded();
+  return request.rc;
 }
 
 }  // namespace server::repository

@@ -37,14 +37,30 @@ std::map<std::string, std::string> probe(const std::vector<std::string>& environ
 
 TEST(ModuleGlobals, TunablesAndSwitchesAreReadAtLoad) {
   struct row_t {
-    const char* value;  // of KSTCSD_REPO_REUPDATE_RETRY_NUM; null: not set
-    const char* retries;
+    const char* variable;
+    const char* value;  // null: not set
+    const char* printed;
+    const char* read;
   };
-  const row_t rows[] = {{nullptr, "3"}, {"0", "0"}, {"2K", "2048"}, {"7", "7"}, {"many", "3"}};
+  const row_t rows[] = {
+      {"KSTCSD_REPO_REUPDATE_RETRY_NUM", nullptr, "reupdate_retry_num", "3"},
+      {"KSTCSD_REPO_REUPDATE_RETRY_NUM", "0", "reupdate_retry_num", "0"},
+      {"KSTCSD_REPO_REUPDATE_RETRY_NUM", "2K", "reupdate_retry_num", "2048"},
+      {"KSTCSD_REPO_REUPDATE_RETRY_NUM", "7", "reupdate_retry_num", "7"},
+      {"KSTCSD_REPO_REUPDATE_RETRY_NUM", "many", "reupdate_retry_num", "3"},
+      {"KSTCSD_REPO_ONDEMAND_RETRY_SEC", nullptr, "ondemand_retry_sec", "5"},
+      {"KSTCSD_REPO_ONDEMAND_RETRY_SEC", "1M", "ondemand_retry_sec", "1048576"},
+      {"KSTCSD_REPO_ONDEMAND_RETRY_NUM", nullptr, "ondemand_retry_num", "3"},
+      {"KSTCSD_REPO_ONDEMAND_RETRY_NUM", "0", "ondemand_retry_num", "0"},
+      {"KSTCSD_REPO_TWIN_REVALIDATE", nullptr, "twin_revalidate", "10"},
+      {"KSTCSD_REPO_TWIN_REVALIDATE", "soon", "twin_revalidate", "10"},
+      // Counts keep the low 32 bits.
+      {"KSTCSD_REPO_TWIN_REVALIDATE", "4294967297", "twin_revalidate", "1"},
+  };
   for (const row_t& row : rows) {
     std::vector<std::string> environment;
-    if (row.value != nullptr) environment.push_back(std::string("KSTCSD_REPO_REUPDATE_RETRY_NUM=") + row.value);
-    EXPECT_EQ(probe(environment)["reupdate_retry_num"], row.retries) << (row.value ? row.value : "unset");
+    if (row.value != nullptr) environment.push_back(std::string(row.variable) + "=" + row.value);
+    EXPECT_EQ(probe(environment)[row.printed], row.read) << row.variable << "=" << (row.value ? row.value : "(unset)");
   }
 
   auto off = probe({});

@@ -116,6 +116,13 @@ TEST(Revnum, OrderIsVersionThenDateAndIgnoresTheText) {
   EXPECT_TRUE(revnum_t::rev_max > revnum_t(revnum_t::rev_max.number - 1, 999 * V));
   EXPECT_FALSE(revnum_t::rev_max > revnum_t(revnum_t::rev_max.number, 999 * V));
 
+  // The build's revision: its date, version part 0.
+  EXPECT_EQ(build_revnum.text, "20210331000000");
+  EXPECT_EQ(build_revnum.number, 20210331000000u);
+  EXPECT_EQ(build_revnum.version_base, 0u);
+  EXPECT_TRUE(revnum_t::rev_100 < build_revnum);
+  EXPECT_TRUE(revnum_t::rev_max > build_revnum);
+
   // Ordered sets of revisions, as products keep them.
   const std::set<revnum_t> revisions = {full, revnum_t::rev_100, revnum_t(runtime::lstr_t("1617148800"), 0),
                                         with_version};

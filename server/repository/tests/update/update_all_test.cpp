@@ -1,6 +1,7 @@
 // Update batches of a repository against the test update network: the whole network downloaded,
 // nothing changed, a new revision, products named in the request, the next server after a
-// broken one, a batch refused while another runs, and the product list's failures.
+// broken one, a batch refused while another runs, the product list's failures, and the batch of
+// one product alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,13 @@
 #include "update/update_site.h"
 
 namespace server::repository {
+
+struct single_update_access {
+  static int update(repository_t& repository, const sh_update_cb_t& cb, update_req_t& request) {
+    return repository.update(cb, request);
+  }
+};
+
 namespace {
 
 using kst_testing::scripted_answer_t;
@@ -228,6 +236,40 @@ TEST(UpdateAll, MaintenanceRefusesEveryProduct) {
   repository->update_all(log.callback(), update_req_t("10-kstbases;20-kstagent", site.host(), nullptr),
                          log.updated());
   EXPECT_EQ(log.starting("updated"), (std::vector<std::string>{"updated 10-kstbases 101", "updated 20-kstagent 101"}));
+  EXPECT_EQ(site.served_revision("10-kstbases"), "-");
+}
+
+// The batch of one product alone: the product as named, no product callbacks, the content
+// published; refused without an update key and in maintenance.
+TEST(UpdateAll, OneProductAlone) {
+  update_site_t site(three_products());
+  const std::unique_ptr<repository_t> repository = site.open();
+  batch_log_t log;
+  update_req_t request("20-kstagent", site.host(), nullptr);
+  EXPECT_EQ(single_update_access::update(*repository, log.callback(), request), 2);
+  EXPECT_EQ(request.rc, 2);
+  EXPECT_EQ(site.served_revision("20-kstagent"), R1);
+  ASSERT_TRUE(repository->get_product("20-kstagent"));
+  EXPECT_EQ(repository->get_product("20-kstagent")->actual_revision()->revnum().as_string(revnum_t::fmt_full), R1);
+  EXPECT_EQ(site.served_revision("10-kstbases"), "-");
+  EXPECT_TRUE(log.starting("begin").empty());
+  EXPECT_TRUE(log.starting("end").empty());
+
+  // The name is not split: it is one product name, and not one that can be a directory.
+  update_req_t two("10-kstbases;40-kstproxy", site.host(), nullptr);
+  EXPECT_EQ(single_update_access::update(*repository, log.callback(), two), 100);
+  EXPECT_EQ(site.served_revision("10-kstbases"), "-");
+
+  testing::log_lines_t lines;
+  update_req_t keyless("10-kstbases", site.host(), nullptr);
+  keyless.keys.clear();
+  EXPECT_EQ(single_update_access::update(*repository, log.callback(), keyless), 111);
+  EXPECT_TRUE(lines.has("Unable to update repository because of missing repository verification gost key"));
+
+  repository->deactivate();
+  update_req_t refused("10-kstbases", site.host(), nullptr);
+  EXPECT_EQ(single_update_access::update(*repository, log.callback(), refused), 101);
+  EXPECT_EQ(refused.rc, 101);
   EXPECT_EQ(site.served_revision("10-kstbases"), "-");
 }
 

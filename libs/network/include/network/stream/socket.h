@@ -126,8 +126,8 @@ class data_socket {
   // has failed.
   virtual void send(const shared_data& data) = 0;
   // Waits until everything queued before has been written (true) or the time ran out (false);
-  // false at once when the socket is closed or failed. BUG_exception on the socket's own
-  // io_context threads.
+  // true at once when the socket is closed (its queue is dropped, nothing is left to wait for),
+  // false at once when it has failed. BUG_exception on the socket's own io_context threads.
   virtual bool flush(const runtime::timegap_t& timeout) = 0;
   // Shuts the connection down in both directions, once.
   virtual void shutdown() = 0;

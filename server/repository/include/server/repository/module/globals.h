@@ -4,7 +4,8 @@
 // logging subsystems of the server family the library belongs to.
 //
 // The shared singletons are declared with their types: repo_cache in cache/content_cache.h,
-// twin_cache in cache/lzma_twin.h, empty_entry_set in entries/entry.h.
+// twin_cache in cache/lzma_twin.h, empty_entry_set in entries/entry.h, build_revnum in
+// revision/revnum.h.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "runtime/logging/subsystem.h"
 #include "runtime/text/lstr.h"
+#include "runtime/time/timegap.h"
 
 namespace runtime {
 class regexp_t;
@@ -88,9 +90,14 @@ extern bool ENTRIES;  // KSTCSD_DEBUG_REPO_ENTRIES: entries built and dropped, c
 }  // namespace debug
 extern bool SHOW_GENERATED_META;  // KSTCSD_REPO_SHOW_GENERATED_META
 
+// Numeric tunables (no value is clamped; counts keep the low 32 bits).
 namespace tunables {
 // KSTCSD_REPO_REUPDATE_RETRY_NUM (3): re-update retries of a batch.
 extern unsigned reupdate_retry_num;
+// Read for the hosts of the server family; nothing in this program reads them.
+extern runtime::timegap_t ondemand_retry_sec;  // KSTCSD_REPO_ONDEMAND_RETRY_SEC (5), in seconds
+extern unsigned ondemand_retry_num;            // KSTCSD_REPO_ONDEMAND_RETRY_NUM (3)
+extern unsigned twin_revalidate;               // KSTCSD_REPO_TWIN_REVALIDATE (10)
 }  // namespace tunables
 
 }  // namespace server::repository

@@ -147,6 +147,15 @@ class repository_t {
   impl_t& impl() const noexcept { return *impl_; }
 
  private:
+  // One product, the request's `product` as it stands (not split), updated as a batch of its
+  // own: the maintenance gate and the attempts on the servers in turn, then the content
+  // published; its result code, also left in the request's `rc`. It calls no product callback
+  // and runs whatever other batch or reload runs. A batch that cannot run reports as update_all
+  // does, without `updated`: 111 without an update key, 100 without content.
+  int update(const sh_update_cb_t& cb, update_req_t& request);
+  // The tests reach the single-product update through it.
+  friend struct single_update_access;
+
   std::unique_ptr<impl_t> impl_;
 };
 

@@ -84,4 +84,8 @@ class revnum_t {
   std::uint64_t version_base = 0;  // version part: the version x 10^14
 };
 
+// The revision number of this build, "20210331000000" (version part 0): a load-time global of
+// the library (module/globals.h) that nothing in this program reads.
+extern const revnum_t build_revnum;
+
 }  // namespace server::repository

@@ -5,7 +5,7 @@
 
 #include "runtime/stats/monitoring.h"
 
-namespace kst_network_testing {
+namespace kst_testing {
 
 namespace detail {
 template <bool* Flag>
@@ -25,4 +25,4 @@ class statistics_on {
   statistics_on& operator=(const statistics_on&) = delete;
 };
 
-}  // namespace kst_network_testing
+}  // namespace kst_testing
