@@ -1,7 +1,9 @@
 #include "loader/directories.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
-#include "runtime/fs/memreader.h"
 #include "runtime/logging/subsystem.h"
 #include "runtime/path/path.h"
 #include "runtime/process/locations.h"
@@ -208,7 +209,16 @@ void discard_work_directory(const std::string& path) noexcept {
 }
 
 void mark_work_directory(const std::string& path) {
-  runtime::lstr2file(runtime::lstr_t(join_path(path, work_marker)), runtime::lstr_t(), 0);
+  // An empty file made at once under its name: a temporary name would leave a directory that
+  // holds anything but the marker when the run is killed meanwhile.
+  const std::string marker = join_path(path, work_marker);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const runtime::error_saver_t error;
+    exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s",
+                                                          marker.c_str(), get_std_error(error).c_str());
+  }
+  ::close(fd);
 }
 
 bool copy_file_into(const std::string& source, const std::string& target_dir, const std::string& target_name) {

@@ -61,14 +61,14 @@ const mode_t modes[] = {
 };
 
 // Every name under `root` that a run must not leave behind: work directories, their temporary
-// names, update directories and the lock file.
+// names, update directories, the lock file and the temporary files of unfinished writes.
 std::vector<std::string> leftovers(const std::string& root) {
   std::vector<std::string> found;
   if (!fs::exists(root)) return found;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
     const std::string name = it->path().filename();
     if (name.starts_with(".server") || name.starts_with(".shadow") || name.starts_with(".update-") ||
-        name == ".kstderevoved.lock")
+        name == ".kstderevoved.lock" || name.find(".tmp-") != std::string::npos)
       found.push_back(fs::relative(it->path(), root));
   }
   return found;
@@ -184,8 +184,9 @@ TEST_F(Destination, ARunHoldsItUntilItEndsAndASignalEndsItWhileStalled) {
 }
 
 // A run killed while its transfer is stalled leaves its work directory (with its marker), its
-// lock file and, in repository mode, the update directory of the product: the next run takes
-// them over and leaves nothing of them.
+// lock file and, in repository mode, the update directory of the product; killed at other
+// moments, the temporary files of the settings files and of the mirror's product list it was
+// writing: the next run takes them over and leaves nothing of them.
 TEST_F(Destination, AKilledRunIsTakenOverByTheNext) {
   publish(network_with("bases/big.dat", 100000));
   const stalled_network_t stalled(dir_ / "www");
@@ -201,6 +202,10 @@ TEST_F(Destination, AKilledRunIsTakenOverByTheNext) {
     EXPECT_TRUE(fs::exists(dest() + "/.server/.kstderevoved-work"));
     EXPECT_TRUE(fs::exists(dest() + "/.kstderevoved.lock"));
     EXPECT_FALSE(leftovers(dest()).empty());
+    const std::string download = dest() + mode.bases.substr(0, mode.bases.rfind('/'));
+    kst_testing::write_file(download + "/.auth.tmp-AbCd1234", "unfinished");
+    kst_testing::write_file(download + "/.version.tmp-9zY8xW7v", "unfinished");
+    if (mode.name == std::string("mirror")) kst_testing::write_file(download + "/products.tmp-AbCd1234", "unfinished");
 
     const program_run_t next = derevoved_testing::run_program(args(mode, plain.address()));
     EXPECT_EQ(next.status, 0) << next.out;

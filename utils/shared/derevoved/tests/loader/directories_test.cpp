@@ -326,6 +326,14 @@ TEST_F(Directories, WorkDirectoryCarriesItsMarkerAllItsLife) {
   EXPECT_EQ(names_in(work), std::vector<std::string>{".kstderevoved-work"});
   EXPECT_EQ(mode_of(work), 0700u);
 
+  // The marker itself is made at once under its name.
+  const std::string marked = repo + "/marked";
+  fs::create_directories(marked);
+  watch_t marking;
+  marking.add(marked);
+  loader::mark_work_directory(marked);
+  EXPECT_EQ(marking.changes(), std::vector<std::string>{"+.kstderevoved-work"});
+
   put(work + "/etc/update.upub", "key");
   put(work + "/var/.cache/00/file", "x");
   put(work + "/zz", "sorted after the marker");
@@ -333,7 +341,7 @@ TEST_F(Directories, WorkDirectoryCarriesItsMarkerAllItsLife) {
   removed.add(work);
   loader::discard_work_directory(work);
   EXPECT_EQ(removed.changes(), (std::vector<std::string>{"-etc", "-var", "-zz", "-.kstderevoved-work", "-"}));
-  EXPECT_TRUE(fs::is_empty(repo));
+  EXPECT_EQ(names_in(repo), std::vector<std::string>{"marked"});
 }
 
 // One run at a time in a destination: while a run holds it, another is refused before it
@@ -390,6 +398,9 @@ TEST_F(Directories, SettingsFilesLiveAsLongAsTheirObject) {
   c.cert_revoked = "/r.clr";
   c.ssh_mode = loader::to_ssh_mode("pubkey");
   c.ssh_prikey = "/id";
+  // What a run killed while it wrote them left.
+  kst_testing::write_file(c.download_dir + "/.auth.tmp-AbCd1234", "any\nuser\n");
+  kst_testing::write_file(c.download_dir + "/.version.tmp-9zY8xW7v", "1");
   {
     const loader::settings_files_t files;
     const std::vector<std::pair<std::string, std::string>> expected = {
