@@ -34,8 +34,6 @@ class destination_lock_t {
   // Removes the lock file, then lets the lock go.
   ~destination_lock_t();
 
-  const std::string& path() const noexcept { return path_; }
-
  private:
   std::string path_;
   int fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -49,13 +50,13 @@ upn::network_t network_with(const std::string& name, std::size_t size) {
   return network;
 }
 
-struct mode_t {
+struct run_mode_t {
   const char* name;
   std::vector<std::string> switches;
   std::string bases;  // the directory of the bases product, under the destination
 };
 
-const mode_t modes[] = {
+const run_mode_t modes[] = {
     {"repository", {}, "/10-kstbases"},
     {"mirror", {"--mode=mirror"}, "/12.00/kstbases"},
 };
@@ -78,7 +79,7 @@ class Destination : public ::testing::Test {
  protected:
   std::string dest() const { return dir_ / "dest"; }
 
-  std::vector<std::string> args(const mode_t& mode, const std::string& server,
+  std::vector<std::string> args(const run_mode_t& mode, const std::string& server,
                                 const std::vector<std::string>& more = {}) const {
     std::vector<std::string> all = {"--update-key=" + (dir_ / "update.upub"), "--proto=http", "--server=" + server,
                                     "--ipc", "--path=" + dest()};
@@ -191,7 +192,7 @@ TEST_F(Destination, AKilledRunIsTakenOverByTheNext) {
   publish(network_with("bases/big.dat", 100000));
   const stalled_network_t stalled(dir_ / "www");
   const kst_testing::nginx_t plain({.root = dir_ / "www"});
-  for (const mode_t& mode : modes) {
+  for (const run_mode_t& mode : modes) {
     SCOPED_TRACE(mode.name);
     fs::remove_all(dest());
     const std::string output = dir_ / (std::string(mode.name) + ".out");
@@ -205,7 +206,8 @@ TEST_F(Destination, AKilledRunIsTakenOverByTheNext) {
     const std::string download = dest() + mode.bases.substr(0, mode.bases.rfind('/'));
     kst_testing::write_file(download + "/.auth.tmp-AbCd1234", "unfinished");
     kst_testing::write_file(download + "/.version.tmp-9zY8xW7v", "unfinished");
-    if (mode.name == std::string("mirror")) kst_testing::write_file(download + "/products.tmp-AbCd1234", "unfinished");
+    if (mode.name == std::string("mirror"))
+      kst_testing::write_file(download + "/products.tmp-AbCd1234", "unfinished");
 
     const program_run_t next = derevoved_testing::run_program(args(mode, plain.address()));
     EXPECT_EQ(next.status, 0) << next.out;
@@ -244,7 +246,7 @@ TEST_F(Destination, AFullFileSystemIsAnIoErrorThatSaysWhy) {
     GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << small.error << "): it needs CAP_SYS_ADMIN";
   publish(network_v1());
   const kst_testing::nginx_t server({.root = dir_ / "www"});
-  for (const mode_t& mode : modes) {
+  for (const run_mode_t& mode : modes) {
     SCOPED_TRACE(mode.name);
     for (const auto& entry : fs::directory_iterator(dest())) fs::remove_all(entry.path());
     publish(network_v1());
