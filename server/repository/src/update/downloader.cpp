@@ -16,12 +16,12 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
-#include "runtime/hash/digest.h"
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
+#include "cache/file_digests.h"
 #include "update/check_queue.h"
 #include "utils/log_format.h"
 
@@ -150,6 +150,8 @@ void file_check_t::run() {
   std::string got_md5;
   std::string checked = temporary;
   std::optional<scoped_remove_path_t> unpacked_guard;
+  // The identity of the file whose bytes were digested, once they were.
+  std::optional<file_digests::identity_t> digested;
   bool size_ok;
   if (packed) {
     // A header announcing another size is refused before anything is unpacked.
@@ -160,14 +162,12 @@ void file_check_t::run() {
       unpacked_guard.emplace(checked);
       std::uint32_t got_size = 0;
       runtime::lzma::unpack(temporary.c_str(), checked.c_str(), &got_md5, &got_size, 0644);
+      digested = file_digests::identity_t::of(checked);
       size_ok = got_size == size;
     }
   } else {
     size_ok = runtime::file_t(runtime::lstr_t(temporary)).size() == size;
-    if (size_ok) {
-      runtime::hash::md5_t digest;
-      got_md5 = digest.update_from_file(temporary.c_str()).finalize().hex_digest();
-    }
+    if (size_ok) got_md5 = file_digests::read_md5(temporary, digested);
   }
   if (!size_ok) {
     code = rc_io_error;
@@ -189,6 +189,8 @@ void file_check_t::run() {
     cache->store(destination, got_md5, size);
   }
   destination_guard.armed = false;
+  // The revision the file goes into takes its digest instead of reading it again.
+  if (digested) file_digests::moved(*digested, destination, got_md5);
 }
 
 void file_check_t::report() const {
