@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "cache/file_damage.h"
 #include "nginx.h"
 #include "program_runner.h"
 #include "runtime/codecs/bsdiff.h"
@@ -271,6 +272,39 @@ TEST_F(Mirror, RepairsTheRevisionItHolds) {
   EXPECT_TRUE(repaired.has_line("Total size of '10-kstbases': " + std::to_string(5000 + c.size()))) << repaired.out;
   EXPECT_TRUE(repaired.has_line("Product '10-kstbases': updated successfully [rc:2]")) << repaired.out;
   EXPECT_EQ(differences(snapshot(mirror()), snapshot(network.base_dir(), {"diffs"})), "");
+}
+
+// A file the mirror holds goes into a new revision only when its bytes hold what the new
+// listing says: a listing that gives it another digest fails the product and leaves the mirror
+// as it was, and a copy damaged in place with its time kept is fetched again.
+TEST_F(Mirror, KeptFilesHoldWhatTheNewListingSays) {
+  upn::served_network_t network(network_v1());
+  ASSERT_EQ(run(network).status, 0);
+  const auto before = snapshot(mirror(), {"products"});
+  upn::network_t v2 = network_v1();
+  v2.products[1].revisions.push_back(bases_r2());
+  v2.products[1].revisions[1].files[1] = bases_r1().files[1];  // b.dat kept as it was
+  v2.products[1].fault = upn::fault_t::wrong_md5;  // of the kept a.dat
+  upn::write(network.root(), v2, network.key());
+  const program_run_t refused = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(refused.status, 8) << refused.out;
+  EXPECT_TRUE(refused.has_line("Product '10-kstbases': I/O error [rc:103]")) << refused.out;
+  EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
+
+  v2.products[1].fault = upn::fault_t::none;
+  upn::write(network.root(), v2, network.key());
+  server::repository::testing::damage_keeping_time(mirror() + "/kstbases/" + r1 + "/bases/b.dat");
+  std::vector<std::string> paths;
+  const program_run_t repaired = logged_run(network, "repaired.log", paths);
+  ASSERT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_NE(std::find(paths.begin(), paths.end(), network.base_path() + "kstbases/" + r2 + "/bases/b.dat"),
+            paths.end());
+  const std::string patched = r2 + "/bases/e.dat.z0";
+  auto held = snapshot(mirror() + "/kstbases");
+  auto published = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
+  held[patched] = unpacked(held[patched]);
+  published[patched] = unpacked(published[patched]);
+  EXPECT_EQ(differences(held, published), "");
 }
 
 // A new revision that the network publishes broken never replaces the product the mirror holds,
