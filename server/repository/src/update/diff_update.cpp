@@ -135,7 +135,7 @@ int product_t::impl_t::update_diff(const sh_update_cb_t& cb, utils::downloader_t
   const std::string diff_dir = "diffs/" + utils::revision_name(actual_->revnum()) + "-" + utils::revision_name(h);
   std::string listing;
   std::string diff_server;
-  downloader.download_to_string(cb, diff_dir + "/diff-state.z0", listing, true, diff_server);
+  downloader.download_listing(cb, diff_dir + "/diff-state.z0", listing, true, diff_server);
   owner->check_interrupted();
   revnum_t target;
   entry_set_t entries;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -76,19 +77,21 @@ std::string reserve_beside(const std::string& path) {
   return name;
 }
 
-// Writes the body into the download file, never beyond `max` bytes: from the block that would
-// go further on, the body is dropped and `too_long` tells why.
-class bounded_file_writer_t final : public network::http_file_writer_t {
+// A writer that takes the body no further than `max` bytes: from the block that would go
+// further on, the body is dropped and `too_long` tells why.
+template <class Writer>
+class bounded_writer_t final : public Writer {
  public:
-  bounded_file_writer_t(const std::string& path, std::uint64_t max) : http_file_writer_t(path.c_str()), max_(max) {}
+  template <class... Args>
+  explicit bounded_writer_t(std::uint64_t max, Args&&... args) : Writer(std::forward<Args>(args)...), max_(max) {}
 
   runtime::lstr_t buf_get(std::uint32_t size) override {
-    if (!too_long && base + written + size <= max_) return http_file_writer_t::buf_get(size);
+    if (!too_long && this->base + this->written + size <= max_) return Writer::buf_get(size);
     too_long = true;
     return runtime::lstr_t(dropped_, std::min<std::uint32_t>(size, sizeof dropped_));
   }
   void buf_free(const runtime::lstr_t& buffer) override {
-    if (!too_long) http_file_writer_t::buf_free(buffer);
+    if (!too_long) Writer::buf_free(buffer);
   }
 
   bool too_long = false;
@@ -98,22 +101,42 @@ class bounded_file_writer_t final : public network::http_file_writer_t {
   char dropped_[4096];
 };
 
+using bounded_file_writer_t = bounded_writer_t<network::http_file_writer_t>;
+using bounded_string_writer_t = bounded_writer_t<network::http_string_writer_t>;
+
+std::string wrong_size(const std::string& query, const std::string& server) {
+  return runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), server.c_str());
+}
+
+std::string listing_too_long(const std::string& query, const std::string& server) {
+  return runtime::d_format("signed file \"%s\" is longer than %u bytes (server '%s')", query.c_str(),
+                           static_cast<unsigned>(k_max_listing_size), server.c_str());
+}
+
+// What ends a transfer whose writer cut the body off: the writer's flag, and the failure it
+// makes (the result code, and the message of the query and the server's address).
+struct cut_off_t {
+  const bool& too_long;
+  int code;
+  std::string (*message)(const std::string& query, const std::string& server);
+};
+
 // The transfer client's progress receiver during one transfer: passes the progress on to the
 // update callback, and ends the transfer (without further tries) at the block after the one
 // that made the body too long.
 class progress_relay_t final : public network::http::progress_cb {
  public:
-  progress_relay_t(update_cb_t* callback, const bounded_file_writer_t* writer) : callback_(callback), writer_(writer) {}
+  progress_relay_t(update_cb_t* callback, const cut_off_t* cut_off) : callback_(callback), cut_off_(cut_off) {}
 
   void file_progress(const std::string& url, std::uint64_t elapsed_ms, std::uint32_t expected,
                      std::uint32_t received) override {
-    if (writer_ != nullptr && writer_->too_long) update_exception_t::raise(rc_io_error, "body is too long");
+    if (cut_off_ != nullptr && cut_off_->too_long) update_exception_t::raise(cut_off_->code, "body is too long");
     if (callback_ != nullptr) callback_->file_progress(url, elapsed_ms, expected, received);
   }
 
  private:
   update_cb_t* callback_;
-  const bounded_file_writer_t* writer_;
+  const cut_off_t* cut_off_;
 };
 
 }  // namespace
@@ -219,9 +242,8 @@ struct downloader_t::impl_t {
     return lower(network::proto_name(applied_options.proto)) + "://" + server + query;
   }
   // One transfer into the writer, with its notifications; failures leave as update exceptions.
-  void transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer,
-                const bounded_file_writer_t* bounded, const std::string& query, const std::string& url,
-                std::string& address);
+  void transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer, const cut_off_t* cut_off,
+                const std::string& query, const std::string& url, std::string& address);
   [[noreturn]] void fail(const sh_update_cb_t& callback, const std::string& url, int code, const std::string& message);
   // The transfer of one file into its download file; the check that follows is returned.
   std::shared_ptr<file_check_t> fetch(const sh_update_cb_t& callback, const std::string& name,
@@ -300,10 +322,10 @@ void downloader_t::impl_t::fail(const sh_update_cb_t& callback, const std::strin
 }
 
 void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer,
-                                    const bounded_file_writer_t* bounded, const std::string& query,
-                                    const std::string& url, std::string& address) {
+                                    const cut_off_t* cut_off, const std::string& query, const std::string& url,
+                                    std::string& address) {
   if (callback) callback->download_start(url);
-  progress_relay_t relay(callback.get(), bounded);
+  progress_relay_t relay(callback.get(), cut_off);
   http.set_progress(&relay);
   std::string used;
   std::string cdn;
@@ -316,10 +338,7 @@ void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::htt
     http.talk(writer, runtime::lstr_t(server), runtime::lstr_t(query), &used, &cdn);
   } catch (const std::exception& e) {
     answered();
-    if (bounded != nullptr && bounded->too_long) {
-      fail(callback, url, rc_io_error,
-           runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), used.c_str()));
-    }
+    if (cut_off != nullptr && cut_off->too_long) fail(callback, url, cut_off->code, cut_off->message(query, used));
     // What the update callback's own progress handler threw comes back as it was.
     if (const auto* own = dynamic_cast<const update_exception_t::shell*>(&e)) fail(callback, url, own->rc(), e.what());
     const int code = dynamic_cast<const exceptions_namespace::SSL_exception::shell*>(&e) != nullptr ? rc_certificate
@@ -329,10 +348,7 @@ void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::htt
   }
   answered();
   check_interrupted();
-  if (bounded != nullptr && bounded->too_long) {
-    fail(callback, url, rc_io_error,
-         runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), used.c_str()));
-  }
+  if (cut_off != nullptr && cut_off->too_long) fail(callback, url, cut_off->code, cut_off->message(query, used));
   const int status = http.result.code;
   if (status < 200 || status > 299) {
     fail(callback, url, rc_communication,
@@ -380,9 +396,10 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  bounded_file_writer_t writer(check->temporary, packed ? packed_bound(size) : size);
+  bounded_file_writer_t writer(packed ? packed_bound(size) : size, check->temporary.c_str());
+  const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
   try {
-    transfer(callback, writer, &writer, check->query, check->url, check->address);
+    transfer(callback, writer, &cut_off, check->query, check->url, check->address);
   } catch (const update_exception_t::shell&) {
     // A body that proved wrong is not kept for a resumption.
     if (writer.too_long) runtime::file::remove(check->temporary, true);
@@ -459,6 +476,35 @@ void downloader_t::download_to_string(const sh_update_cb_t& callback, const std:
   writer.limit = k_max_memory_body;
   m.transfer(callback, writer, nullptr, query, url, address);
   if (lzma) runtime::lzma::decompress(writer.data);
+  if (callback) callback->download_stop(url, rc_updated, std::string());
+  text = std::move(writer.data);
+}
+
+void downloader_t::download_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
+                                    bool lzma, std::string& address) {
+  impl_t& m = *impl_;
+  m.request.message.clear();
+  m.check_interrupted();
+  m.reconfigure_if_needed();
+  const std::string query = m.query_base + name;
+  const std::string url = m.url_of(query);
+  bounded_string_writer_t writer(k_max_listing_size);
+  // Room for the longest body at once: growing never copies, and the pages are only used as
+  // the body comes.
+  writer.data.reserve(k_max_listing_size);
+  const cut_off_t cut_off{writer.too_long, rc_invalid_product, listing_too_long};
+  m.transfer(callback, writer, &cut_off, query, url, address);
+  if (lzma) {
+    try {
+      runtime::lzma::decompress(writer.data, k_max_listing_size);
+    } catch (const std::exception& e) {
+      m.fail(callback, url, rc_invalid_product,
+             runtime::d_format("unable to unpack signed file \"%s\" (server '%s') because of %s", query.c_str(),
+                               address.c_str(), exceptions::impl::what(e).c_str()));
+    }
+  } else if (writer.data.capacity() > 2 * writer.data.size() + 4096) {
+    writer.data.shrink_to_fit();
+  }
   if (callback) callback->download_stop(url, rc_updated, std::string());
   text = std::move(writer.data);
 }

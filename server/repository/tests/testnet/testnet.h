@@ -122,6 +122,10 @@ std::string diff_listing(const revision_t& from, const revision_t& to);
 // ".lzma" files).
 std::string served_patch(const file_t& from, const file_t& to);
 
+// An LZMA stream of unknown size, as `xz --format=lzma` writes it, that unpacks to `size` zero
+// bytes: a few KiB that a hostile server sends in place of a listing.
+std::string lzma_bomb(std::uint64_t size);
+
 // The text with its trailer, broken as the fault says (changed_byte, no_trailer, other_key;
 // other faults sign it well).
 std::string signed_text(const std::string& text, const key_t& key, fault_t fault);

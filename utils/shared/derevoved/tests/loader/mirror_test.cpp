@@ -14,6 +14,7 @@
 #include "runtime/codecs/bsdiff.h"
 #include "runtime/codecs/lzma.h"
 #include "scripted_http_server.h"
+#include "server/repository/update/remote_layout.h"
 
 namespace {
 
@@ -305,6 +306,34 @@ TEST_F(Mirror, KeptFilesHoldWhatTheNewListingSays) {
   held[patched] = unpacked(held[patched]);
   published[patched] = unpacked(published[patched]);
   EXPECT_EQ(differences(held, published), "");
+}
+
+// A signed text beyond the bound of signed texts, as served or unpacked, fails the product and
+// leaves the mirror as it was.
+TEST_F(Mirror, SignedTextsBeyondTheBoundAreRefused) {
+  upn::served_network_t network(network_v1());
+  ASSERT_EQ(run(network).status, 0);
+  const auto before = snapshot(mirror(), {"products"});
+  upn::network_t v2 = network_v1();
+  v2.products[1].revisions.push_back(bases_r2());
+  upn::write(network.root(), v2, network.key());
+  kst_testing::write_file(network.base_dir() + "/kstbases/" + r2 + "/state.z0",
+                          upn::lzma_bomb(server::repository::utils::k_max_listing_size + 1));
+  const program_run_t bomb = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(bomb.status, 7) << bomb.out;
+  EXPECT_TRUE(bomb.has_line("Product '10-kstbases': invalid product on UPN server [rc:107]")) << bomb.out;
+  EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
+
+  kst_testing::scripted_answer_t endless;
+  endless.body = "c";
+  endless.endless = true;
+  const kst_testing::scripted_http_server_t endless_server({{"*", {endless}}});
+  const kst_testing::nginx_t front({.root = network.root(),
+                                    .server_directives = "location ~ /current$ { proxy_pass http://" +
+                                                         endless_server.address() + "; proxy_buffering off; }\n"});
+  const program_run_t never_ending = run(network, {"--product=10-kstbases", "--strict", "--server=" + front.address()});
+  EXPECT_EQ(never_ending.status, 7) << never_ending.out;
+  EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
 }
 
 // A new revision that the network publishes broken never replaces the product the mirror holds,
