@@ -141,8 +141,15 @@ class progress_relay_t final : public network::http::progress_cb {
 
 }  // namespace
 
+// How a downloaded file reaches its destination.
+enum class form_t {
+  plain,      // as served
+  unpacked,   // served packed, placed unpacked
+  as_served,  // served packed, placed packed
+};
+
 // The check of one downloaded file and its placing. Runs on the caller's thread for download()
-// and on a checking thread for download_deferred().
+// and download_packed(), and on a checking thread for download_deferred().
 struct file_check_t final : check_job_t {
   file_check_t(std::shared_ptr<server::file_cache_t> cache, std::mutex& cache_lock)
       : cache(std::move(cache)), cache_lock(cache_lock) {}
@@ -158,7 +165,7 @@ struct file_check_t final : check_job_t {
   std::string destination;
   std::string md5;
   std::uint32_t size = 0;
-  bool packed = false;
+  form_t form = form_t::plain;
   std::string query;
   std::string url;
   std::string address;
@@ -176,16 +183,22 @@ void file_check_t::run() {
   // The identity of the file whose bytes were digested, once they were.
   std::optional<file_digests::identity_t> digested;
   bool size_ok;
-  if (packed) {
-    // A header announcing another size is refused before anything is unpacked.
+  if (form != form_t::plain) {
+    // A header announcing another size is refused before anything is unpacked, data that go
+    // beyond the listed size as soon as they do.
     const std::optional<std::uint64_t> announced = announced_size(temporary);
     size_ok = !announced || *announced == size;
     if (size_ok) {
-      checked = reserve_beside(destination);
-      unpacked_guard.emplace(checked);
       std::uint32_t got_size = 0;
-      runtime::lzma::unpack(temporary.c_str(), checked.c_str(), &got_md5, &got_size, 0644);
-      digested = file_digests::identity_t::of(checked);
+      if (form == form_t::as_served) {
+        // Only the digest of what it unpacks to: the body itself is what is placed.
+        runtime::lzma::unpack(temporary.c_str(), nullptr, &got_md5, &got_size, 0, size);
+      } else {
+        checked = reserve_beside(destination);
+        unpacked_guard.emplace(checked);
+        runtime::lzma::unpack(temporary.c_str(), checked.c_str(), &got_md5, &got_size, 0644, size);
+        digested = file_digests::identity_t::of(checked);
+      }
       size_ok = got_size == size;
     }
   } else {
@@ -206,6 +219,8 @@ void file_check_t::run() {
   }
   runtime::file::rename(checked, destination);
   if (unpacked_guard) unpacked_guard->armed = false;
+  // The file cache holds contents as they are listed, unpacked.
+  if (form == form_t::as_served) return;
   scoped_remove_path_t destination_guard(destination);
   {
     const std::lock_guard<std::mutex> guard(cache_lock);
@@ -245,13 +260,16 @@ struct downloader_t::impl_t {
   void transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer, const cut_off_t* cut_off,
                 const std::string& query, const std::string& url, std::string& address);
   [[noreturn]] void fail(const sh_update_cb_t& callback, const std::string& url, int code, const std::string& message);
-  // The transfer of one file into its download file; the check that follows is returned.
+  // The transfer of one file into its download file; the check that follows is returned (none
+  // when the file came from the file cache).
   std::shared_ptr<file_check_t> fetch(const sh_update_cb_t& callback, const std::string& name,
-                                      const std::string& destination, bool packed, const std::string& md5,
+                                      const std::string& destination, form_t form, const std::string& md5,
                                       std::uint32_t size, std::string& address);
   // Hands back the checks of deferred downloads that are done (all of them with `wait`), with
   // their notifications; a failure is thrown once no check runs any more.
   void collect(bool wait);
+  // Runs the check of a file on the caller's thread, once those of deferred downloads are done.
+  void check_now(const std::shared_ptr<file_check_t>& check);
   bool pending(const std::string& md5, std::uint32_t size) const;
 
   update_req_t& request;
@@ -368,14 +386,14 @@ bool downloader_t::impl_t::pending(const std::string& md5, std::uint32_t size) c
 }
 
 std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& callback, const std::string& name,
-                                                          const std::string& destination, bool packed,
+                                                          const std::string& destination, form_t form,
                                                           const std::string& md5, std::uint32_t size,
                                                           std::string& address) {
   request.message.clear();
   collect(false);
   // The same content still being checked is not fetched again: it comes from the cache.
   if (pending(md5, size)) collect(true);
-  {
+  if (form != form_t::as_served) {
     const std::lock_guard<std::mutex> guard(cache_lock);
     if (cache->link(destination, md5, size, true)) {
       log_line(SS_REPOUPDATE, msgclass::DEBUG3, "File \"%s\" got from the cache", destination.c_str());
@@ -389,14 +407,14 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   check->destination = destination;
   check->md5 = md5;
   check->size = size;
-  check->packed = packed;
+  check->form = form;
   check->query = query_base + name;
   check->url = url_of(check->query);
   {
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  bounded_file_writer_t writer(packed ? packed_bound(size) : size, check->temporary.c_str());
+  bounded_file_writer_t writer(form == form_t::plain ? size : packed_bound(size), check->temporary.c_str());
   const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
   try {
     transfer(callback, writer, &cut_off, check->query, check->url, check->address);
@@ -437,10 +455,8 @@ downloader_t::~downloader_t() = default;
 
 void downloader_t::configure() { impl_->configure(); }
 
-void downloader_t::download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
-                            bool packed, const std::string& md5, std::uint32_t size, std::string& address) {
-  const std::shared_ptr<file_check_t> check = impl_->fetch(callback, name, destination, packed, md5, size, address);
-  finish();
+void downloader_t::impl_t::check_now(const std::shared_ptr<file_check_t>& check) {
+  if (checks) collect(true);
   if (!check) return;
   try {
     check->run();
@@ -450,10 +466,23 @@ void downloader_t::download(const sh_update_cb_t& callback, const std::string& n
   check->report();
 }
 
+void downloader_t::download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
+                            bool packed, const std::string& md5, std::uint32_t size, std::string& address) {
+  impl_->check_now(impl_->fetch(callback, name, destination, packed ? form_t::unpacked : form_t::plain, md5, size,
+                                address));
+}
+
+void downloader_t::download_packed(const sh_update_cb_t& callback, const std::string& name,
+                                   const std::string& destination, const std::string& md5, std::uint32_t size,
+                                   std::string& address) {
+  impl_->check_now(impl_->fetch(callback, name, destination, form_t::as_served, md5, size, address));
+}
+
 void downloader_t::download_deferred(const sh_update_cb_t& callback, const std::string& name,
                                      const std::string& destination, bool packed, const std::string& md5,
                                      std::uint32_t size, std::string& address) {
-  std::shared_ptr<file_check_t> check = impl_->fetch(callback, name, destination, packed, md5, size, address);
+  std::shared_ptr<file_check_t> check =
+      impl_->fetch(callback, name, destination, packed ? form_t::unpacked : form_t::plain, md5, size, address);
   if (!check) return;
   if (!impl_->checks) impl_->checks = std::make_unique<check_queue_t>(k_check_threads, k_check_capacity);
   impl_->unchecked.push_back(check);

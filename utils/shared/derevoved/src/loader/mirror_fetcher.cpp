@@ -238,31 +238,15 @@ int mirror_builder_t::fetcher_t::fetch_file(const repo::sh_update_cb_t& callback
   const std::string target = join_path(work_dir(), name);
   runtime::file::create_path_to_file(runtime::lstr_t(target), 0755);
   std::string address;
-  if (!entry.z0()) {
-    // Streamed to its place, checked and kept in the file cache by the downloader.
-    return rotate(name, [&] {
-      downloader_.download(callback, dir + "/" + revision + "/" + entry.name(), target, false, entry.md5(),
-                           entry.size(), address);
-    });
-  }
-  // A packed file is kept as served; what it unpacks to must match the listing.
-  std::string packed;
-  const int code = rotate(name, [&] {
-    downloader_.download_to_string(callback, name, packed, false, address);
-    std::string content = packed;
-    runtime::lzma::decompress(content);
-    if (content.size() != entry.size() || !runtime::lstr_t(md5_of(content)).ic_eq(runtime::lstr_t(entry.md5())))
-      update_exception_t::raise(repo::rc_io_error, "downloaded file \"%s\" does not match its listing (server '%s')",
-                                name.c_str(), address.c_str());
+  // Streamed to its place and checked by the downloader, a plain file kept in the file cache; a
+  // packed one is kept as served, once what it unpacks to matched the listing.
+  return rotate(name, [&] {
+    if (entry.z0()) {
+      downloader_.download_packed(callback, name, target, entry.md5(), entry.size(), address);
+    } else {
+      downloader_.download(callback, name, target, false, entry.md5(), entry.size(), address);
+    }
   });
-  if (code != 0) return code;
-  try {
-    runtime::file_io_t::save(target.c_str(), runtime::lstr_t(packed), 0);
-  } catch (const std::exception& e) {
-    exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to save file: %s", &e);
-    return repo::rc_io_error;
-  }
-  return 0;
 }
 
 }  // namespace loader

@@ -1,5 +1,6 @@
 // Mirror mode of the built program against the test update network on loopback.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,37 @@ TEST_F(Mirror, KeptFilesHoldWhatTheNewListingSays) {
   held[patched] = unpacked(held[patched]);
   published[patched] = unpacked(published[patched]);
   EXPECT_EQ(differences(held, published), "");
+}
+
+// A packed file's body is cut off as soon as it passes the bound its listed size gives, be it
+// the right bytes followed by 256 MiB more or a body that never ends: the product fails and the
+// mirror holds nothing of it. Once the network serves the file right, the mirror takes it as
+// served.
+TEST_F(Mirror, PackedBodiesBeyondTheirBoundAreRefused) {
+  upn::served_network_t network(network_v1());
+  const std::string packed = network.base_dir() + "/kstbases/" + r1 + "/bases/a.dat.z0";
+  const std::string served = kst_testing::read_file(packed);
+  ASSERT_EQ(::truncate(packed.c_str(), static_cast<off_t>(served.size()) + (256 << 20)), 0);
+  const program_run_t longer = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(longer.status, 8) << longer.out;
+  EXPECT_TRUE(longer.has_line("Product '10-kstbases': I/O error [rc:103]")) << longer.out;
+  EXPECT_FALSE(fs::exists(mirror() + "/kstbases"));
+
+  kst_testing::write_file(packed, served);
+  kst_testing::scripted_answer_t endless;
+  endless.body = "z";
+  endless.endless = true;
+  const kst_testing::scripted_http_server_t endless_server({{"*", {endless}}});
+  const kst_testing::nginx_t front({.root = network.root(),
+                                    .server_directives = "location ~ a\\.dat\\.z0$ { proxy_pass http://" +
+                                                         endless_server.address() + "; proxy_buffering off; }\n"});
+  const program_run_t never_ending = run(network, {"--product=10-kstbases", "--strict", "--server=" + front.address()});
+  EXPECT_EQ(never_ending.status, 8) << never_ending.out;
+  EXPECT_FALSE(fs::exists(mirror() + "/kstbases"));
+
+  const program_run_t good = run(network, {"--product=10-kstbases", "--strict"});
+  ASSERT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(kst_testing::read_file(mirror() + "/kstbases/" + r1 + "/bases/a.dat.z0"), served);
 }
 
 // A signed text beyond the bound of signed texts, as served or unpacked, fails the product and

@@ -70,6 +70,12 @@ class downloader_t {
   // checked first.
   void download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination, bool packed,
                 const std::string& md5, std::uint32_t size, std::string& address);
+  // The same for a file the server keeps packed, placed at `destination` as it was served (as a
+  // mirror keeps it) once what it unpacks to has the listed size and MD5. Its body has the
+  // same bound and goes to disk the same way; it neither comes from nor goes into the file
+  // cache, which holds contents unpacked.
+  void download_packed(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
+                       const std::string& md5, std::uint32_t size, std::string& address);
   // The same, but returns once the body is in: the check and the placing of the file go on
   // beside the next transfers. A failure of an earlier deferred file is thrown by a later call
   // (once every check still running has ended), at the latest by finish().
