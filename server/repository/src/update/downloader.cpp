@@ -270,6 +270,9 @@ struct downloader_t::impl_t {
   void collect(bool wait);
   // Runs the check of a file on the caller's thread, once those of deferred downloads are done.
   void check_now(const std::shared_ptr<file_check_t>& check);
+  // The transfer of `name` into memory (its query and URL come back).
+  void fetch_text(const sh_update_cb_t& callback, const std::string& name, network::http_t::if_writer_t& writer,
+                  const cut_off_t* cut_off, std::string& query, std::string& url, std::string& address);
   bool pending(const std::string& md5, std::uint32_t size) const;
 
   update_req_t& request;
@@ -493,17 +496,23 @@ void downloader_t::finish() {
   if (impl_->checks) impl_->collect(true);
 }
 
+void downloader_t::impl_t::fetch_text(const sh_update_cb_t& callback, const std::string& name,
+                                      network::http_t::if_writer_t& writer, const cut_off_t* cut_off,
+                                      std::string& query, std::string& url, std::string& address) {
+  request.message.clear();
+  check_interrupted();
+  reconfigure_if_needed();
+  query = query_base + name;
+  url = url_of(query);
+  transfer(callback, writer, cut_off, query, url, address);
+}
+
 void downloader_t::download_to_string(const sh_update_cb_t& callback, const std::string& name, std::string& text,
                                       bool lzma, std::string& address) {
-  impl_t& m = *impl_;
-  m.request.message.clear();
-  m.check_interrupted();
-  m.reconfigure_if_needed();
-  const std::string query = m.query_base + name;
-  const std::string url = m.url_of(query);
   network::http_string_writer_t writer;
   writer.limit = k_max_memory_body;
-  m.transfer(callback, writer, nullptr, query, url, address);
+  std::string query, url;
+  impl_->fetch_text(callback, name, writer, nullptr, query, url, address);
   if (lzma) runtime::lzma::decompress(writer.data);
   if (callback) callback->download_stop(url, rc_updated, std::string());
   text = std::move(writer.data);
@@ -512,17 +521,13 @@ void downloader_t::download_to_string(const sh_update_cb_t& callback, const std:
 void downloader_t::download_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
                                     bool lzma, std::string& address) {
   impl_t& m = *impl_;
-  m.request.message.clear();
-  m.check_interrupted();
-  m.reconfigure_if_needed();
-  const std::string query = m.query_base + name;
-  const std::string url = m.url_of(query);
   bounded_string_writer_t writer(k_max_listing_size);
   // Room for the longest body at once: growing never copies, and the pages are only used as
   // the body comes.
   writer.data.reserve(k_max_listing_size);
   const cut_off_t cut_off{writer.too_long, rc_invalid_product, listing_too_long};
-  m.transfer(callback, writer, &cut_off, query, url, address);
+  std::string query, url;
+  m.fetch_text(callback, name, writer, &cut_off, query, url, address);
   if (lzma) {
     try {
       runtime::lzma::decompress(writer.data, k_max_listing_size);

@@ -504,4 +504,21 @@ kst_testing::scripted_http_server_t::script_t served_network_t::cdn_front_script
   return {{"*", {redirect}}};
 }
 
+namespace {
+
+kst_testing::scripted_answer_t endless_answer() {
+  kst_testing::scripted_answer_t endless;
+  endless.body = "endless ";
+  endless.endless = true;
+  return endless;
+}
+
+}  // namespace
+
+endless_front_t::endless_front_t(const served_network_t& network, const std::string& location)
+    : endless_({{"*", {endless_answer()}}}),
+      front_({.root = network.root(),
+              .server_directives = "location ~ " + location + " { proxy_pass http://" + endless_.address() +
+                                   "; proxy_buffering off; }\n"}) {}
+
 }  // namespace kst_testing::upn

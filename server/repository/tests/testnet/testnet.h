@@ -176,4 +176,18 @@ class served_network_t {
   std::unique_ptr<kst_testing::nginx_t> nginx_;
 };
 
+// A network's tree served by nginx but for the paths that match `location` (an nginx regular
+// expression), whose answers are bodies that never end, from a scripted server behind it.
+class endless_front_t {
+ public:
+  endless_front_t(const served_network_t& network, const std::string& location);
+
+  // "127.0.0.1:<port>"
+  std::string address() const { return front_.address(); }
+
+ private:
+  kst_testing::scripted_http_server_t endless_;
+  kst_testing::nginx_t front_;
+};
+
 }  // namespace kst_testing::upn

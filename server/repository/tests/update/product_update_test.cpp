@@ -146,22 +146,18 @@ TEST(ProductUpdate, SignedTextsBeyondTheBoundAreRefused) {
   site.publish(network_of({revision1(), revision2()}));
   const std::string state = site.served().base_dir() + "/" + upn::remote_dir(k_bases) + "/" + R2 + "/state.z0";
   const std::string listing = kst_testing::read_file(state);
-  scripted_answer_t endless;
-  endless.body = "e";
-  endless.endless = true;
-  const scripted_http_server_t texts({{"*", {endless}}});
   const std::string too_long = "is longer than " + std::to_string(utils::k_max_listing_size) + " bytes";
   const struct {
     const char* what;
     std::function<void()> serving;  // what the server holds in place of the listing
-    const char* endless_path;        // a location that sends an endless body; empty: none
+    const char* endless;             // the paths that get an endless body
     std::string reason;
   } rows[] = {
-      {"a huge state listing", [&] { ASSERT_EQ(::truncate(state.c_str(), utils::k_max_listing_size + 1), 0); }, "",
-       too_long},
+      {"a huge state listing", [&] { ASSERT_EQ(::truncate(state.c_str(), utils::k_max_listing_size + 1), 0); },
+       "/none$", too_long},
       {"an endless state listing", [] {}, "/state\\.z0$", too_long},
       {"a state listing that unpacks beyond the bound",
-       [&] { kst_testing::write_file(state, upn::lzma_bomb(utils::k_max_listing_size + 1)); }, "",
+       [&] { kst_testing::write_file(state, upn::lzma_bomb(utils::k_max_listing_size + 1)); }, "/none$",
        "(decompressed data exceeds " + std::to_string(utils::k_max_listing_size) + " bytes)"},
       {"an endless current", [] {}, "/current$", too_long},
   };
@@ -169,12 +165,7 @@ TEST(ProductUpdate, SignedTextsBeyondTheBoundAreRefused) {
     SCOPED_TRACE(row.what);
     kst_testing::write_file(state, listing);
     row.serving();
-    std::string directives;
-    if (*row.endless_path != '\0') {
-      directives = std::string("location ~ ") + row.endless_path + " { proxy_pass http://" + texts.address() +
-                   "; proxy_buffering off; }\n";
-    }
-    const kst_testing::nginx_t front({.root = site.served().root(), .server_directives = directives});
+    const upn::endless_front_t front(site.served(), row.endless);
     update_req_t seen("", site.host(), nullptr);
     EXPECT_EQ(site.update(*site.load(k_bases), nullptr, nullptr, &seen, front.address()), 107) << seen.message;
     EXPECT_NE(seen.message.find(row.reason), std::string::npos) << seen.message;

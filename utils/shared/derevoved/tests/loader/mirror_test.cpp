@@ -80,6 +80,17 @@ class Mirror : public ::testing::Test {
     return derevoved_testing::run_program(derevoved_testing::network_switches(network, more));
   }
 
+  // What differs between the mirror's kstbases and the network's revision r2, the patched packed
+  // file compared by what it unpacks to (see FollowsTheNetworkRevisionByRevision).
+  std::string differences_from_r2(const upn::served_network_t& network) const {
+    const std::string patched = r2 + "/bases/e.dat.z0";
+    auto held = snapshot(mirror() + "/kstbases");
+    auto published = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
+    held[patched] = unpacked(held[patched]);
+    published[patched] = unpacked(published[patched]);
+    return differences(held, published);
+  }
+
   // A run that logs to `log` under the test's directory (a new name: the program appends to
   // its log), and the paths it asked for.
   program_run_t logged_run(const upn::served_network_t& network, const std::string& log,
@@ -249,12 +260,7 @@ TEST_F(Mirror, FilesWithoutAUsablePatchAreFetchedWhole) {
       const bool expected = std::find(c.fetched_whole.begin(), c.fetched_whole.end(), name) != c.fetched_whole.end();
       EXPECT_EQ(std::find(paths.begin(), paths.end(), whole + name) != paths.end(), expected) << name;
     }
-    const std::string e = r2 + "/bases/e.dat.z0";
-    auto held_product = snapshot(mirror() + "/kstbases");
-    auto network_product = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
-    held_product[e] = unpacked(held_product[e]);
-    network_product[e] = unpacked(network_product[e]);
-    EXPECT_EQ(differences(held_product, network_product), "");
+    EXPECT_EQ(differences_from_r2(network), "");
   }
 }
 
@@ -301,12 +307,7 @@ TEST_F(Mirror, KeptFilesHoldWhatTheNewListingSays) {
   ASSERT_EQ(repaired.status, 0) << repaired.out;
   EXPECT_NE(std::find(paths.begin(), paths.end(), network.base_path() + "kstbases/" + r2 + "/bases/b.dat"),
             paths.end());
-  const std::string patched = r2 + "/bases/e.dat.z0";
-  auto held = snapshot(mirror() + "/kstbases");
-  auto published = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
-  held[patched] = unpacked(held[patched]);
-  published[patched] = unpacked(published[patched]);
-  EXPECT_EQ(differences(held, published), "");
+  EXPECT_EQ(differences_from_r2(network), "");
 }
 
 // A packed file's body is cut off as soon as it passes the bound its listed size gives, be it
@@ -324,13 +325,7 @@ TEST_F(Mirror, PackedBodiesBeyondTheirBoundAreRefused) {
   EXPECT_FALSE(fs::exists(mirror() + "/kstbases"));
 
   kst_testing::write_file(packed, served);
-  kst_testing::scripted_answer_t endless;
-  endless.body = "z";
-  endless.endless = true;
-  const kst_testing::scripted_http_server_t endless_server({{"*", {endless}}});
-  const kst_testing::nginx_t front({.root = network.root(),
-                                    .server_directives = "location ~ a\\.dat\\.z0$ { proxy_pass http://" +
-                                                         endless_server.address() + "; proxy_buffering off; }\n"});
+  const upn::endless_front_t front(network, "a\\.dat\\.z0$");
   const program_run_t never_ending = run(network, {"--product=10-kstbases", "--strict", "--server=" + front.address()});
   EXPECT_EQ(never_ending.status, 8) << never_ending.out;
   EXPECT_FALSE(fs::exists(mirror() + "/kstbases"));
@@ -356,13 +351,7 @@ TEST_F(Mirror, SignedTextsBeyondTheBoundAreRefused) {
   EXPECT_TRUE(bomb.has_line("Product '10-kstbases': invalid product on UPN server [rc:107]")) << bomb.out;
   EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
 
-  kst_testing::scripted_answer_t endless;
-  endless.body = "c";
-  endless.endless = true;
-  const kst_testing::scripted_http_server_t endless_server({{"*", {endless}}});
-  const kst_testing::nginx_t front({.root = network.root(),
-                                    .server_directives = "location ~ /current$ { proxy_pass http://" +
-                                                         endless_server.address() + "; proxy_buffering off; }\n"});
+  const upn::endless_front_t front(network, "/current$");
   const program_run_t never_ending = run(network, {"--product=10-kstbases", "--strict", "--server=" + front.address()});
   EXPECT_EQ(never_ending.status, 7) << never_ending.out;
   EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
