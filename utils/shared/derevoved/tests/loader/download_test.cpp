@@ -246,7 +246,7 @@ TEST_F(Download, FailuresSayWhyInTheLog) {
       {&bad_list, {}, 7, "invalid 'products' file because of"},
       {&bad_list, {"--mode=mirror"}, 7, "Unable to verify signature"},
       {&bad_file, {"--strict"}, 8, "has incorrect hash"},
-      {&bad_file, {"--strict", "--mode=mirror"}, 8, "does not match its listing"},
+      {&bad_file, {"--strict", "--mode=mirror"}, 8, "has incorrect hash"},
   };
   int runs = 0;
   for (const auto& c : cases) {
