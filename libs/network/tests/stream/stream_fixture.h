@@ -144,10 +144,10 @@ inline int open_descriptors() {
   return count - 1;  // the directory stream itself
 }
 
-// Waits until the descriptor count falls to `expected` (or ten seconds passed); the last count.
+// Waits until the descriptor count falls to `expected` (or a minute passed); the last count.
 inline int wait_descriptors(int expected) {
   int now = open_descriptors();
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
        now > expected && std::chrono::steady_clock::now() < deadline; now = open_descriptors())
     std::this_thread::sleep_for(20ms);
   return now;

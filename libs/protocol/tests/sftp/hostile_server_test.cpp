@@ -33,7 +33,7 @@ run_t run(const std::vector<std::string>& replies,
           const std::function<void(sftp::client_t&, std::vector<std::string>&)>& op) {
   run_t result;
   kst_testing::temp_dir_t dir("kst-sftp-hostile");
-  std::vector<std::string> argv = {"python3", KST_HOSTILE_SFTP_SERVER, "docs"};
+  std::vector<std::string> argv = {kst_testing::k_python, KST_HOSTILE_SFTP_SERVER, "docs"};
   argv.insert(argv.end(), replies.begin(), replies.end());
   kst_testing::piped_process_t server(argv, dir / "server.log");
   {
