@@ -6,9 +6,11 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,11 @@ TEST_F(DiscoveryLayerAcrossALink, AnEmptySpecExploresBothGroupsInTurn) {
                                 }));
   end.layer->disconnect();
   ASSERT_TRUE(end.ev->wait_lines(2));
+  // The far side counts the connection when its own thread takes it, which may come after the
+  // client saw it connected and even closed.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       servers->accepted() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(servers->accepted(), 1);
 }
 

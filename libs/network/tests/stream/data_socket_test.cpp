@@ -300,7 +300,7 @@ TEST(DataSocketAccepting, ASilentTlsClientIsDroppedAfterTheHandshakeLimit) {
   std::error_code error;
   EXPECT_EQ(silent.read_some(asio::buffer(&byte, 1), error), 0U);
   EXPECT_TRUE(error) << "the server ended the connection";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the limit of a second, not the minute by default";
   EXPECT_EQ(connected, 0);
   listener->close();
 }

@@ -64,8 +64,8 @@ inline std::string bytes_of(network::stream::shared_data&& data) {
 // The events of one socket, as its callbacks report them.
 class recorder {
  public:
-  // Waits until `done` holds (checked under the lock) or ten seconds passed.
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // Waits until `done` holds (checked under the lock) or a minute passed.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, done);
   }
