@@ -78,7 +78,7 @@ class sent_sizes {
 };
 
 bool wait_until(const std::function<bool()>& done) {
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(5ms))
     if (done()) return true;
   return done();

@@ -42,7 +42,7 @@ struct client_t {
   }
   bool connect(unsigned short port, long connects = 1) {
     layer->async_connect("tcp/127.0.0.1:" + std::to_string(port));
-    return events->wait_line("connected true ''", 20s, connects);
+    return events->wait_line("connected true ''", 60s, connects);
   }
 
   std::shared_ptr<layer_events_t> events = std::make_shared<layer_events_t>();

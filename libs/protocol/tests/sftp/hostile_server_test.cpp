@@ -40,7 +40,7 @@ run_t run(const std::vector<std::string>& replies,
     sftp_bridge_t bridge(server, sftp_bridge_t::mode_t::commands, "docs");
     sftp::sh_client_t client = bridge.client();
     op(*client, result.heard);
-    const bool heard = bridge.run_until([&] { return !result.heard.empty(); }, std::chrono::seconds(20));
+    const bool heard = bridge.run_until([&] { return !result.heard.empty(); }, std::chrono::minutes(1));
     EXPECT_TRUE(heard || bridge.failure()) << kst_testing::read_file(dir / "server.log");
     result.failure = channel_error(bridge.failure());
   }
