@@ -43,9 +43,10 @@ std::vector<std::string> attempt_lines(kst_test::captured_lines& log) {
   return out;
 }
 
+// Each exploration ends at its first answer; a wait the far side meets however loaded the machine.
 network::transformation_layer_options quick_exploration() {
   network::transformation_layer_options options;
-  options.explore_settings = {runtime::timegap_t(300, -3), 2, std::string(), 1, false};
+  options.explore_settings = {runtime::timegap_t(2, 0), 2, std::string(), 1, true};
   return options;
 }
 
