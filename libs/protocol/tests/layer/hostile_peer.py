@@ -4,8 +4,7 @@
 Usage: hostile_peer.py PORT STEP...
 
 It listens on 127.0.0.1:PORT (0: a port the system picks), prints "listening <port>", takes one
-connection, runs the steps in
-order and closes the connection. Steps:
+connection, runs the steps in order and closes the connection. Steps:
 
   send=TEXT          sends TEXT, with Python escapes (\\r, \\n, \\xNN) decoded
   repeat=N:TEXT      sends TEXT N times, in pieces of at most 64 KiB

@@ -181,7 +181,8 @@ TEST(SftpOverTextProtocol, DownloadAndUploadThroughSftpServer) {
 TEST(SftpOverTextProtocol, ABrokenReplyIsAViolation) {
   kst_testing::temp_dir_t dir("kst-sftp-layer");
   // A STATUS with a byte behind its packet.
-  socat_exec_t peer(dir, {kst_testing::k_python, KST_HOSTILE_SFTP_SERVER, "docs", "0000001165{id}000000000000000000000000ff"});
+  socat_exec_t peer(dir,
+                    {kst_testing::k_python, KST_HOSTILE_SFTP_SERVER, "docs", "0000001165{id}000000000000000000000000ff"});
   const auto connection = std::make_shared<sftp_connection_t>();
   connection->start(peer.port());
   ASSERT_TRUE(connection->connected);

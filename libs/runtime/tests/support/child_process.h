@@ -59,7 +59,8 @@ class child_process_t {
   bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = k_start_limit);
   // Waits until the file `path` (the process's output, a log) holds `text`; false when the
   // process ended first or the time ran out.
-  bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds limit = k_start_limit);
+  bool wait_for_text(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds limit = k_start_limit);
   // Why the process is not ready: "it ended with status N", "it was ended by a signal" or "it is
   // not ready after N s" (`limit`).
   std::string why_not_ready(std::chrono::milliseconds limit = k_start_limit);

@@ -1,9 +1,9 @@
 #include "socat.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "local_peer.h"
-#include <vector>
 
 namespace kst_testing {
 

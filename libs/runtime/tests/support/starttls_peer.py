@@ -3,10 +3,10 @@
 
 server PORT CERT KEY
     Listens on 127.0.0.1:PORT (0: a port the system picks), prints "listening <port>" and takes
-    one connection. Reads bytes in the clear up to and including the
-    line "STARTTLS\\r\\n", then runs a TLS server on the same connection, reads lines up to
-    "END\\r\\n", answers "clear=<clear bytes>|tls=<TLS bytes>\\r\\n" over TLS, sends its close
-    notification and closes. Prints the same answer line on standard output.
+    one connection. Reads bytes in the clear up to and including the line "STARTTLS\\r\\n",
+    then runs a TLS server on the same connection, reads lines up to "END\\r\\n", answers
+    "clear=<clear bytes>|tls=<TLS bytes>\\r\\n" over TLS, sends its close notification and
+    closes. Prints the same answer line on standard output.
 
 client PORT
     Connects to 127.0.0.1:PORT, sends "STARTTLS\\r\\n", reads the clear answer line, starts TLS
