@@ -128,8 +128,6 @@ function(kst_public_headers_check)
   file(CONFIGURE OUTPUT "${dir}/all_headers.cpp" CONTENT "${all}" @ONLY)
   add_library(kst-public-headers OBJECT "${dir}/all_headers.cpp" ${sources})
   target_link_libraries(kst-public-headers PRIVATE ${libraries})
-  # Only whether they compile counts: no optimisation, no debug information.
-  target_compile_options(kst-public-headers PRIVATE -O0 -g0)
 endfunction()
 
 function(kst_install_package)
