@@ -239,6 +239,17 @@ TEST_F(Program, LogToStandardErrorOrNowhere) {
   EXPECT_EQ(failed.out.rfind("Failed to create log `" + log + "`: ", 0), 0u) << failed.out;
   EXPECT_TRUE(failed.out.ends_with("\nLogging will be disabled\n")) << failed.out;
   EXPECT_EQ(failed.status, silent.status);
+
+  // So is a rotation the logger cannot hold or schedule.
+  for (const char* rotation : {"4294967297,1m", "17179869184g", "8000408000i", "47000w", "330000d", "8000000h"}) {
+    std::vector<std::string> all = with("--log=rotated.log");
+    all.push_back(std::string("--rotate=") + rotation);
+    const run_t refused = run(all, dir_.path());
+    EXPECT_EQ(refused.out.rfind("Failed to create log `rotated.log`: ", 0), 0u) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with("\nLogging will be disabled\n")) << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "rotated.log")) << rotation;
+    EXPECT_EQ(refused.status, silent.status);
+  }
 }
 
 }  // namespace
