@@ -156,15 +156,26 @@ size_t write_file_output(void* p, const void* buf, size_t size) {
 // ---- decoder ---------------------------------------------------------------------------
 
 struct header_t {
-  bool known;     // false: "unknown size" header of a stream with an end marker
-  uint32_t size;  // the announced size when known
+  bool known;      // false: "unknown size" header of a stream with an end marker
+  uint32_t size;   // the announced size when known
+  uint32_t limit;  // the most the caller takes
 };
 
-header_t read_header(const unsigned char* p) {
+// The header's size, all 64 bits of it: a size above `limit` is refused here, before a decoder
+// (and its dictionary) exists.
+header_t read_header(const unsigned char* p, uint32_t limit) {
   bool all_ones = true;
-  for (int i = 5; i < 13; ++i) all_ones = all_ones && p[i] == 0xFF;
-  if (all_ones) return {false, 0};
-  return {true, uint32_t{p[5]} | uint32_t{p[6]} << 8 | uint32_t{p[7]} << 16 | uint32_t{p[8]} << 24};
+  uint64_t size = 0;
+  for (int i = 12; i >= 5; --i) {
+    all_ones = all_ones && p[i] == 0xFF;
+    size = size << 8 | p[i];
+  }
+  if (all_ones) return {false, 0, limit};
+  if (size > limit) {
+    compress_exception::raise("unable to decompress buffer (announced size %llu exceeds %lu bytes)",
+                              static_cast<unsigned long long>(size), static_cast<unsigned long>(limit));
+  }
+  return {true, static_cast<uint32_t>(size), limit};
 }
 
 // The SDK's result numbers stand in the texts, whatever decoder produced them.
@@ -183,10 +194,10 @@ int sdk_code(lzma_ret rc) {
 
 // The header's dictionary size only bounds match distances: it never needs to exceed the data,
 // so a header cannot make the decoder reserve more than the output needs. Without a size, the
-// largest presets' dictionary is the most a stream gets.
+// largest presets' dictionary is the most a stream gets, and never more than the caller takes.
 uint32_t dictionary(const unsigned char* props, header_t h) {
   uint32_t dict = uint32_t{props[1]} | uint32_t{props[2]} << 8 | uint32_t{props[3]} << 16 | uint32_t{props[4]} << 24;
-  dict = std::min(dict, h.known ? h.size : k_max_unknown_size_dict);
+  dict = std::min(dict, h.known ? h.size : std::min(k_max_unknown_size_dict, h.limit));
   return std::clamp(dict, LZMA_DICT_SIZE_MIN, k_max_dict);
 }
 
@@ -246,19 +257,20 @@ class decoder_t {
                             static_cast<unsigned long>(left));
 }
 
-[[noreturn]] void too_long() {
-  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)", 0xFFFFFFFFul);
+[[noreturn]] void too_long(uint32_t limit) {
+  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)",
+                            static_cast<unsigned long>(limit));
 }
 
 // Decodes a stream whose input is all at hand, appending to `out`. Memory grows with the data
 // actually decoded: the announced size is only reserved up to a multiple of the input.
 void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_t in_len, std::string& out) {
-  const uint64_t limit = h.known ? h.size : 0xFFFFFFFFull;
+  const uint64_t limit = h.known ? h.size : h.limit;
   out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{in_len} * 64 + (1u << 20))));
   uint64_t produced_all = 0;
   bool ended = false;
   while (h.known ? produced_all < limit : !ended) {
-    if (produced_all == limit) too_long();
+    if (produced_all == limit) too_long(h.limit);
     const size_t want = static_cast<size_t>(
         std::min<uint64_t>(limit - produced_all, std::max<size_t>(out.capacity() - out.size(), 1u << 20)));
     const size_t base = out.size();
@@ -335,14 +347,14 @@ class file_decoder {
     const uint64_t total = size_at_start_ - (skipped_prefix_ ? 1 : 0);  // the file less a prefix byte
     if (total <= k_header)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
-    h_ = read_header(header_.data());
+    h_ = read_header(header_.data(), UINT32_MAX);
     dec_.emplace(header_.data(), h_);
     announce(h_, total - k_header);
     if (codecs::stats_on()) {
       stat::expand::size += total;
       stat::expand::size_out += h_.known ? h_.size : 0;
     }
-    limit_ = h_.known ? h_.size : 0xFFFFFFFFull;
+    limit_ = h_.known ? h_.size : h_.limit;
     done_ = h_.known && h_.size == 0;
   }
 
@@ -350,7 +362,7 @@ class file_decoder {
     if (!header_done_)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
     while (!done_) {
-      if (produced_ == limit_) too_long();
+      if (produced_ == limit_) too_long(h_.limit);
       size_t room = static_cast<size_t>(std::min<uint64_t>(limit_ - produced_, k_area));
       unsigned char* out = area(room);
       const size_t before = in_len;
@@ -485,13 +497,13 @@ unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
   return static_cast<unsigned>(out.size());
 }
 
-unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix) {
+unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix, uint32_t limit) {
   codecs::stat_scope scope(&stat::expand::time);
   if (length < k_header)
     compress_exception::raise("unable to get decompressed data size, not enough data for header (%lu)",
                               static_cast<unsigned long>(length));
   const auto* p = static_cast<const unsigned char*>(stream);
-  const header_t h = read_header(p);
+  const header_t h = read_header(p, limit);
   if (scope.active()) {
     stat::expand::size += length;
     stat::expand::size_out += h.known ? h.size : 0;
@@ -510,11 +522,11 @@ void compress(std::string& data) {
   });
 }
 
-void decompress(std::string& data) {
+void decompress(std::string& data, uint32_t limit) {
   wrap("unable to decompress data because of %s", [&] {
     const size_t skip = !data.empty() && data[0] == '\0' ? 1 : 0;
     std::string plain;
-    unpack(data.data() + skip, static_cast<uint32_t>(data.size() - skip), plain, -1);
+    unpack(data.data() + skip, static_cast<uint32_t>(data.size() - skip), plain, -1, limit);
     data.swap(plain);
   });
 }
@@ -597,7 +609,9 @@ const char* version() {
 }
 
 namespace detail {
-uint32_t decoder_dictionary(const unsigned char* header) { return dictionary(header, read_header(header)); }
+uint32_t decoder_dictionary(const unsigned char* header, uint32_t limit) {
+  return dictionary(header, read_header(header, limit));
+}
 }  // namespace detail
 
 }  // namespace runtime::lzma
