@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const exceptions_namespace::net_address_format_exception::shell&) {
     } catch (const exceptions_namespace::network_exception::shell&) {
     } catch (const exceptions_namespace::BUG_exception::shell&) {
+    } catch (const exceptions_namespace::number_format_exception::shell&) {
     }
   }
   std::string blanks_as_spaces = spec;

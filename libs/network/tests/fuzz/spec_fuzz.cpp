@@ -2,7 +2,7 @@
 // at a loopback port where nothing answers, so a lookup fails at once. A text is read or
 // refused with the errors the readers document: the address kinds (spec_parse_error among
 // them), the network kinds of a name that does not resolve, BUG_exception for forms not
-// supported.
+// supported, and the number conversion's error for a port that is no number.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +20,7 @@ void read_or_refused(F&& read) {
   } catch (const exceptions_namespace::net_address_format_exception::shell&) {
   } catch (const exceptions_namespace::network_exception::shell&) {
   } catch (const exceptions_namespace::BUG_exception::shell&) {
+  } catch (const exceptions_namespace::number_format_exception::shell&) {
   }
 }
 
