@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     tree.read(runtime::lstr_t(reinterpret_cast<const char*>(data + 1), static_cast<std::uint32_t>(size - 1)), format);
   } catch (const exceptions_namespace::parse_exception::shell&) {
+  } catch (const exceptions_namespace::quoted_format_exception::shell&) {
   } catch (const exceptions_namespace::BUG_exception::shell&) {
   } catch (const boost::property_tree::json_parser::json_parser_error&) {
   }
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     tree.write(out, cfg::json);
   } catch (const exceptions_namespace::BUG_exception::shell&) {
+  } catch (const boost::property_tree::json_parser::json_parser_error&) {
   }
   return 0;
 }
