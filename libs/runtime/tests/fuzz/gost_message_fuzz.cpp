@@ -9,28 +9,11 @@
 #include "runtime/crypto/gost_message.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/security/gost_signature.h"
+#include "seed_key.h"
 
 namespace {
 
 using runtime::security::gost_signature_t;
-
-// The key pair that encrypted the seeds; it protects nothing but them.
-const char k_private_key[] =
-    "; Kestrel (R) Private key file\n; Do not edit!\n"
-    "093170b0-f83b-11f1-74aa-0641db96eace\n"
-    "4A6631AEAEF603C65E35FFECBEAD65BDBA22FF00EAA7C505BEFFBE2987B31796\n"
-    "D12F59AB9277F8471BC77942147FCD4F84248EE67EAC3FFED2DF7A547276A5A6\n"
-    "A229CAF536E83A41B5C6E9E078B8745FAC54FE898447A35E46EFD3FAF8F3EEF0"
-    "\n; ***EOF***\n";
-
-const gost_signature_t& key_pair() {
-  static const gost_signature_t* key = [] {
-    auto* made = new gost_signature_t;
-    made->load_pri_buf(runtime::lstr_t(k_private_key));
-    return made;
-  }();
-  return *key;
-}
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -40,7 +23,8 @@ void check(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const gost_signature_t& key = key_pair();
+  static const runtime::security::sh_gost_signature_t seed_key = kst_fuzz::seed_key_pair();
+  const gost_signature_t& key = *seed_key;
   const auto* block = data + 1;
   const auto length = static_cast<unsigned>(size - 1);
   try {

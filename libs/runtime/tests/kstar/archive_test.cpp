@@ -34,6 +34,17 @@ void add(ar_t& ar, const source_t& s, compression_t* code = nullptr) {
   ar.add_file(s.path, s.content.size(), 9, s.text, true, false, s.lzma, s.brotli, code);
 }
 
+// Appends the file (raw, no compression tried) to an existing archive, as an append run does:
+// open, find_eof, add_file, close. The compression code add_file reports.
+compression_t append_raw(const std::string& archive, const std::string& file, std::uint64_t size) {
+  ar_t ar(archive, false);
+  EXPECT_TRUE(ar.open(false)) << archive;
+  ar.find_eof();
+  compression_t code = runtime::kstar::compression_brotli;
+  ar.add_file(file, size, 9, false, true, false, false, false, &code);
+  return code;
+}
+
 std::string error_text(const std::function<void()>& f) {
   try {
     f();
@@ -279,14 +290,7 @@ TEST(KarArchive, ContentThatDiffersFromTheFirstCopyIsStoredAgain) {
   std::string image = kst_testing::read_file(dir / "x.kar");
   image[image.find("hello world")] = 'j';
   kst_testing::write_file(dir / "x.kar", image);
-  {
-    ar_t ar(dir / "x.kar", false);
-    ASSERT_TRUE(ar.open(false));
-    ar.find_eof();
-    compression_t code = runtime::kstar::compression_backref;
-    ar.add_file(dir / "a", 11, 9, false, true, false, false, false, &code);
-    EXPECT_EQ(code, runtime::kstar::compression_stored);
-  }
+  EXPECT_EQ(append_raw(dir / "x.kar", dir / "a", 11), runtime::kstar::compression_stored);
   const auto entries = list(dir / "x.kar", true);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NE(entries[0].flags & runtime::kstar::flag_hash_error, 0u);
@@ -592,15 +596,8 @@ TEST(KarReader, StoredReaderBitsAreIgnored) {
   }
 
   // Appending reads every entry first; opening a volume with verification reads them all too.
-  {
-    kst_testing::write_file(dir / "d", "xyz");
-    ar_t ar(dir / "flags.kar", false);
-    ASSERT_TRUE(ar.open(false));
-    ar.find_eof();
-    compression_t code = runtime::kstar::compression_stored;
-    ar.add_file(dir / "d", 3, 9, false, true, false, false, false, &code);
-    EXPECT_EQ(code, runtime::kstar::compression_backref);
-  }
+  kst_testing::write_file(dir / "d", "xyz");
+  EXPECT_EQ(append_raw(dir / "flags.kar", dir / "d", 3), runtime::kstar::compression_backref);
   bool ok = false;
   EXPECT_EQ(list(dir / "flags.kar", true, &ok).size(), 4u);
   EXPECT_TRUE(ok);

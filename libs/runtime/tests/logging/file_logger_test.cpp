@@ -68,6 +68,16 @@ class FileLogger : public kst_test::scratch {
     return out;
   }
 
+  // The next local midnight as a schedule shows it.
+  static std::string next_midnight() {
+    const time_t tomorrow = ::time(nullptr) + 86400;
+    tm local{};
+    localtime_r(&tomorrow, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d 00:00:00.000", &local);
+    return text;
+  }
+
   static void log_bytes(std::uint64_t bytes, const char* tag) {
     const std::string filler(900, 'f');
     for (std::uint64_t n = 0; n < bytes; n += 1000) lg::log(k_info, "%s %s", tag, filler.c_str());
@@ -261,12 +271,7 @@ TEST_F(FileLogger, AFileFromAnEarlierDayRotatesDailyWithTheFirstLine) {
 
   const std::vector<std::string> live = texts(get(path));
   ASSERT_EQ(live.size(), 2u);
-  const time_t tomorrow = ::time(nullptr) + 86400;
-  tm local{};
-  localtime_r(&tomorrow, &local);
-  char expected[32];
-  std::strftime(expected, sizeof expected, "%Y-%m-%d 00:00:00.000)", &local);
-  EXPECT_EQ(live[1], std::string("Keep 3 old plain files based on 1 day time limit (scheduled at ") + expected);
+  EXPECT_EQ(live[1], "Keep 3 old plain files based on 1 day time limit (scheduled at " + next_midnight() + ")");
 }
 
 // A first line beyond the times a timestamp holds is no time stamp; one whose next rotation
@@ -278,12 +283,7 @@ TEST_F(FileLogger, FirstLinesAtTheEndOfTime) {
   lg::drop_all_loggers();
   const std::vector<std::string> lines = texts(get(path));
   ASSERT_EQ(lines.size(), 3u);
-  const time_t tomorrow = ::time(nullptr) + 86400;
-  tm local{};
-  localtime_r(&tomorrow, &local);
-  char expected[32];
-  std::strftime(expected, sizeof expected, "%Y-%m-%d 00:00:00.000)", &local);
-  EXPECT_EQ(lines[2], std::string("Keep 3 old plain files based on 1 day time limit (scheduled at ") + expected);
+  EXPECT_EQ(lines[2], "Keep 3 old plain files based on 1 day time limit (scheduled at " + next_midnight() + ")");
 
   put(path, "29230101.000000.00 inf [00001 0001] noname old line\r\n");
   try {
