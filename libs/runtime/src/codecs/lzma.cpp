@@ -155,27 +155,29 @@ size_t write_file_output(void* p, const void* buf, size_t size) {
 
 // ---- decoder ---------------------------------------------------------------------------
 
+[[noreturn]] void too_long(uint64_t max) {
+  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)",
+                            static_cast<unsigned long>(max));
+}
+
 struct header_t {
   bool known;      // false: "unknown size" header of a stream with an end marker
   uint32_t size;   // the announced size when known
   uint32_t limit;  // the most the caller takes
 };
 
-// The header's size, all 64 bits of it: a size above `limit` is refused here, before a decoder
+// The header's size, all 64 bits of it: a size above `max` is refused here, before a decoder
 // (and its dictionary) exists.
-header_t read_header(const unsigned char* p, uint32_t limit) {
+header_t read_header(const unsigned char* p, uint32_t max) {
   bool all_ones = true;
   uint64_t size = 0;
   for (int i = 12; i >= 5; --i) {
     all_ones = all_ones && p[i] == 0xFF;
     size = size << 8 | p[i];
   }
-  if (all_ones) return {false, 0, limit};
-  if (size > limit) {
-    compress_exception::raise("unable to decompress buffer (announced size %llu exceeds %lu bytes)",
-                              static_cast<unsigned long long>(size), static_cast<unsigned long>(limit));
-  }
-  return {true, static_cast<uint32_t>(size), limit};
+  if (all_ones) return {false, 0, max};
+  if (size > max) too_long(max);
+  return {true, static_cast<uint32_t>(size), max};
 }
 
 // The SDK's result numbers stand in the texts, whatever decoder produced them.
@@ -257,33 +259,44 @@ class decoder_t {
                             static_cast<unsigned long>(left));
 }
 
-[[noreturn]] void too_long(uint32_t limit) {
-  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)",
-                            static_cast<unsigned long>(limit));
+[[noreturn]] void input_ended() {
+  compress_exception::raise("unable to decompress buffer (lzma error: %d)", SZ_ERROR_INPUT_EOF);
 }
 
-// Decodes a stream whose input is all at hand, appending to `out`. Memory grows with the data
-// actually decoded: the announced size is only reserved up to a multiple of the input.
-void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_t in_len, std::string& out) {
-  const uint64_t limit = h.known ? h.size : h.limit;
-  out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{in_len} * 64 + (1u << 20))));
+// The most that decoding into a string grows it by in one step.
+constexpr size_t k_string_step = 1u << 20;
+
+// Decodes a stream whose input is all at hand, appending at most `max` bytes to `out`; a
+// header that announces more, or data that go further, fail as soon as that shows. Memory
+// grows with the data actually decoded: without a bound (`max` 0xFFFFFFFF) the announced size
+// is only reserved up to a multiple of the input; with one, the bound is reserved at once, so
+// that growing never copies, and its pages are only used as the data come.
+void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_t in_len, std::string& out,
+                      uint64_t max) {
+  const uint64_t limit = h.known ? h.size : max;
+  const uint64_t room = max < 0xFFFFFFFFull ? limit : std::min<uint64_t>(limit, uint64_t{in_len} * 64 + (1u << 20));
+  out.reserve(out.size() + static_cast<size_t>(room));
   uint64_t produced_all = 0;
   bool ended = false;
   while (h.known ? produced_all < limit : !ended) {
-    if (produced_all == limit) too_long(h.limit);
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>(limit - produced_all, std::max<size_t>(out.capacity() - out.size(), 1u << 20)));
+    const size_t before = in_len;
+    if (produced_all == limit) {
+      // A stream of unknown size at the bound: it must end without giving a byte more.
+      unsigned char probe = 0;
+      if (dec.run(in, in_len, &probe, 1, ended) != 0) too_long(max);
+      if (!ended && before == in_len) input_ended();
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - produced_all, k_string_step));
     const size_t base = out.size();
     out.resize(base + want);
-    const size_t before = in_len;
     const size_t produced =
         dec.run(in, in_len, reinterpret_cast<unsigned char*>(out.data()) + base, want, ended);
     out.resize(base + produced);
     produced_all += produced;
     if (produced_all < limit && (ended || (produced == 0 && before == in_len))) {
       if (h.known) no_progress(limit - produced_all);
-      if (!ended)
-        compress_exception::raise("unable to decompress buffer (lzma error: %d)", SZ_ERROR_INPUT_EOF);
+      if (!ended) input_ended();
     }
   }
 }
@@ -294,8 +307,10 @@ class file_decoder {
  public:
   virtual ~file_decoder() = default;
 
-  void run(const char* source) {
+  // At most `max` bytes of data: a header that announces more, or data that go further, fail.
+  void run(const char* source, uint64_t max = 0xFFFFFFFFull) {
     source_ = source;
+    max_ = max;
     const file_t src{lstr_t(source)};
     if (!src.exists() || !src.is_file())
       compress_exception::raise("unable to decompress file \"%s\" because of file open error", source);
@@ -347,14 +362,15 @@ class file_decoder {
     const uint64_t total = size_at_start_ - (skipped_prefix_ ? 1 : 0);  // the file less a prefix byte
     if (total <= k_header)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
-    h_ = read_header(header_.data(), UINT32_MAX);
+    h_ = read_header(header_.data(), static_cast<uint32_t>(max_));
     dec_.emplace(header_.data(), h_);
     announce(h_, total - k_header);
     if (codecs::stats_on()) {
       stat::expand::size += total;
       stat::expand::size_out += h_.known ? h_.size : 0;
     }
-    limit_ = h_.known ? h_.size : h_.limit;
+    // Without a size, one byte beyond the bound shows that the data go further.
+    limit_ = h_.known ? h_.size : std::min<uint64_t>(max_ + 1, 0xFFFFFFFFull);
     done_ = h_.known && h_.size == 0;
   }
 
@@ -362,7 +378,7 @@ class file_decoder {
     if (!header_done_)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
     while (!done_) {
-      if (produced_ == limit_) too_long(h_.limit);
+      if (produced_ == limit_) too_long(max_);
       size_t room = static_cast<size_t>(std::min<uint64_t>(limit_ - produced_, k_area));
       unsigned char* out = area(room);
       const size_t before = in_len;
@@ -387,6 +403,7 @@ class file_decoder {
   }
 
   const char* source_ = nullptr;
+  uint64_t max_ = 0xFFFFFFFFull;
   uint64_t size_at_start_ = 0;
   std::vector<unsigned char> header_;
   bool prefix_checked_ = false;
@@ -399,6 +416,7 @@ class file_decoder {
   uint64_t produced_ = 0;
 };
 
+// The data into a file, or nowhere when there is no target; their digest and size on the way.
 class to_file final : public file_decoder {
  public:
   to_file(const char* target, int mode, std::string* md5, uint32_t* size)
@@ -406,6 +424,7 @@ class to_file final : public file_decoder {
 
  private:
   void start() override {
+    if (target_ == nullptr) return;
     out_.emplace(lstr_t(target_));
     out_->create(false, mode_);
   }
@@ -413,20 +432,20 @@ class to_file final : public file_decoder {
     if (!h.known) return;
     // Disk space is reserved for what the data can plausibly give, not for any size a header
     // may claim.
-    out_->prealloc(static_cast<uint32_t>(std::min<uint64_t>(h.size, compressed * 64 + (1u << 20))));
+    if (out_) out_->prealloc(static_cast<uint32_t>(std::min<uint64_t>(h.size, compressed * 64 + (1u << 20))));
     if (size_ != nullptr) *size_ = h.size;
   }
   unsigned char* area(size_t&) override { return area_.get(); }
   void commit(size_t produced) override {
     if (produced == 0) return;
-    out_->write_data(area_.get(), static_cast<unsigned>(produced));
+    if (out_) out_->write_data(area_.get(), static_cast<unsigned>(produced));
     if (md5_ != nullptr) digest_.feed(lstr_t(reinterpret_cast<const char*>(area_.get()), static_cast<uint32_t>(produced)));
   }
   void finish(uint64_t produced) override {
     if (md5_ != nullptr) *md5_ = digest_.finalize().hex_digest();
     if (size_ != nullptr) *size_ = static_cast<uint32_t>(produced);
     // The last data must have reached the file: a failing close fails the unpacking.
-    fs::impl::file_io_access::finish(*out_);
+    if (out_) fs::impl::file_io_access::finish(*out_);
   }
 
   const char* target_;
@@ -481,6 +500,23 @@ void wrap_file(const char* format_file, const char* name, Fn&& fn) {
   }
 }
 
+// unpack() of at most `max` bytes.
+void unpack_within(const void* stream, uint32_t length, std::string& out, int prefix, uint64_t max) {
+  codecs::stat_scope scope(&stat::expand::time);
+  if (length < k_header)
+    compress_exception::raise("unable to get decompressed data size, not enough data for header (%lu)",
+                              static_cast<unsigned long>(length));
+  const auto* p = static_cast<const unsigned char*>(stream);
+  const header_t h = read_header(p, static_cast<uint32_t>(max));
+  if (scope.active()) {
+    stat::expand::size += length;
+    stat::expand::size_out += h.known ? h.size : 0;
+  }
+  if (prefix >= 0) out.push_back(static_cast<char>(prefix));
+  decoder_t dec(p, h);
+  decode_to_string(dec, h, p + k_header, length - k_header, out, max);
+}
+
 }  // namespace
 
 unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
@@ -497,20 +533,8 @@ unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
   return static_cast<unsigned>(out.size());
 }
 
-unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix, uint32_t limit) {
-  codecs::stat_scope scope(&stat::expand::time);
-  if (length < k_header)
-    compress_exception::raise("unable to get decompressed data size, not enough data for header (%lu)",
-                              static_cast<unsigned long>(length));
-  const auto* p = static_cast<const unsigned char*>(stream);
-  const header_t h = read_header(p, limit);
-  if (scope.active()) {
-    stat::expand::size += length;
-    stat::expand::size_out += h.known ? h.size : 0;
-  }
-  if (prefix >= 0) out.push_back(static_cast<char>(prefix));
-  decoder_t dec(p, h);
-  decode_to_string(dec, h, p + k_header, length - k_header, out);
+unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix, uint32_t max_size) {
+  unpack_within(stream, length, out, prefix, max_size);
   return 0;
 }
 
@@ -522,11 +546,15 @@ void compress(std::string& data) {
   });
 }
 
-void decompress(std::string& data, uint32_t limit) {
+void decompress(std::string& data) { decompress(data, 0xFFFFFFFFu); }
+
+void decompress(std::string& data, uint32_t max_size) {
   wrap("unable to decompress data because of %s", [&] {
     const size_t skip = !data.empty() && data[0] == '\0' ? 1 : 0;
     std::string plain;
-    unpack(data.data() + skip, static_cast<uint32_t>(data.size() - skip), plain, -1, limit);
+    unpack_within(data.data() + skip, static_cast<uint32_t>(data.size() - skip), plain, -1, max_size);
+    // The room a bound reserved goes back when the data took little of it.
+    if (plain.capacity() > 2 * plain.size() + k_string_step) plain.shrink_to_fit();
     data.swap(plain);
   });
 }
@@ -585,11 +613,12 @@ void pack(const char* source, const char* target) {
   });
 }
 
-void unpack(const char* source, const char* target, std::string* md5, uint32_t* size, int mode) {
+void unpack(const char* source, const char* target, std::string* md5, uint32_t* size, int mode,
+            uint32_t max_size) {
   wrap_file("unable to decompress file \"%s\" because of %s", source, [&] {
     codecs::stat_scope scope(&stat::expand::time);
     to_file sink(target, mode, md5, size);
-    sink.run(source);
+    sink.run(source, max_size);
   });
 }
 

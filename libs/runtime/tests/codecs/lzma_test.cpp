@@ -144,8 +144,54 @@ TEST(Lzma, HugeAnnouncedSizeIsAnErrorWithoutAHugeAllocation) {
               HasSubstr("no more data to feed stream"));
 }
 
-// A size beyond what the caller takes is refused from the header: no decoder, and so no
-// dictionary, is made for it.
+// Data from outside with a bound on what they may unpack to: an announced size beyond it fails
+// before any decoding, a stream of unknown size as soon as it passes it (the most it may give
+// is still taken), and what a bound reserved goes back when the data are small.
+TEST(Lzma, BoundedDecompressStopsAtTheBound) {
+  scratch_dir dir;
+  const std::string plain = codec_test::sample_data(1000, 3);
+  std::string within = packed(plain);
+  runtime::lzma::decompress(within, 1000);
+  EXPECT_EQ(within, plain);
+  EXPECT_LT(within.capacity(), size_t{2} << 20);
+  const std::string announced = packed(plain);
+  std::string refused = announced;
+  EXPECT_EQ(failure([&] { runtime::lzma::decompress(refused, 999); }),
+            "unable to decompress data because of unable to decompress buffer (decompressed data exceeds 999 bytes)");
+  EXPECT_EQ(refused, announced);
+
+  // xz writes streams of unknown size, which end with an end marker.
+  write_file(dir / "zeros", std::string(size_t{1} << 20, '\0'));
+  ASSERT_EQ(codec_test::run_tool({"xz", "--format=lzma", "-k", "-f", dir / "zeros"}), 0);
+  const std::string bomb = read_file(dir / "zeros.lzma");
+  ASSERT_EQ(bomb.substr(5, 8), std::string(8, '\xFF'));
+  std::string exact = bomb;
+  runtime::lzma::decompress(exact, 1u << 20);
+  EXPECT_EQ(exact, std::string(size_t{1} << 20, '\0'));
+  for (const uint32_t bound : {(1u << 20) - 1, 65536u}) {
+    std::string cut = bomb;
+    EXPECT_THAT(failure([&] { runtime::lzma::decompress(cut, bound); }),
+                HasSubstr("(decompressed data exceeds " + std::to_string(bound) + " bytes)"));
+    EXPECT_EQ(cut, bomb);
+  }
+
+  // The file form, which keeps only the digest and size when it has no target.
+  std::string md5;
+  uint32_t size = 0;
+  runtime::lzma::unpack((dir / "zeros.lzma").c_str(), nullptr, &md5, &size, 0, 1u << 20);
+  EXPECT_EQ(size, 1u << 20);
+  EXPECT_THAT(failure([&] { runtime::lzma::unpack((dir / "zeros.lzma").c_str(), nullptr, &md5, &size, 0, 65536); }),
+              HasSubstr("(decompressed data exceeds 65536 bytes)"));
+  write_file(dir / "announced.lzma", announced);
+  EXPECT_THAT(failure([&] {
+                runtime::lzma::unpack((dir / "announced.lzma").c_str(), (dir / "out").c_str(), nullptr, nullptr, 0644,
+                                      999);
+              }),
+              HasSubstr("(decompressed data exceeds 999 bytes)"));
+}
+
+// A size beyond what the caller takes is refused from the header, all 64 bits of it: no decoder,
+// and so no dictionary, is made for it. The buffer form takes a caller's bound too.
 TEST(Lzma, SizeBeyondWhatTheCallerTakesIsRefusedFromTheHeader) {
   std::string s = packed("a few bytes of data");
   s[1] = s[2] = s[3] = '\0';
@@ -153,8 +199,7 @@ TEST(Lzma, SizeBeyondWhatTheCallerTakesIsRefusedFromTheHeader) {
   set_size(s, 3000000000000000000ull);
   scratch_dir dir;
   write_file(dir / "huge.lzma", s);
-  const std::string refused =
-      "unable to decompress buffer (announced size 3000000000000000000 exceeds 4294967295 bytes)";
+  const std::string refused = "unable to decompress buffer (decompressed data exceeds 4294967295 bytes)";
   std::string out;
   EXPECT_EQ(failure([&] { runtime::lzma::unpack(s.data(), static_cast<uint32_t>(s.size()), out, -1); }), refused);
   EXPECT_EQ(out, "");
@@ -164,19 +209,15 @@ TEST(Lzma, SizeBeyondWhatTheCallerTakesIsRefusedFromTheHeader) {
               HasSubstr(refused));
   EXPECT_THAT(failure([&] { runtime::lzma::unpack((dir / "huge.lzma").c_str(), out); }), HasSubstr(refused));
 
-  // A caller's own limit: the size is refused above it, and a stream of unknown size stops at it
+  // A caller's own bound: the size is refused above it, and a stream of unknown size stops at it
   // with a dictionary no larger.
   const std::string plain = codec_test::sample_data(5000, 3);
   std::string known = packed(plain);
   EXPECT_EQ(failure([&] { runtime::lzma::unpack(known.data(), static_cast<uint32_t>(known.size()), out, -1, 4999); }),
-            "unable to decompress buffer (announced size 5000 exceeds 4999 bytes)");
+            "unable to decompress buffer (decompressed data exceeds 4999 bytes)");
   out.clear();
   runtime::lzma::unpack(known.data(), static_cast<uint32_t>(known.size()), out, -1, 5000);
   EXPECT_EQ(out, plain);
-  std::string data = known;
-  EXPECT_THAT(failure([&] { runtime::lzma::decompress(data, 4999); }),
-              HasSubstr("announced size 5000 exceeds 4999 bytes"));
-  EXPECT_EQ(data, known);
 
   write_file(dir / "plain", plain);
   ASSERT_EQ(codec_test::run_tool({"xz", "--format=lzma", "-9", "-k", "-f", dir / "plain"}), 0);
@@ -297,6 +338,13 @@ TEST(Lzma, FileToFileGivesDigestSizeAndMode) {
   std::string text = "old";
   runtime::lzma::unpack((dir / "b.lzma").c_str(), text);
   EXPECT_EQ(text, plain);
+
+  // Without a target: the digest and the size only.
+  std::string only_md5;
+  uint32_t only_size = 0;
+  runtime::lzma::unpack((dir / "b.lzma").c_str(), nullptr, &only_md5, &only_size, 0644);
+  EXPECT_EQ(only_md5, md5);
+  EXPECT_EQ(only_size, plain.size());
 }
 
 TEST(Lzma, FileErrorsAreWrapped) {

@@ -26,6 +26,7 @@
 #include "server/repository/errors/result_codes.h"
 #include "server/repository/sign/verify_sign.h"
 #include "server/repository/state/state_listing.h"
+#include "server/repository/update/remote_layout.h"
 
 namespace loader {
 
@@ -128,8 +129,10 @@ mirror_builder_t::impl_t::~impl_t() {
   // A product list whose signature failed never replaces the one the mirror holds.
   if (products_text.empty() || !products_verified) return;
   try {
-    runtime::file_io_t::save(join_path(location, "products").c_str(), runtime::lstr_t(products_text),
-                             runtime::file_io_t::SAVE_MAKE_PATH);
+    const std::string products = join_path(location, "products");
+    // What a killed run left of its own saving goes first: no other run writes here.
+    runtime::file::remove_unfinished_writes(products);
+    runtime::file_io_t::save(products.c_str(), runtime::lstr_t(products_text), runtime::file_io_t::SAVE_MAKE_PATH);
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to save products information: %s", &e);
   }
@@ -163,7 +166,7 @@ bool mirror_builder_t::impl_t::index_revision(const runtime::file_t& revision, c
   if (!state.is_file()) return false;
   try {
     std::string text = read_whole(state.full_path());
-    runtime::lzma::decompress(text);
+    runtime::lzma::decompress(text, repo::utils::k_max_listing_size);
     repo::revnum_t number;
     repo::entry_set_t entries;
     repo::utils::upn_state_2_entries(text, number, entries, fetcher.keys(), false);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cache/file_damage.h"
 #include "nginx.h"
 #include "program_runner.h"
 #include "test_pki.h"
@@ -15,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace upn = kst_testing::upn;
+using derevoved_testing::differences;
 using derevoved_testing::program_run_t;
+using derevoved_testing::snapshot;
 
 const std::string r1 = "12020240101000000";
 
@@ -145,6 +148,43 @@ TEST_F(Download, StrictStopsAtAFailingCriticalProduct) {
   EXPECT_FALSE(non_critical.has_line("Checking-out product's list...")) << non_critical.out;
 }
 
+// A new revision is taken only when every file it keeps from the revision before holds what
+// its signed listing says. A listing that gives a kept file another digest fails the product
+// (with --strict the run), the server's copy matching it no more; a kept file damaged in place
+// with its time kept is replaced by the next update.
+TEST_F(Download, KeptFilesHoldWhatTheNewListingSays) {
+  const std::string r2 = "12020240102000000";
+  const upn::revision_t a{
+      r1, {upn::make_file("bases/av-2.dat", 9000, 1), upn::make_file("bases/b.dat", 5000, 2)}, {"bases"}};
+  upn::revision_t b = a;
+  b.number = r2;
+  b.files[1].content.replace(100, 50, std::string(50, 'x'));
+  upn::network_t described = network_v1();
+  product(described, "10-kstbases").revisions = {a};
+  upn::served_network_t network(described);
+  ASSERT_EQ(run(network, {"--product=10-kstbases"}).status, 0);
+  const std::string product_dir = path() + "/10-kstbases/";
+  const auto held = snapshot(product_dir + r1);
+
+  product(described, "10-kstbases").revisions = {a, b};
+  product(described, "10-kstbases").fault = upn::fault_t::wrong_md5;
+  upn::write(network.root(), described, network.key());
+  const program_run_t refused = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(refused.status, 8) << refused.out;
+  EXPECT_TRUE(refused.has_line("Product '10-kstbases': I/O error [rc:103]")) << refused.out;
+  EXPECT_FALSE(fs::exists(product_dir + r2));
+  EXPECT_EQ(differences(snapshot(product_dir + r1), held), "");
+
+  product(described, "10-kstbases").fault = upn::fault_t::none;
+  upn::write(network.root(), described, network.key());
+  server::repository::testing::damage_keeping_time(product_dir + r1 + "/bases/av-2.dat");
+  const program_run_t repaired = run(network, {"--product=10-kstbases", "--strict"});
+  ASSERT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_TRUE(repaired.has_line("Product '10-kstbases': updated successfully [rc:2]")) << repaired.out;
+  for (const upn::file_t& file : b.files)
+    EXPECT_EQ(kst_testing::read_file(product_dir + r2 + "/" + file.name), file.content) << file.name;
+}
+
 // Every exit code a run can end with.
 TEST_F(Download, ExitCodes) {
   upn::served_network_t good(network_v1());
@@ -183,6 +223,44 @@ TEST_F(Download, ExitCodes) {
   EXPECT_TRUE(fs::is_empty(dir_ / "taken.zip"));
   EXPECT_EQ(derevoved_testing::snapshot(dir_.path(), {"repo"}),
             (std::map<std::string, std::string>{{"other-ca.pem", other_ca.certificate()}}));
+}
+
+// Without --ipc the console stays quiet; the log holds the reason of every failure at ERROR: a
+// list that cannot be had or is refused, a product that fails, in both modes.
+TEST_F(Download, FailuresSayWhyInTheLog) {
+  upn::network_t broken = network_v1();
+  broken.products_fault = upn::fault_t::changed_byte;
+  upn::served_network_t bad_list(broken);
+  upn::network_t bad_product = network_v1();
+  product(bad_product, "10-kstbases").fault = upn::fault_t::wrong_md5;
+  upn::served_network_t bad_file(bad_product);
+  const std::string unreachable = "--server=127.0.0.1:" + std::to_string(kst_testing::free_tcp_port());
+  const struct {
+    const upn::served_network_t* network;
+    std::vector<std::string> more;
+    int status;
+    std::string reason;  // in an ERR line of the log
+  } cases[] = {
+      {&bad_file, {unreachable}, 5, "Couldn't connect to server"},
+      {&bad_file, {unreachable, "--mode=mirror"}, 5, "Couldn't connect to server"},
+      {&bad_list, {}, 7, "invalid 'products' file because of"},
+      {&bad_list, {"--mode=mirror"}, 7, "Unable to verify signature"},
+      {&bad_file, {"--strict"}, 8, "has incorrect hash"},
+      {&bad_file, {"--strict", "--mode=mirror"}, 8, "has incorrect hash"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.more));
+    const std::string log = dir_ / ("run" + std::to_string(++runs) + ".log");
+    std::vector<std::string> args{"--update-key=" + c.network->key_dir() + "/update.upub", "--proto=http",
+                                  "--path=" + path(), "--log=" + log};
+    if (c.more.empty() || c.more[0] != unreachable) args.push_back("--server=" + c.network->server());
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const program_run_t r = derevoved_testing::run_program(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(derevoved_testing::logged_error(kst_testing::read_file(log), c.reason)) << kst_testing::read_file(log);
+  }
 }
 
 // Ctrl+C in the middle of a slow download: the product ends as interrupted, no later product
