@@ -40,6 +40,8 @@ void parse(runtime::lstr_t rest, url_parts_t& out) {
       out.host.assign(server.data, colon);
       port = runtime::lstr_t(server.data + colon + 1, server.length - colon - 1);
     }
+    // A port alone names no server.
+    if (out.host.empty()) fail("server missed");
   }
   if (port.length != 0) {
     unsigned value = 0;

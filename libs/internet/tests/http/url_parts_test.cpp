@@ -41,6 +41,8 @@ TEST(UrlParts, FailuresAreKeptNotThrown) {
   } cases[] = {
       {"", "server missed"},
       {"http:///path", "server missed"},
+      {":8080/path", "server missed"},
+      {"htftp://:/p?//x", "server missed"},
       {"[::1:80", "IPv6 closing bracket missed"},
       {"[::1]80", "wrong characters after IPv6 address"},
       {"host:65536", "invalid port number"},

@@ -1,10 +1,10 @@
 #include "network/layers/discovery_layer.h"
 
-#include <cctype>
 #include <utility>
 #include <variant>
 
 #include "core/log.h"
+#include "layers/connect_entries.h"
 #include "network/exceptions/kinds.h"
 #include "network/ip/endpoint.h"
 #include "network/setup/subsystems.h"
@@ -23,32 +23,6 @@ namespace {
 namespace cls = runtime::logging::msgclass;
 using guard = runtime::syncers::xlock_guard<runtime::syncers::mutex>;
 using subscriber_guard = runtime::syncers::xlock_guard<runtime::syncers::spinlock>;
-
-// What an empty specification means: the IPv4 and the IPv6 discovery groups.
-const char* const k_default_spec = "udp/ udp/[]";
-
-bool is_blank(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isspace(u) != 0 || std::isblank(u) != 0;
-}
-
-std::string trimmed(const std::string& text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-// The entries of a specification: split at every single blank, so two blanks in a row make an
-// empty entry.
-std::vector<std::string> entries_of(const std::string& spec) {
-  std::vector<std::string> entries(1);
-  for (const char c : spec) {
-    if (std::isblank(static_cast<unsigned char>(c)) != 0) entries.emplace_back();
-    else entries.back() += c;
-  }
-  return entries;
-}
 
 template <class Endpoint>
 std::string endpoint_text(const Endpoint& endpoint, const char* protocol) {
@@ -126,11 +100,10 @@ void discovery_layer::async_connect(const std::string& text) {
   std::string failure;
   {
     const guard hold(lock_);
-    std::string spec = trimmed(text);
-    if (spec.empty()) spec = k_default_spec;
+    const std::string spec = detail::connect_spec(text);
     drop_endpoints();
     detail::log(runtime::logging::SS_DISCOVERY, cls::TRACE, "Parse endpoints <%s>", spec.c_str());
-    entries_ = entries_of(spec);
+    entries_ = detail::connect_entries(spec);
     current_entry_ = 0;
     try {
       connect_next_entry(false);
@@ -156,9 +129,9 @@ void discovery_layer::connect_next_entry(bool wrap) {
     const std::string& entry = entries_[current_entry_];
     detail::log(runtime::logging::SS_DISCOVERY, cls::TRACE, "Parse endpoint <%s>", entry.c_str());
     discovery::explorer_settings settings = settings_;
-    const std::size_t at = entry.find('@');
-    settings.name = at == std::string::npos ? std::string() : entry.substr(0, at);
-    const std::string spec = at == std::string::npos ? entry : entry.substr(at + 1);
+    detail::connect_entry_t parts = detail::split_connect_entry(entry);
+    settings.name = std::move(parts.server_name);
+    const std::string spec = std::move(parts.spec);
     ++current_entry_;
 
     std::vector<client_endpoint_t> endpoints;

@@ -20,9 +20,14 @@ kst_fuzz(kstnetwork-core-discovery-answer-fuzz ${kst_network_fuzz_dir}/discovery
          LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/discovery_answer)
 kst_fuzz(kstnetwork-core-discovery-request-fuzz ${kst_network_fuzz_dir}/discovery_request_fuzz.cpp
          LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/discovery_request)
+# The discovery layer's connection specification, taken apart as the layer does before it
+# connects anywhere.
+kst_fuzz(kstnetwork-core-connect-entries-fuzz ${kst_network_fuzz_dir}/connect_entries_fuzz.cpp
+         LIBS kstnetwork-core SEEDS ${kst_network_fuzz_dir}/seeds/connect_entries)
 if(KST_FUZZ)
   target_include_directories(kstnetwork-core-tls-decrypt-fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  foreach(target kstnetwork-core-discovery-answer-fuzz kstnetwork-core-discovery-request-fuzz)
+  foreach(target kstnetwork-core-discovery-answer-fuzz kstnetwork-core-discovery-request-fuzz
+                 kstnetwork-core-connect-entries-fuzz)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endforeach()
 endif()

@@ -4,6 +4,7 @@
 
 #include "protocol/records/errors.h"
 #include "protocol/records/params.h"
+#include "records/token_number.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/text/number.h"
 #include "runtime/text/quote.h"
@@ -16,12 +17,7 @@ constexpr const char* k_command = "APPCONTROL";
 // The parameter as an unsigned 32-bit number; a value beyond 32 bits does not convert.
 std::uint32_t number32(const std::string& param, const char* what) {
   try {
-    const unsigned long long value =
-        runtime::number::conversion::strong::cvt<unsigned long long>(param, 0, typeid(std::uint32_t));
-    if (value > UINT32_MAX)
-      ::exceptions_namespace::number_format_exception::raise("number \"%s\" out of the range of 32 bits",
-                                                             param.c_str());
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(token_number(param, 32, typeid(std::uint32_t)));
   } catch (const ::exceptions_namespace::number_format_exception::shell& e) {
     exceptions_namespace::text_protocol_error::raise_because(e, "invalid %s in command %s", what, k_command);
   }

@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "records/token_number.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/text/number.h"
 #include "runtime/text/quote.h"
@@ -24,7 +25,7 @@ unsigned long long get_number(const std::string& text, unsigned& pos) {
   std::string token;
   get_string(text, pos, token);
   try {
-    return runtime::number::conversion::strong::cvt<unsigned long long>(token, 0, typeid(unsigned long long));
+    return token_number(token, 64, typeid(unsigned long long));
   } catch (const ::exceptions_namespace::number_format_exception::shell& e) {
     ::exceptions_namespace::parse_exception::raise_because(e, "unable to convert \"%s\" to number", token.c_str());
   }

@@ -180,7 +180,10 @@ bool rights_t::value_of(unsigned long long right, unsigned long long& value) con
 
 void rights_t::load(const std::string& text) {
   unsigned pos = 0;
-  const auto count = static_cast<std::uint32_t>(network::proto::serialize::get_number(text, pos));
+  const unsigned long long number = network::proto::serialize::get_number(text, pos);
+  if (number > UINT32_MAX)
+    ::exceptions_namespace::parse_exception::raise("rights number %llu out of the range of 32 bits", number);
+  const auto count = static_cast<std::uint32_t>(number);
   const unsigned code = logging::is_logged(logging::SS_CORE, logging::msgclass::DEBUG2);
   if (code != 0) logging::log(code, "Serialized rights number is %u", count);
   for (std::uint32_t i = 0; i < count; ++i) {

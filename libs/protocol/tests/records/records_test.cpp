@@ -47,6 +47,19 @@ TEST(Serialize, Numbers) {
             }).rfind("single % at end", 0),
             0u);
 
+  // Every value of 64 bits reads, in each base; the conversion would wrap a larger one, which
+  // is refused instead.
+  const std::string widest = "18446744073709551615 0xFFFFFFFFFFFFFFFF 01777777777777777777777 +00018446744073709551615";
+  pos = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(proto::serialize::get_number(widest, pos), UINT64_MAX) << i;
+  for (const std::string too_large :
+       {"18446744073709551616", "18446744073709551617", "0x10000000000000001", "02000000000000000000001",
+        "+36893488147419103233", "99999999999999999999999999999999999999999"}) {
+    pos = 0;
+    EXPECT_EQ(error_text<exceptions_namespace::parse_exception>([&] { proto::serialize::get_number(too_large, pos); }),
+              "unable to convert \"" + too_large + "\" to number");
+  }
+
   std::string out = "x=";
   proto::serialize::set_string(out, "a b");
   proto::serialize::set_number(out, 18446744073709551615ull);
@@ -149,11 +162,15 @@ TEST(AppControl, ParametersRoundTrip) {
   EXPECT_TRUE(params.use_hashes2);
   EXPECT_EQ(params.text, "some text");
   EXPECT_EQ(params.serialize(), "16 7 5 some%Stext");
+  params.deserialize(runtime::lstr_t("4294967295 0xFFFFFFFF 037777777777 %Z"));
+  EXPECT_EQ(params.serialize(), "4294967295 4294967295 7 %Z");
 
   const std::vector<std::pair<const char*, std::string>> rows = {
       {"1 2 3", "command APPCONTROL:Arguments wants 4 parameters instead of 3 received"},
       {"x 2 3 t", "invalid Flags in command APPCONTROL"},
       {"1 0x100000000 3 t", "invalid FileMasks in command APPCONTROL"},
+      {"18446744073709551617 2 3 t", "invalid Flags in command APPCONTROL"},
+      {"1 2 0x10000000000000004 t", "invalid UseHashes in command APPCONTROL"},
       {"1 2 %Z t", "invalid UseHashes in command APPCONTROL"},
   };
   for (const auto& [text, message] : rows)

@@ -41,6 +41,7 @@ TEST(Rights, LoadErrors) {
       {"1 5", "EOS before string detected"}, {"1 5 x", "unable to convert \"x\" to number"},
       {"1 5 1 9", "not at EOS after all"},   {"1 5 1  ", "not at EOS after all"},
       {"", "EOS before string detected"},    {" 0", "empty quotted string"},
+      {"4294967297 5 1", "rights number 4294967297 out of the range of 32 bits"},
   };
   for (const auto& [text, message] : rows) {
     rights::rights_t set;

@@ -11,20 +11,27 @@ namespace runtime::cmdline {
 namespace {
 
 constexpr unsigned max_include_depth = 8;
-// Lines read from include files for one command line, so that includes that name each other
-// many times over cannot multiply into an endless read.
+// Include files opened and lines read from them for one command line, so that includes that
+// name each other many times over cannot multiply into an endless read.
+constexpr unsigned max_include_files = 256;
 constexpr unsigned max_included_lines = 65536;
 constexpr uint32_t not_found = 0xFFFFFFFF;
 
+struct included_t {
+  unsigned files = 0;
+  unsigned lines = 0;
+};
+
 // Appends the items of one argument text: itself, or the lines of the file it names.
-// `included` counts the lines read from include files so far.
-void expand(std::vector<std::string>& items, const runtime::lstr_t& text, unsigned depth, unsigned& included) {
+// `included` counts what was read from include files so far.
+void expand(std::vector<argument_t>& items, const runtime::lstr_t& text, unsigned depth, included_t& included) {
   if (depth > max_include_depth) locals::raise("too deep command line include level", text);
   if (text.length == 0) return;
   if (text.data[0] != '@' || text.length == 1) {
-    items.push_back(text.to_string());
+    items.push_back({text.to_string(), {}, 0});
     return;
   }
+  if (++included.files > max_include_files) locals::raise("too many command line include files", text);
   const std::string file_name(text.data + 1, text.length - 1);
   std::string content;
   try {
@@ -36,7 +43,7 @@ void expand(std::vector<std::string>& items, const runtime::lstr_t& text, unsign
   while (rest.length != 0) {
     const runtime::lstr_t line = rest.word('\n', false).trim();
     if (line.length == 0) continue;
-    if (++included > max_included_lines) locals::raise("too many arguments in command line includes", text);
+    if (++included.lines > max_included_lines) locals::raise("too many arguments in command line includes", text);
     expand(items, line, depth + 1, included);
   }
 }
@@ -56,6 +63,7 @@ void append_quoted_joined(std::string& out, const Texts& texts) {
 struct parser::data_t {
   std::vector<impl::rswitch> switches;
   std::vector<std::string> parsed;
+  std::vector<argument_t> taken;
   std::string description;
 
   enum class found { none, one, ambiguous };
@@ -98,21 +106,22 @@ parser::~parser() = default;
 
 file_names parser::parse(int argc, const char* const* argv) const {
   data_->parsed.clear();
+  data_->taken.clear();
   for (const auto& s : data_->switches) s->first_use = 1;
 
-  std::vector<std::string> items;
-  unsigned included = 0;
+  std::vector<argument_t>& items = data_->taken;
+  included_t included;
   for (int i = 1; i < argc; ++i) expand(items, runtime::lstr_t(argv[i]), 1, included);
 
   file_names result;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string& item = items[i];
+    const std::string& item = items[i].text;
     if (item.front() != '-') {
       result.push_back(item);
       continue;
     }
     if (item == "--") {
-      result.insert(result.end(), items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end());
+      for (++i; i < items.size(); ++i) result.push_back(items[i].text);
       break;
     }
     runtime::lstr_t text(item);
@@ -139,9 +148,13 @@ file_names parser::parse(int argc, const char* const* argv) const {
     if (how == data_t::found::none) locals::raise("unknown switch", item);
     if (how == data_t::found::ambiguous) locals::raise("ambiguous switch", item);
 
-    if (!has_value && sw->value_required != 0) {
+    if (has_value) {
+      items[i].value_of = sw->name;
+      items[i].value_at = static_cast<std::size_t>(text.data - item.data()) + equals + 1;
+    } else if (sw->value_required != 0) {
       if (i + 1 >= items.size()) locals::raise("no value", item);
-      value = items[++i];
+      items[++i].value_of = sw->name;
+      value = items[i].text;
     }
     sw->apply(value, data_->parsed);
     if (sw->act) sw->act(sw->name);
@@ -171,6 +184,8 @@ std::string parser::help(bool sorted) const {
   }
   return out;
 }
+
+const std::vector<argument_t>& parser::taken_arguments() const { return data_->taken; }
 
 void parser::store_parsed_switches(std::string& out) const {
   out.clear();

@@ -155,16 +155,29 @@ size_t write_file_output(void* p, const void* buf, size_t size) {
 
 // ---- decoder ---------------------------------------------------------------------------
 
+[[noreturn]] void too_long(uint64_t max) {
+  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)",
+                            static_cast<unsigned long>(max));
+}
+
 struct header_t {
-  bool known;     // false: "unknown size" header of a stream with an end marker
-  uint32_t size;  // the announced size when known
+  bool known;      // false: "unknown size" header of a stream with an end marker
+  uint32_t size;   // the announced size when known
+  uint32_t limit;  // the most the caller takes
 };
 
-header_t read_header(const unsigned char* p) {
+// The header's size, all 64 bits of it: a size above `max` is refused here, before a decoder
+// (and its dictionary) exists.
+header_t read_header(const unsigned char* p, uint32_t max) {
   bool all_ones = true;
-  for (int i = 5; i < 13; ++i) all_ones = all_ones && p[i] == 0xFF;
-  if (all_ones) return {false, 0};
-  return {true, uint32_t{p[5]} | uint32_t{p[6]} << 8 | uint32_t{p[7]} << 16 | uint32_t{p[8]} << 24};
+  uint64_t size = 0;
+  for (int i = 12; i >= 5; --i) {
+    all_ones = all_ones && p[i] == 0xFF;
+    size = size << 8 | p[i];
+  }
+  if (all_ones) return {false, 0, max};
+  if (size > max) too_long(max);
+  return {true, static_cast<uint32_t>(size), max};
 }
 
 // The SDK's result numbers stand in the texts, whatever decoder produced them.
@@ -183,10 +196,10 @@ int sdk_code(lzma_ret rc) {
 
 // The header's dictionary size only bounds match distances: it never needs to exceed the data,
 // so a header cannot make the decoder reserve more than the output needs. Without a size, the
-// largest presets' dictionary is the most a stream gets.
+// largest presets' dictionary is the most a stream gets, and never more than the caller takes.
 uint32_t dictionary(const unsigned char* props, header_t h) {
   uint32_t dict = uint32_t{props[1]} | uint32_t{props[2]} << 8 | uint32_t{props[3]} << 16 | uint32_t{props[4]} << 24;
-  dict = std::min(dict, h.known ? h.size : k_max_unknown_size_dict);
+  dict = std::min(dict, h.known ? h.size : std::min(k_max_unknown_size_dict, h.limit));
   return std::clamp(dict, LZMA_DICT_SIZE_MIN, k_max_dict);
 }
 
@@ -246,11 +259,6 @@ class decoder_t {
                             static_cast<unsigned long>(left));
 }
 
-[[noreturn]] void too_long(uint64_t max) {
-  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)",
-                            static_cast<unsigned long>(max));
-}
-
 [[noreturn]] void input_ended() {
   compress_exception::raise("unable to decompress buffer (lzma error: %d)", SZ_ERROR_INPUT_EOF);
 }
@@ -265,7 +273,6 @@ constexpr size_t k_string_step = 1u << 20;
 // that growing never copies, and its pages are only used as the data come.
 void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_t in_len, std::string& out,
                       uint64_t max) {
-  if (h.known && h.size > max) too_long(max);
   const uint64_t limit = h.known ? h.size : max;
   const uint64_t room = max < 0xFFFFFFFFull ? limit : std::min<uint64_t>(limit, uint64_t{in_len} * 64 + (1u << 20));
   out.reserve(out.size() + static_cast<size_t>(room));
@@ -355,8 +362,7 @@ class file_decoder {
     const uint64_t total = size_at_start_ - (skipped_prefix_ ? 1 : 0);  // the file less a prefix byte
     if (total <= k_header)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
-    h_ = read_header(header_.data());
-    if (h_.known && h_.size > max_) too_long(max_);
+    h_ = read_header(header_.data(), static_cast<uint32_t>(max_));
     dec_.emplace(header_.data(), h_);
     announce(h_, total - k_header);
     if (codecs::stats_on()) {
@@ -501,7 +507,7 @@ void unpack_within(const void* stream, uint32_t length, std::string& out, int pr
     compress_exception::raise("unable to get decompressed data size, not enough data for header (%lu)",
                               static_cast<unsigned long>(length));
   const auto* p = static_cast<const unsigned char*>(stream);
-  const header_t h = read_header(p);
+  const header_t h = read_header(p, static_cast<uint32_t>(max));
   if (scope.active()) {
     stat::expand::size += length;
     stat::expand::size_out += h.known ? h.size : 0;
@@ -527,8 +533,8 @@ unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
   return static_cast<unsigned>(out.size());
 }
 
-unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix) {
-  unpack_within(stream, length, out, prefix, 0xFFFFFFFFull);
+unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix, uint32_t max_size) {
+  unpack_within(stream, length, out, prefix, max_size);
   return 0;
 }
 
@@ -632,7 +638,9 @@ const char* version() {
 }
 
 namespace detail {
-uint32_t decoder_dictionary(const unsigned char* header) { return dictionary(header, read_header(header)); }
+uint32_t decoder_dictionary(const unsigned char* header, uint32_t limit) {
+  return dictionary(header, read_header(header, limit));
+}
 }  // namespace detail
 
 }  // namespace runtime::lzma

@@ -40,6 +40,9 @@ constexpr unsigned stream_buffer_size = 64 * 1024;
 // Header payloads hold two numbers and a path.
 constexpr std::uint64_t max_header_payload = 64 * 1024;
 constexpr unsigned lzma_header_size = 13;
+// The bits of a flag word that only readers set: a stored word that carries them is read
+// without them, so that nothing in the file decides where the reader goes next.
+constexpr std::uint64_t reader_flags = flag_backref | flag_hash_error | 0xFFFFFFFF00000000ull;
 
 std::string hex(const void* data, std::size_t length) { return hex_dump_just_mem(data, length, true); }
 
@@ -456,13 +459,17 @@ unsigned ar_t::add_file(const std::string& name, std::uint64_t size, int quality
   // Everything that can fail without writing comes first: reading and compressing.
   std::string content;
   if (file && size != 0) {
+    // Readers refuse sizes of 2^32 and more: a file that large is refused before it is read,
+    // and one that grew while it was read after.
+    const auto refuse_too_large = [&] { m.fail(2, ": write error: " + name + " is too large"); };
+    const std::uint64_t on_disk = file_t(lstr_t(name)).size();
+    if (on_disk != ~std::uint64_t{0} && on_disk > 0xFFFFFFFFull) refuse_too_large();
     try {
       utils::common::read_entire_file(content, name.c_str());
     } catch (const std::exception& e) {
       throw error_t{exceptions::impl::what(e), 7};
     }
-    // Readers refuse sizes of 2^32 and more.
-    if (content.size() > 0xFFFFFFFFull) m.fail(2, ": write error: " + name + " is too large");
+    if (content.size() > 0xFFFFFFFFull) refuse_too_large();
   }
   // The header tells the length actually read, whatever the caller expected.
   const std::uint64_t length = content.size();
@@ -592,6 +599,7 @@ bool ar_t::enumerate(const enumfunc& on_entry, bool check, const datafunc& on_da
       const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
       const auto* const end = p + payload.size();
       if (!take_number(p, end, flags) || !take_number(p, end, size) || p == end) m.unexpected(type);
+      flags &= ~reader_flags;
       const auto name_length = static_cast<std::size_t>(end - p);
       KAR_TRACE("kar: header: flags=%lx size=%llu '%.*s'", static_cast<unsigned long>(flags), static_cast<ull>(size),
                 static_cast<int>(name_length), reinterpret_cast<const char*>(p));
@@ -605,8 +613,8 @@ bool ar_t::enumerate(const enumfunc& on_entry, bool check, const datafunc& on_da
         state = ref_data_hash;
         KAR_TRACE("kar: read: set state=%s", state_names[state]);
       } else if (on_entry) {
-        on_entry(name, static_cast<flag_t>(flags & ~std::uint64_t{flag_backref} & 0xFFFFFFFFu), 0, 0,
-                 const_cast<unsigned char*>(no_digest), digest_size, 0, compression_brotli);
+        on_entry(name, static_cast<flag_t>(flags), 0, 0, const_cast<unsigned char*>(no_digest), digest_size, 0,
+                 compression_brotli);
       }
     } else if (state == hdr_eof && type == record_eof) {
       if (check) {

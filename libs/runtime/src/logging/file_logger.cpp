@@ -44,14 +44,31 @@ std::string error_text() {
   return get_last_error(saved);
 }
 
-// Leading decimal digits of `text` (taken off it); `fallback` without digits, 1 for 0.
-std::uint64_t take_count(lstr_t& text, std::uint64_t fallback) {
+// The latest schedule of a time rotation: the local offset of that time (less than a day
+// either way) still gives a time that a timestamp holds.
+constexpr std::int64_t k_latest_schedule = INT64_MAX - time_detail::k_ticks_per_day;
+
+// Leading decimal digits of `text` (taken off it) into `value`; `fallback` without digits, 1
+// for 0. `digits` receives the digits; false when they exceed 64 bits.
+bool take_count(lstr_t& text, std::uint64_t fallback, std::uint64_t& value, lstr_t& digits) {
   std::uint32_t n = 0;
-  std::uint64_t value = 0;
-  while (n < text.length && text.data[n] >= '0' && text.data[n] <= '9') value = value * 10 + (text.data[n++] - '0');
-  if (n == 0) return fallback;
+  bool fits = true;
+  value = 0;
+  for (; n < text.length && text.data[n] >= '0' && text.data[n] <= '9'; ++n)
+    fits = fits && !__builtin_mul_overflow(value, 10u, &value) &&
+           !__builtin_add_overflow(value, static_cast<unsigned>(text.data[n] - '0'), &value);
+  digits = lstr_t(text.data, n);
   text = lstr_t(text.data + n, text.length - n);
-  return value == 0 ? 1 : value;
+  if (n == 0) value = fallback;
+  if (value == 0) value = 1;
+  return fits;
+}
+
+// A number of a rotation specification that the logger cannot hold.
+[[noreturn]] void too_large(const lstr_t& digits, const char* part_name, const lstr_t& part, const lstr_t& whole) {
+  logger_create_exception::raise("too large number \"%.*s\" in %s part \"%.*s\" of rotation \"%.*s\"",
+                                 static_cast<int>(digits.length), digits.data, part_name, static_cast<int>(part.length),
+                                 part.data, static_cast<int>(whole.length), whole.data);
 }
 
 // A rotation notice and an error line of the logging code with the same text. The notice is
@@ -158,6 +175,8 @@ bool first_stamp(int descriptor, timestamp_t& local) {
     const int year = number(0, 4), month = number(4, 2), day = number(6, 2);
     const int hour = number(8, 2), minute = number(10, 2), second = number(12, 2), hundredths = number(14, 2);
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) continue;
+    // A date after the last day a timestamp holds is no stamp.
+    if (time_detail::calendar_days(year, month, day) >= INT64_MAX / time_detail::k_ticks_per_day - 1) continue;
     local = timestamp_t::from_ticks(time_detail::calendar_ticks(year, month, day, hour, minute, second) +
                                     static_cast<std::int64_t>(hundredths) * 1000000);
     return true;
@@ -220,7 +239,11 @@ void file::parse_rotation(const char* rotation) {
     limit_part = before_comma;
     if (rest.length != 0) {
       lstr_t files = before_comma;
-      file_count_ = static_cast<std::uint32_t>(take_count(files, 10));
+      std::uint64_t count = 0;
+      lstr_t digits;
+      if (!take_count(files, 10, count, digits) || count > UINT32_MAX)
+        too_large(digits, "file number", before_comma, whole);
+      file_count_ = static_cast<std::uint32_t>(count);
       if (files.ic_eq("p")) {
         compressed_ = false;
       } else if (files.length != 0 && !files.ic_eq("z")) {
@@ -233,7 +256,9 @@ void file::parse_rotation(const char* rotation) {
     }
   }
   lstr_t unit = limit_part;
-  const std::uint64_t count = take_count(unit, 100);
+  std::uint64_t count = 0;
+  lstr_t digits;
+  const bool fits = take_count(unit, 100, count, digits);
   struct period_unit {
     const char* letter;
     const char* name;
@@ -247,6 +272,7 @@ void file::parse_rotation(const char* rotation) {
                                                                        {"k", 1024}, {"g", 1024 * k_mebibyte}};
   for (const auto& [letter, bytes] : k_sizes) {
     if (!unit.ic_eq(letter)) continue;
+    if (!fits || count > UINT64_MAX / bytes) too_large(digits, "limit", limit_part, whole);
     size_count_ = count;
     size_unit_ = *letter != '\0' ? letter : "m";
     limit_ = count * bytes;
@@ -255,9 +281,12 @@ void file::parse_rotation(const char* rotation) {
   }
   for (const period_unit& p : k_periods) {
     if (!unit.ic_eq(p.letter)) continue;
+    // The schedule counts in signed ticks.
+    if (!fits || count > UINT32_MAX || count > INT64_MAX / p.ticks) too_large(digits, "limit", limit_part, whole);
     period_count_ = static_cast<std::uint32_t>(count);
     period_unit_ = p.name;
     period_ = count * p.ticks;
+    next_rotation(localtime_t().local());  // a period that cannot be scheduled from now is refused here
     return;
   }
   logger_create_exception::raise("invalid suffix \"%.*s\" in limit part \"%.*s\" of rotation \"%.*s\"",
@@ -370,13 +399,21 @@ void file::open(bool truncate) {
   write_direct(std::move(rotation), localtime_t());
 }
 
+timestamp_t file::next_rotation(const timestamp_t& start) const {
+  const auto period = static_cast<std::int64_t>(period_);  // parse_rotation keeps it within 63 bits
+  std::int64_t after = 0;
+  if (__builtin_add_overflow(start.ticks(), period, &after) || after - after % period > k_latest_schedule) {
+    logger_create_exception::raise("unable to schedule rotation after %u %s%s because of time out of range",
+                                   period_count_, period_unit_.c_str(), period_count_ == 1 ? "" : "s");
+  }
+  return timestamp_t::from_ticks(after - after % period);
+}
+
 void file::compute_schedule(bool truncated) {
   const localtime_t now;
   timestamp_t start = now.local();
   if (!truncated) first_stamp(descriptor_, start);
-  const auto period = static_cast<std::int64_t>(period_);
-  const std::int64_t after = start.ticks() + period;
-  const timestamp_t next = timestamp_t::from_ticks(after - after % period);
+  const timestamp_t next = next_rotation(start);
   // The instant at which the local clock shows `next`: the offset of that time, not of now.
   const localtime_t guess(next + now.offset, timegap_t::infinite());
   schedule_ = localtime_t(next + guess.offset, timegap_t::infinite());

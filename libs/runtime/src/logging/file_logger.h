@@ -39,6 +39,9 @@ class file : public fd {
   // Opens (and creates) the file and writes the header lines; raises on failure.
   void open(bool truncate);
   void close_descriptor() noexcept;
+  // The first multiple of the period after `start` (local times); raises when it is beyond
+  // the times a timestamp holds.
+  timestamp_t next_rotation(const timestamp_t& start) const;
   void compute_schedule(bool truncated);
   void write_direct(std::string&& text, const localtime_t& time);
   void check_existence(const localtime_t& time);

@@ -186,6 +186,16 @@ TEST_F(CmdlineParse, ReconstructedCommandLine) {
   EXPECT_EQ(p.reconstruct_command_line(cl::file_names()), "");
 }
 
+// Each argument as the parse took it, with the part of it that was a switch's value.
+strings taken(const cl::parser& p) {
+  strings out;
+  for (const cl::argument_t& a : p.taken_arguments()) {
+    out.push_back(a.text);
+    if (a.value_of.length != 0) out.back() += " [" + a.value_of.to_string() + ": " + a.text.substr(a.value_at) + "]";
+  }
+  return out;
+}
+
 // Include files are written into a fresh directory that is the current directory of the test.
 class CmdlineInclude : public CmdlineParse {
  protected:
@@ -220,6 +230,15 @@ TEST_F(CmdlineInclude, LinesAreArguments) {
   EXPECT_EQ(error_of([&] { parse(p, {"@one-line"}); }), err("unknown switch", "--path /tmp/x"));
 }
 
+TEST_F(CmdlineInclude, TakenArgumentsShowWhichTextsWereValues) {
+  write("tail", "--mo\n");
+  parse(p, {"x", "--pa", "", "a:b", "-mode=m=n", "--no-strict", "--str=no", "@tail", "v", "--path=", "--", "--list=l"});
+  EXPECT_EQ(taken(p), (strings{"x", "--pa", "a:b [path: a:b]", "-mode=m=n [mode: m=n]", "--no-strict",
+                               "--str=no [strict: no]", "--mo", "v [mode: v]", "--path= [path: ]", "--", "--list=l"}));
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(mode, "v");
+}
+
 TEST_F(CmdlineInclude, AtSignsThatAreNotIncludes) {
   write("file", "--mode=included\n");
   EXPECT_EQ(names(parse(p, {"@", "--path=@file"})), (strings{"@"}));
@@ -243,22 +262,38 @@ TEST_F(CmdlineInclude, DepthIsLimitedToEightLevels) {
   EXPECT_EQ(error_of([&] { parse(p, {"@self"}); }), err("too deep command line include level", "@self"));
 }
 
-TEST_F(CmdlineInclude, LinesReadFromIncludesAreBoundedInAll) {
-  // Seven files of twelve lines, each line naming the next file: 12^7 lines unbounded.
+TEST_F(CmdlineInclude, FilesAndLinesReadFromIncludesAreBoundedInAll) {
+  // Seven files of twelve lines, each line naming the next file: 12^6 opens unbounded.
   for (int i = 1; i < 7; ++i) {
     std::string lines;
     for (int j = 0; j < 12; ++j) lines += "@g" + std::to_string(i + 1) + "\n";
     write("g" + std::to_string(i), lines);
   }
   write("g7", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\n");
-  EXPECT_EQ(error_of([&] { parse(p, {"@g1"}); }), err("too many arguments in command line includes", "@g6"));
-  // Up to the bound they are read.
-  write("many", [] {
+  EXPECT_EQ(error_of([&] { parse(p, {"@g1"}); }), err("too many command line include files", "@g7"));
+
+  // 256 files are opened (the hub and 255 leaves); one more is refused.
+  write("leaf", "n\n");
+  const auto hub = [](int leaves) {
     std::string lines;
-    for (int i = 0; i < 65536; ++i) lines += "n\n";
+    for (int i = 0; i < leaves; ++i) lines += "@leaf\n";
     return lines;
-  }());
+  };
+  write("hub", hub(255));
+  EXPECT_EQ(names(parse(p, {"@hub"})).size(), 255u);
+  write("hub", hub(256));
+  EXPECT_EQ(error_of([&] { parse(p, {"@hub"}); }), err("too many command line include files", "@leaf"));
+
+  // Lines are read up to their bound.
+  const auto lines = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "n\n";
+    return text;
+  };
+  write("many", lines(65536));
   EXPECT_EQ(names(parse(p, {"@many"})).size(), 65536u);
+  write("many", lines(65537));
+  EXPECT_EQ(error_of([&] { parse(p, {"@many"}); }), err("too many arguments in command line includes", "@many"));
 }
 
 TEST_F(CmdlineInclude, UnreadableFile) {

@@ -190,6 +190,47 @@ TEST(Lzma, BoundedDecompressStopsAtTheBound) {
               HasSubstr("(decompressed data exceeds 999 bytes)"));
 }
 
+// A size beyond what the caller takes is refused from the header, all 64 bits of it: no decoder,
+// and so no dictionary, is made for it. The buffer form takes a caller's bound too.
+TEST(Lzma, SizeBeyondWhatTheCallerTakesIsRefusedFromTheHeader) {
+  std::string s = packed("a few bytes of data");
+  s[1] = s[2] = s[3] = '\0';
+  s[4] = '\x60';  // a dictionary of 1.5 GiB
+  set_size(s, 3000000000000000000ull);
+  scratch_dir dir;
+  write_file(dir / "huge.lzma", s);
+  const std::string refused = "unable to decompress buffer (decompressed data exceeds 4294967295 bytes)";
+  std::string out;
+  EXPECT_EQ(failure([&] { runtime::lzma::unpack(s.data(), static_cast<uint32_t>(s.size()), out, -1); }), refused);
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(failure([&] {
+                runtime::lzma::unpack((dir / "huge.lzma").c_str(), (dir / "out").c_str(), nullptr, nullptr, 0644);
+              }),
+              HasSubstr(refused));
+  EXPECT_THAT(failure([&] { runtime::lzma::unpack((dir / "huge.lzma").c_str(), out); }), HasSubstr(refused));
+
+  // A caller's own bound: the size is refused above it, and a stream of unknown size stops at it
+  // with a dictionary no larger.
+  const std::string plain = codec_test::sample_data(5000, 3);
+  std::string known = packed(plain);
+  EXPECT_EQ(failure([&] { runtime::lzma::unpack(known.data(), static_cast<uint32_t>(known.size()), out, -1, 4999); }),
+            "unable to decompress buffer (decompressed data exceeds 4999 bytes)");
+  out.clear();
+  runtime::lzma::unpack(known.data(), static_cast<uint32_t>(known.size()), out, -1, 5000);
+  EXPECT_EQ(out, plain);
+
+  write_file(dir / "plain", plain);
+  ASSERT_EQ(codec_test::run_tool({"xz", "--format=lzma", "-9", "-k", "-f", dir / "plain"}), 0);
+  const std::string unknown = read_file(dir / "plain.lzma");
+  EXPECT_EQ(runtime::lzma::detail::decoder_dictionary(reinterpret_cast<const unsigned char*>(unknown.data()), 4999),
+            4999u);
+  out.clear();
+  EXPECT_EQ(failure([&] {
+              runtime::lzma::unpack(unknown.data(), static_cast<uint32_t>(unknown.size()), out, -1, 4999);
+            }),
+            "unable to decompress buffer (decompressed data exceeds 4999 bytes)");
+}
+
 TEST(Lzma, DictionaryOfAStreamOfUnknownSizeIsBounded) {
   scratch_dir dir;
   const std::string plain = codec_test::sample_data(200000, 5);

@@ -10,6 +10,7 @@
 #include "kstar/kar_fixture.h"
 #include "logging/capture.h"
 #include "runtime/init/tunables.h"
+#include "runtime/kstar/volume.h"
 #include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
 
@@ -33,6 +34,17 @@ void add(ar_t& ar, const source_t& s, compression_t* code = nullptr) {
   ar.add_file(s.path, s.content.size(), 9, s.text, true, false, s.lzma, s.brotli, code);
 }
 
+// Appends the file (raw, no compression tried) to an existing archive, as an append run does:
+// open, find_eof, add_file, close. The compression code add_file reports.
+compression_t append_raw(const std::string& archive, const std::string& file, std::uint64_t size) {
+  ar_t ar(archive, false);
+  EXPECT_TRUE(ar.open(false)) << archive;
+  ar.find_eof();
+  compression_t code = runtime::kstar::compression_brotli;
+  ar.add_file(file, size, 9, false, true, false, false, false, &code);
+  return code;
+}
+
 std::string error_text(const std::function<void()>& f) {
   try {
     f();
@@ -40,6 +52,15 @@ std::string error_text(const std::function<void()>& f) {
     return std::to_string(e.code) + " " + e.message;
   }
   return "no error";
+}
+
+// The process's virtual memory in bytes (VmSize).
+std::uint64_t address_space_in_use() {
+  std::istringstream status(kst_testing::read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  ADD_FAILURE() << "no VmSize in /proc/self/status";
+  return 0;
 }
 
 TEST(KarArchive, StandardToolsReadWhatTheWriterStored) {
@@ -269,14 +290,7 @@ TEST(KarArchive, ContentThatDiffersFromTheFirstCopyIsStoredAgain) {
   std::string image = kst_testing::read_file(dir / "x.kar");
   image[image.find("hello world")] = 'j';
   kst_testing::write_file(dir / "x.kar", image);
-  {
-    ar_t ar(dir / "x.kar", false);
-    ASSERT_TRUE(ar.open(false));
-    ar.find_eof();
-    compression_t code = runtime::kstar::compression_backref;
-    ar.add_file(dir / "a", 11, 9, false, true, false, false, false, &code);
-    EXPECT_EQ(code, runtime::kstar::compression_stored);
-  }
+  EXPECT_EQ(append_raw(dir / "x.kar", dir / "a", 11), runtime::kstar::compression_stored);
   const auto entries = list(dir / "x.kar", true);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NE(entries[0].flags & runtime::kstar::flag_hash_error, 0u);
@@ -371,6 +385,31 @@ TEST(KarArchive, FailedWriteCutsTheArchiveBackToTheEntry) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, dir / "small");
+}
+
+// A file of 4 GiB or more is refused by its size; its bytes are never read (reading them here
+// would take more memory than the process may have).
+TEST(KarArchive, FileOf4GiBIsRefusedBeforeItIsRead) {
+  kst_testing::temp_dir_t dir;
+  const std::string huge = dir / "huge";
+  kst_testing::write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), 1ll << 32), 0);
+  std::string failure;
+  {
+    ar_t ar(dir / "huge.kar", false);
+    ASSERT_TRUE(ar.create());
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = address_space_in_use() + (256u << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    failure = error_text([&] { ar.add_file(huge, 1ull << 32, 9, false, true, false, false, false, nullptr); });
+    ::setrlimit(RLIMIT_AS, &old);
+  }
+  EXPECT_EQ(failure, "2 " + dir / "huge.kar: write error: " + huge + " is too large");
+  bool ok = false;
+  EXPECT_TRUE(list(dir / "huge.kar", true, &ok).empty());
+  EXPECT_TRUE(ok);
 }
 
 // With the switch on, the reader and the writer trace at INFO of the root subsystem.
@@ -518,6 +557,51 @@ TEST(KarReader, ChangedBytesFailTheirDigests) {
   ASSERT_TRUE(ar.open(true));
   unsigned char buf[11];
   EXPECT_EQ(error_text([&] { ar.extract(buf, 11, entries[0].pos); }), "7 " + dir / "x.kar: file hash mismatch");
+}
+
+// Bits that only readers set are never taken from the file. Here the third entry's stored
+// flag word claims a back reference (3) after a real one: a reader that believed it went back
+// to where the real one returned to, and read the third entry again, endlessly.
+TEST(KarReader, StoredReaderBitsAreIgnored) {
+  kst_testing::temp_dir_t dir;
+  const std::string a = header_payload(1, 3, "a"), b = header_payload(1, 3, "b"), c = header_payload(3, 3, "c");
+  const std::string raw = record(5, bytes({0}));
+  const std::string image =
+      archive(record(1, a) + raw + record(2, "abc") + record(3, sha1("abc")) + record(1, b) + record(4, num(25)) +
+                  record(1, c) + raw + record(2, "xyz") + record(3, sha1("xyz")),
+              a + b + c);
+  ASSERT_EQ(image.size(), 140u);
+  kst_testing::write_file(dir / "flags.kar", image);
+
+  for (const bool check : {false, true}) {
+    ar_t ar(dir / "flags.kar", false);
+    ASSERT_TRUE(ar.open(true));
+    std::vector<std::pair<std::string, std::uint32_t>> seen;
+    bool ok = false;
+    const std::string failure = error_text([&] {
+      ok = ar.enumerate(
+          [&seen](const std::string& name, runtime::kstar::flag_t flags, auto&&...) {
+            if (seen.size() == 3) throw error_t{"an entry was read twice", 0};
+            seen.emplace_back(name, flags);
+          },
+          check, {});
+    });
+    ASSERT_EQ(failure, "no error") << check;
+    EXPECT_TRUE(ok);
+    const std::vector<std::pair<std::string, std::uint32_t>> expected = {
+        {"a", runtime::kstar::flag_file},
+        {"b", runtime::kstar::flag_file | runtime::kstar::flag_backref},
+        {"c", runtime::kstar::flag_file}};
+    EXPECT_EQ(seen, expected) << check;
+  }
+
+  // Appending reads every entry first; opening a volume with verification reads them all too.
+  kst_testing::write_file(dir / "d", "xyz");
+  EXPECT_EQ(append_raw(dir / "flags.kar", dir / "d", 3), runtime::kstar::compression_backref);
+  bool ok = false;
+  EXPECT_EQ(list(dir / "flags.kar", true, &ok).size(), 4u);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(runtime::kstar::fs::volume((dir / "flags.kar").c_str(), true).error, "");
 }
 
 TEST(KarReader, ExtractChecksTheSizeAskedFor) {

@@ -68,6 +68,16 @@ class FileLogger : public kst_test::scratch {
     return out;
   }
 
+  // The next local midnight as a schedule shows it.
+  static std::string next_midnight() {
+    const time_t tomorrow = ::time(nullptr) + 86400;
+    tm local{};
+    localtime_r(&tomorrow, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d 00:00:00.000", &local);
+    return text;
+  }
+
   static void log_bytes(std::uint64_t bytes, const char* tag) {
     const std::string filler(900, 'f');
     for (std::uint64_t n = 0; n < bytes; n += 1000) lg::log(k_info, "%s %s", tag, filler.c_str());
@@ -114,6 +124,23 @@ TEST_F(FileLogger, FaultySpecifications) {
       {"3x,10m", "invalid suffix \"x\" in file number part \"3x\" of rotation \"3x,10m\""},
       {"10 m", "invalid suffix \" m\" in limit part \"10 m\" of rotation \"10 m\""},
       {"weekly", "invalid suffix \"weekly\" in limit part \"weekly\" of rotation \"weekly\""},
+      // Numbers the logger cannot hold, and schedules beyond the times a timestamp holds.
+      {"4294967297,1m",
+       "too large number \"4294967297\" in file number part \"4294967297\" of rotation \"4294967297,1m\""},
+      {"17179869184g",
+       "too large number \"17179869184\" in limit part \"17179869184g\" of rotation \"17179869184g\""},
+      {"18446744073709551616",
+       "too large number \"18446744073709551616\" in limit part \"18446744073709551616\" of rotation "
+       "\"18446744073709551616\""},
+      {"3,99999999999999999999w",
+       "too large number \"99999999999999999999\" in limit part \"99999999999999999999w\" of rotation "
+       "\"3,99999999999999999999w\""},
+      {"8000408000i", "too large number \"8000408000\" in limit part \"8000408000i\" of rotation \"8000408000i\""},
+      {"3p,152503w", "too large number \"152503\" in limit part \"152503w\" of rotation \"3p,152503w\""},
+      {"47000w", "unable to schedule rotation after 47000 weeks because of time out of range"},
+      {"330000d", "unable to schedule rotation after 330000 days because of time out of range"},
+      {"8000000h", "unable to schedule rotation after 8000000 hours because of time out of range"},
+      {"1,1537228672i", "unable to schedule rotation after 1537228672 minutes because of time out of range"},
   };
   for (const auto& [rotation, message] : faults) {
     try {
@@ -244,12 +271,27 @@ TEST_F(FileLogger, AFileFromAnEarlierDayRotatesDailyWithTheFirstLine) {
 
   const std::vector<std::string> live = texts(get(path));
   ASSERT_EQ(live.size(), 2u);
-  const time_t tomorrow = ::time(nullptr) + 86400;
-  tm local{};
-  localtime_r(&tomorrow, &local);
-  char expected[32];
-  std::strftime(expected, sizeof expected, "%Y-%m-%d 00:00:00.000)", &local);
-  EXPECT_EQ(live[1], std::string("Keep 3 old plain files based on 1 day time limit (scheduled at ") + expected);
+  EXPECT_EQ(live[1], "Keep 3 old plain files based on 1 day time limit (scheduled at " + next_midnight() + ")");
+}
+
+// A first line beyond the times a timestamp holds is no time stamp; one whose next rotation
+// would be beyond them refuses the log.
+TEST_F(FileLogger, FirstLinesAtTheEndOfTime) {
+  const std::string path = at("late.log");
+  put(path, "99991231.235959.99 inf [00001 0001] noname old line\r\n");
+  lg::create::file(nullptr, path.c_str(), "3p,1d", nullptr);
+  lg::drop_all_loggers();
+  const std::vector<std::string> lines = texts(get(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Keep 3 old plain files based on 1 day time limit (scheduled at " + next_midnight() + ")");
+
+  put(path, "29230101.000000.00 inf [00001 0001] noname old line\r\n");
+  try {
+    lg::create::file(nullptr, path.c_str(), "3p,52w", nullptr);
+    ADD_FAILURE() << "a log that cannot be scheduled was made";
+  } catch (const exceptions_namespace::logger_create_exception::shell& e) {
+    EXPECT_STREQ(e.what(), "unable to schedule rotation after 52 weeks because of time out of range");
+  }
 }
 
 TEST_F(FileLogger, ALostFileIsRecreated) {

@@ -1,11 +1,13 @@
 #include "server/repository/state/state_listing.h"
 
 #include <cstdint>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
 #include "runtime/text/dumps.h"
+#include "runtime/text/number.h"
 #include "unicode/unicode.h"
 
 namespace server::repository::utils {
@@ -15,16 +17,15 @@ using exceptions_namespace::parse_exception;
 
 [[noreturn]] void invalid(const char* what) { parse_exception::raise("invalid state file: %s", what); }
 
-// Decimal digits only, no sign, within `limit`.
-bool read_decimal(runtime::lstr_t text, std::uint64_t limit, std::uint64_t& out) {
-  if (text.length == 0 || text.length > 19) return false;
-  std::uint64_t value = 0;
-  for (std::uint32_t i = 0; i < text.length; ++i) {
-    const char c = text.data[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > limit) return false;
+// A decimal field as the strict conversion reads it: a text that is no decimal number raises
+// the conversion's own number_format_exception. False when the value is beyond `limit` (at
+// most 19 digits: the conversion wraps beyond 64 bits, so longer numbers are never taken).
+bool read_decimal(const runtime::lstr_t& text, std::uint64_t limit, std::uint64_t& out) {
+  const unsigned long long value =
+      runtime::number::conversion::strong::cvt<unsigned long long>(text, 10, typeid(std::uint32_t));
+  std::uint32_t first = text.length != 0 && text.data[0] == '+' ? 1 : 0;
+  while (first < text.length && text.data[first] == '0') ++first;
+  if (text.length - first > 19 || value > limit) return false;
   out = value;
   return true;
 }

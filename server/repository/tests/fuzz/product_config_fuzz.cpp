@@ -1,15 +1,18 @@
 // The readers of a product directory's control files on arbitrary content: the input is the
 // content of ".description", ".delay-config", ".sync-only" and ".rev-to-keep" at once, and the
-// product directory (without revisions) is loaded.
+// product directory (without revisions) is loaded. It loads, or is refused with the errors the
+// product documents: config_exception for a list that does not compile, the number format
+// error of a bad delay, and I/O errors.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <string>
 
+#include "runtime/exceptions/kinds.h"
+#include "server/repository/errors/exceptions.h"
 #include "server/repository/product/product.h"
 
 namespace {
@@ -34,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     server::repository::product_t product("20-kstcs", product_dir(), runtime::sh_string_t(), nullptr, false, nullptr,
                                           server::repository::utils::product_revs_t());
-  } catch (const std::exception&) {
+  } catch (const exceptions_namespace::config_exception::shell&) {
+  } catch (const exceptions_namespace::number_format_exception::shell&) {
+  } catch (const exceptions_namespace::io_error_exception::shell&) {
   }
   return 0;
 }

@@ -1,15 +1,16 @@
 // The readers of the repository's settings files on arbitrary content: every reader reads the
-// same file in turn.
+// same file in turn. Bad content is logged, never thrown: only a file that cannot be read
+// raises (an I/O error).
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <exception>
 #include <fstream>
 #include <string>
 
+#include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "server/repository/settings/settings_files.h"
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     utils::load_connopts_ssh_mode(file, options);
     utils::load_servers_file(file, servers);
     utils::load_auth_file(file, auth);
-  } catch (const std::exception&) {
+  } catch (const exceptions_namespace::io_error_exception::shell&) {
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 // The state listing reader on arbitrary text. The input gets the inter-server trailer (its
-// MD5) so that every input reaches the parser; the first byte chooses the differential form.
+// MD5) so that every input reaches the parser; the first byte chooses the differential form. A
+// listing is read or refused with parse_exception, the number conversion's error for a size or
+// action that is no decimal number, or the revision number's repository_exception.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 
+#include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
+#include "server/repository/errors/exceptions.h"
 #include "server/repository/state/state_listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::repository::entry_set_t entries;
   try {
     server::repository::utils::intsrv_state_2_entries(text, revnum, entries, differential);
-  } catch (const std::exception&) {
+  } catch (const exceptions_namespace::parse_exception::shell&) {
+  } catch (const exceptions_namespace::number_format_exception::shell&) {
+  } catch (const exceptions_namespace::repository_exception::shell&) {
   }
   return 0;
 }

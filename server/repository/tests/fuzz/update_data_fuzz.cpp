@@ -1,22 +1,25 @@
 // The update data for clients on arbitrary requests: the first byte picks the product (bit 0:
 // the bases product, whose clients may take twins) and the client's protocol version and
 // platform class (bits 1 to 3); the rest is the request text, then after a line feed the
-// resume text.
+// resume text. A request is answered or refused with the errors the reader documents: a number
+// format error, the repository kinds (a missed revision, a protocol error, a twin that cannot
+// be had) and the content cache's I/O error.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "network/requests/request_queue.h"
 #include "runtime/codecs/lzma.h"
+#include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file_ops.h"
 #include "server/repository/agent/update_data.h"
 #include "server/repository/cache/lzma_twin.h"
+#include "server/repository/errors/exceptions.h"
 #include "server/repository/host/client.h"
 
 namespace {
@@ -46,7 +49,7 @@ struct fixture_t {
     write(root + "/10-kstbases" + revision + "common/a.lzma", packed);
     server::repository::twin_cache.set_directory(root);
     for (const char* name : {"20-kstcs", "10-kstbases"}) {
-      products[name[1] == '0' ? 1 : 0] = std::make_shared<server::repository::product_t>(
+      products[name[0] == '1' ? 1 : 0] = std::make_shared<server::repository::product_t>(
           name, root + "/" + name, runtime::sh_string_t(), nullptr, false, nullptr,
           server::repository::utils::product_revs_t());
     }
@@ -73,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     server::repository::utils::srs_update_data(&client, fixture.products[data[0] & 1], runtime::lstr_t(request),
                                                output, resume);
-  } catch (const std::exception&) {
+  } catch (const exceptions_namespace::number_format_exception::shell&) {
+  } catch (const exceptions_namespace::repository_exception::shell&) {
+  } catch (const exceptions_namespace::io_error_exception::shell&) {
   }
   return 0;
 }

@@ -37,6 +37,8 @@ class StateListing : public ::testing::Test {
       return "ok";
     } catch (const exceptions_namespace::parse_exception::shell& e) {
       return e.what();
+    } catch (const exceptions_namespace::number_format_exception::shell& e) {
+      return e.what();
     }
   }
 
@@ -70,6 +72,10 @@ TEST_F(StateListing, FullAndDifferentialForms) {
   EXPECT_EQ(lines(), (std::vector<row>{{"add.txt", A, 1, false, 0}, {"del.txt", A, 1, false, 1},
                                        {"patch.bin", B, 2, true, 2}}));
 
+  // A sign and leading zeros are read as the number conversion reads them.
+  ASSERT_EQ(parse("12020210331000000\n" + A + " +0000000000000000000000012 a\n"), "ok");
+  EXPECT_EQ(lines(), (std::vector<row>{{"a", A, 12, false, 3}}));
+
   // A header without lines: the revision and an empty set.
   ASSERT_EQ(parse("100\n"), "ok");
   EXPECT_EQ(revnum_, revnum_t::rev_100);
@@ -84,6 +90,11 @@ TEST_F(StateListing, MalformedListings) {
     std::string message;
   };
   const std::string invalid = "invalid state file: ";
+  // A size or action that is no decimal number: the number conversion's own error.
+  const auto number = [](const std::string& character, const std::string& text, int position) {
+    return "invalid character " + character + " in \"unsigned int\" number \"" + text + "\" at position " +
+           std::to_string(position);
+  };
   const row_t rows[] = {
       {"\n" + A + " 1 a\n", false, invalid + "field 'revision' is incorrect"},
       {"-12020210331000000\n", true, invalid + "field 'revision' is incorrect"},
@@ -96,9 +107,10 @@ TEST_F(StateListing, MalformedListings) {
       {header + "x 0 a\n", false, invalid + "field 'file-md5' is incorrect"},
       {header + "0cc175b9c0f1b6a831c399e26977266g 1 a\n", false, invalid + "field 'file-md5' is incorrect"},
       {header + A + " 4294967296 a\n", false, invalid + "field 'file-size' is incorrect"},
-      {header + A + " -1 a\n", false, invalid + "field 'file-size' is incorrect"},
-      {header + A + " +1 a\n", false, invalid + "field 'file-size' is incorrect"},
-      {header + A + " 1x a\n", false, invalid + "field 'file-size' is incorrect"},
+      {header + A + " 18446744073709551617 a\n", false, invalid + "field 'file-size' is incorrect"},
+      {header + A + " 000000000000000000000001x a\n", false, number("'x' (0x78)", "000000000000000000000001x", 25)},
+      {header + A + " -1 a\n", false, number("'-' (0x2d)", "-1", 1)},
+      {header + A + " 1x a\n", false, number("'x' (0x78)", "1x", 2)},
       {header + A + " 1 .z0\n", false, invalid + "field 'file-name' is incorrect"},
       {header + A + " 1 ../outside\n", false, invalid + "field 'file-name' is incorrect"},
       {header + A + " 1 a/../../b\n", false, invalid + "field 'file-name' is incorrect"},
@@ -113,7 +125,9 @@ TEST_F(StateListing, MalformedListings) {
       {header + A + " 1 a.txt\n" + A + " 1 a.TXT.z0\n", false,
        invalid + "same files with different cases \"a.TXT\" -> \"a.txt\""},
       {"1-" + header + "3 " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
-      {"1-" + header + "x " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
+      {"1-" + header + "18446744073709551617 " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
+      {"1-" + header + "x " + A + " 1 a\n", true, number("'x' (0x78)", "x", 1)},
+      {"1-" + header + " " + A + " 1 a\n", true, "scanned number empty"},
   };
   for (const row_t& row : rows) {
     entries_ = {std::make_shared<entry_t>(runtime::sh_string_t(), std::string("kept"), A, 1, false, entry_t::act_none)};

@@ -1,5 +1,5 @@
 // A server or address text taken apart: [scheme "://"] host [":" port] [path] ["?" args].
-// The host of an IPv6 literal keeps its brackets.
+// The host of an IPv6 literal keeps its brackets; a text without a host is refused.
 #pragma once
 
 #include <string>

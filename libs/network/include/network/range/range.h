@@ -32,7 +32,8 @@ class address_range {
   asio::ip::address current() const;
   void next();
 
-  // The addresses of the usable entries; 2^64 - 1 at most.
+  // The addresses of the usable entries; 2^64 - 1 at most. BUG_exception when an entry is no
+  // range A-B (a list of addresses).
   std::uint64_t count() const;
   bool in_range(const asio::ip::address& address) const;
   // The text must be an address (brackets allowed); otherwise asio's error is raised.
@@ -57,6 +58,8 @@ class mac_range {
   // The address as text within a range A-B; the bytes of a single address as they are stored.
   std::string current() const;
   void next();
+  // BUG_exception when an entry is no range A-B of two addresses of the same length, at
+  // least six bytes.
   std::uint64_t count() const;
   std::string good_range() const;
   std::string bad_range() const;

@@ -51,8 +51,9 @@ using client_endpoint_t =
     std::variant<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint, asio::ip::udp::endpoint, asio::ip::udp::endpoint>;
 
 // Raise spec_parse_error (the network kinds for addresses that do not resolve, BUG_exception
-// for the forms not supported here). A property given twice, a port above 65535 and a scope
-// above 32 bits are refused.
+// for the forms not supported here, the number conversion's number_format_exception for a
+// port that is no number). A property given twice, a port above 65535 and a scope above 32
+// bits are refused.
 server_spec_t parse_server_spec(const std::string& text);
 // The same properties as (name, value) pairs, the "ip" pair wherever it stands.
 server_spec_t parse_server_spec(const std::vector<std::pair<std::string, std::string>>& properties);

@@ -39,10 +39,12 @@ class config_t {
   config_t& operator=(config_t&&) = default;
 
   // JSON replaces the tree; the flat forms add their one node (with the empty id). Errors:
-  // parse_exception and BUG_exception with the texts of the format, Boost's
-  // json_parser_error for text that is no JSON; the tree may stay partly filled.
+  // parse_exception and BUG_exception with the texts of the format, the dequoting's
+  // quoted_format_exception for a flat token that is no quoted text, Boost's json_parser_error
+  // for text that is no JSON; the tree may stay partly filled.
   void read(runtime::lstr_t text, format_t format);
-  // JSON replaces `out` (BUG_exception for a node without id); the flat forms append the
+  // JSON replaces `out` (BUG_exception for a node without id, the JSON writer's
+  // json_parser_error for what it cannot write); the flat forms append the
   // first master node's attributes (with a warning for what they cannot carry); any other
   // format writes nothing.
   void write(std::string& out, format_t format) const;

@@ -3,11 +3,12 @@
 // Layout of a packed stream: [optional prefix byte] + properties byte + 32-bit dictionary size
 // + 64-bit uncompressed size (both little-endian) + LZMA data. Packing writes the properties
 // lc 3, lp 0, pb 2, a 16 MiB dictionary, the known size and no end marker (the header starts
-// 5D 00 00 00 01). Unpacking takes any properties, the size from the low four size bytes, and
-// also the "unknown size" header (all size bytes 0xFF) of streams that end with an end marker.
-// The decoder's dictionary is the header's, at most the announced size; for a stream of unknown
-// size at most 64 MiB (what `xz --format=lzma -9` uses): such a stream whose matches reach
-// further back fails as damaged data.
+// 5D 00 00 00 01). Unpacking takes any properties, any size of 32 bits, and also the "unknown
+// size" header (all size bytes 0xFF) of streams that end with an end marker. A size above what
+// the caller takes (at most 4 GiB - 1) is refused from the header, before anything is
+// allocated. The decoder's dictionary is the header's, at most the announced size; for a
+// stream of unknown size at most 64 MiB (what `xz --format=lzma -9` uses) and what the caller
+// takes: such a stream whose matches reach further back fails as damaged data.
 //
 // Errors raise exceptions_namespace::compress_exception.
 #pragma once
@@ -21,8 +22,10 @@ namespace runtime::lzma {
 
 // Appends [prefix byte] + header + data to `out` (prefix < 0: none); returns out's length.
 unsigned pack(const void* data, uint32_t length, std::string& out, int prefix);
-// `stream` has no prefix byte; appends [prefix byte] + the plain data to `out`; returns 0.
-unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix);
+// `stream` has no prefix byte; appends [prefix byte] + the plain data, at most `max_size`
+// bytes of it, to `out`; returns 0.
+unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix,
+                uint32_t max_size = 0xFFFFFFFFu);
 
 // In place; on failure the string keeps its content. decompress skips a leading 0x00 byte.
 void compress(std::string& data);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cmdline/parser.h"
 #include "runtime/cmdline/switch.h"
 
 namespace loader {
@@ -14,8 +15,9 @@ struct options_t {
   options_t();
   ~options_t();
 
-  // Fills the record from the arguments (argv[0] is the program). `help` receives the help
-  // text before the arguments are parsed, so that every failure can be followed by it.
+  // Fills the record from the arguments (argv[0] is the program), and `command_line` with
+  // their text for the log. `help` receives the help text before the arguments are parsed, so
+  // that every failure can be followed by it.
   // Throws runtime::cmdline::error for the parser's errors, BUG_exception "Positional
   // parameters are not allowed" and "Command line switch 'show-products' without 'ipc' is a
   // nonsense".
@@ -53,6 +55,8 @@ struct options_t {
   bool archive = false;
   bool strict = false;
   bool ipc = false;
+  // The command line as command_line_text shows it, once `parse` succeeded.
+  std::string command_line;
 };
 
 // One switch of each kind, made with an empty action: a text (the last value wins), a list
@@ -62,10 +66,11 @@ runtime::cmdline::impl::rswitch make_list_switch(const char* name, std::vector<s
                                                  const char* help);
 runtime::cmdline::impl::rswitch make_flag_switch(const char* name, bool& target, const char* help);
 
-// The command line as one text for the log: argv[0] in double quotes, then each argument after
-// a blank, as given, except that the password of "auth" and "proxy-auth" (whatever follows the
-// first ':') and the whole value of "ssh-prikey" are replaced by asterisks, whether the value
-// follows '=' or comes as the next argument.
-std::string command_line_text(int argc, const char* const* argv);
+// The command line as one text for the log: the program in double quotes, then each argument
+// as the parser took it (include files expanded, empty arguments dropped) after a blank, as
+// given, except that in the values the parser gave "auth" and "proxy-auth" the password
+// (whatever follows the first ':') and the whole value of "ssh-prikey" are replaced by
+// asterisks, whether the value follows '=' or comes as an argument of its own.
+std::string command_line_text(const char* program, const std::vector<runtime::cmdline::argument_t>& taken);
 
 }  // namespace loader

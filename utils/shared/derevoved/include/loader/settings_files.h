@@ -11,8 +11,13 @@ namespace loader {
 
 class settings_files_t {
  public:
-  // Writes every settings file whose content is not empty, in a fixed order. A failure
-  // removes what was written and throws the write's error.
+  // Writes every settings file whose content is not empty, in a fixed order, so that the
+  // repository's readers read back what was written: values and server names without white
+  // space at their ends, no empty server. A setting they would read otherwise (a line end or a
+  // '#' in a value, a password without a user, or with line ends at its start or white space
+  // at its end) throws std::runtime_error "Invalid value for settings file <file> \"<value>\""
+  // ("Invalid password for settings file .auth", without the value) before anything is
+  // written. A failure of a write removes what was written and throws the write's error.
   settings_files_t();
   settings_files_t(const settings_files_t&) = delete;
   settings_files_t& operator=(const settings_files_t&) = delete;

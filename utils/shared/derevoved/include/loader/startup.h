@@ -26,9 +26,10 @@ int print_failure(int code, const char* message, const char* second);
 
 // A log file (or standard error for "-"). A failure is printed and logging stays off.
 void create_log_file(const std::string& path, const std::string& verbosity, const std::string& rotation);
-// "Command line: ..." and one "Parameter <name> set to '<value>'" per setting (INFO,
-// "Config"); passwords and the private key path are never among them.
-void log_parameters(int argc, const char* const* argv);
+// "Command line: <command_line>" (options_t::command_line) and one "Parameter <name> set to
+// '<value>'" per setting (INFO, "Config"); passwords and the private key path are never among
+// them.
+void log_parameters(const std::string& command_line);
 bool change_directory(const std::string& path);
 
 // Result code of a product update -> exit code: below 100 gives 0; 103 8, 105 5, 106 9,

@@ -88,22 +88,16 @@ runtime::cmdline::file_names parse_all(options_t& options, int argc, const char*
                                        std::index_sequence<I...>) {
   const runtime::cmdline::parser parser("Switches:", {make_switch(switch_table[I], options)...});
   help = parser.help(true);
-  return parser.parse(argc, argv);
+  runtime::cmdline::file_names rest = parser.parse(argc, argv);
+  options.command_line = command_line_text(argc > 0 ? argv[0] : "", parser.taken_arguments());
+  return rest;
 }
 
-// The switch a name selects as the parser selects it: the exact name, else the only name
-// that begins with it.
-const switch_def_t* find_switch(const runtime::lstr_t& name) {
-  const switch_def_t* candidate = nullptr;
-  unsigned candidates = 0;
-  for (const switch_def_t& def : switch_table) {
-    if (name.eq(def.name)) return &def;
-    if (runtime::lstr_t(def.name).starts(name)) {
-      candidate = &def;
-      ++candidates;
-    }
-  }
-  return candidates == 1 ? candidate : nullptr;
+// What of the value of the switch named `name` is hidden.
+hidden_t hidden_part(const runtime::lstr_t& name) {
+  for (const switch_def_t& def : switch_table)
+    if (name.eq(def.name)) return def.hidden;
+  return hidden_t::nothing;
 }
 
 // A value that a switch does not take: the switch and the value are named, then the reason.
@@ -214,34 +208,16 @@ void options_t::apply() {
   c.log_path = unicode::utf8_2_local(c.log_path);
 }
 
-std::string command_line_text(int argc, const char* const* argv) {
+std::string command_line_text(const char* program, const std::vector<runtime::cmdline::argument_t>& taken) {
   std::string out;
-  out.append("\"").append(argc > 0 ? argv[0] : "").append("\"");
-  bool switches_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  out.append("\"").append(program).append("\"");
+  for (const runtime::cmdline::argument_t& arg : taken) {
     out += ' ';
-    if (switches_ended || arg.size() < 2 || arg[0] != '-') {
-      out += arg;
-      continue;
-    }
-    if (arg == "--") {
-      switches_ended = true;
-      out += arg;
-      continue;
-    }
-    runtime::lstr_t text(arg);
-    runtime::lstr_t::drop(text, '-');
-    const std::size_t equals = arg.find('=');
-    if (equals != std::string::npos) text.length = static_cast<uint32_t>(equals - (text.data - arg.data()));
-    const switch_def_t* def = find_switch(text);
-    if (def == nullptr) {
-      out += arg;
-    } else if (equals != std::string::npos) {
-      out.append(arg, 0, equals + 1).append(hide(arg.substr(equals + 1), def->hidden));
+    const hidden_t hidden = arg.value_of.length != 0 ? hidden_part(arg.value_of) : hidden_t::nothing;
+    if (hidden == hidden_t::nothing) {
+      out += arg.text;
     } else {
-      out += arg;
-      if (def->flag == nullptr && i + 1 < argc) out.append(" ").append(hide(argv[++i], def->hidden));
+      out.append(arg.text, 0, arg.value_at).append(hide(arg.text.substr(arg.value_at), hidden));
     }
   }
   return out;

@@ -80,10 +80,10 @@ void create_log_file(const std::string& path, const std::string& verbosity, cons
   }
 }
 
-void log_parameters(int argc, const char* const* argv) {
+void log_parameters(const std::string& command_line) {
   const unsigned code = runtime::logging::is_logged(SS_CONFIG, INFO);
   if (code == 0) return;
-  runtime::logging::log(code, "Command line: %s", command_line_text(argc, argv).c_str());
+  runtime::logging::log(code, "Command line: %s", command_line.c_str());
   const auto parameter = [code](const char* name, const std::string& value) {
     runtime::logging::log(code, "Parameter %s set to '%s'", name, value.c_str());
   };
@@ -150,7 +150,7 @@ int entry(int argc, const char* const* argv) {
     if (!options.config.empty()) config.load_xml(options.config);
     options.apply();
     if (!config.log_path.empty()) create_log_file(config.log_path, config.verbosity, config.rotation);
-    log_parameters(argc, argv);
+    log_parameters(options.command_line);
     if (!install_console_handler())
       return print_failure(exit_startup_failed, "Unable to install signal handlers", nullptr);
     directories.emplace(prepare_directories());

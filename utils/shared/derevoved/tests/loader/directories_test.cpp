@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "loader/converters.h"
 #include "loader/settings_files.h"
 #include "program_runner.h"
+#include "runtime/fs/file.h"
+#include "server/repository/settings/settings_files.h"
 #include "temp_dir.h"
 
 namespace {
@@ -430,6 +433,68 @@ TEST_F(Directories, SettingsFilesLiveAsLongAsTheirObject) {
   EXPECT_EQ(names_in(c.download_dir),
             (std::vector<std::string>{".auth", ".cdn-mode", ".cert-mode", ".proto", ".ssh-mode"}));
   EXPECT_EQ(kst_testing::read_file(c.download_dir + "/.auth"), "any\n\n\n");
+}
+
+// What the settings files hold, the repository reads back as it was written: values without
+// the white space at their ends that its readers would trim, no empty server. A setting that
+// would not read back the same is refused before any file is written.
+TEST_F(Directories, SettingsFilesReadBackAsWritten) {
+  loader::config_t& c = loader::config;
+  c.download_dir = dir_ / "repo";
+  fs::create_directories(c.download_dir);
+  c.update_url = " /upd/path?x=1\t";
+  c.servers = {"\n  a.example\n  ", "", "b.example:8080"};
+  c.auth_user = "user name";
+  c.auth_password = " pass # word\nsecond line";
+  c.cert_mode = loader::to_cert_mode("custom");
+  c.cert_file = "/etc/c file.pem";
+  {
+    const loader::settings_files_t files;
+    const auto file = [&](const char* name) { return runtime::file_t(runtime::lstr_t(c.download_dir + "/" + name)); };
+    EXPECT_EQ(kst_testing::read_file(c.download_dir + "/.url"), "/upd/path?x=1");
+    std::string url;
+    server::repository::utils::load_setting_file(file(".url"), "URL", url);
+    EXPECT_EQ(url, "/upd/path?x=1");
+    EXPECT_EQ(kst_testing::read_file(c.download_dir + "/.servers"), "a.example\nb.example:8080");
+    std::deque<std::string> servers;
+    server::repository::utils::load_servers_file(file(".servers"), servers);
+    EXPECT_EQ(servers, (std::deque<std::string>{"a.example", "b.example:8080"}));
+    server::repository::auth_settings_t auth;
+    server::repository::utils::load_auth_file(file(".auth"), auth);
+    ASSERT_TRUE(auth.user && auth.password);
+    EXPECT_EQ(*auth.user, c.auth_user);
+    EXPECT_EQ(*auth.password, c.auth_password);
+    server::repository::connopts_t options;
+    server::repository::utils::load_connopts_cert_file(file(".cert-file"), options);
+    EXPECT_EQ(options.cert_file, c.cert_file);
+  }
+
+  const std::string invalid = "Invalid value for settings file ";
+  const std::string password = "Invalid password for settings file .auth";
+  const std::vector<std::pair<std::function<void(loader::config_t&)>, std::string>> refused = {
+      {[](loader::config_t& s) { s.update_url = "/upd#fragment"; }, invalid + ".url \"/upd#fragment\""},
+      {[](loader::config_t& s) { s.update_version = "12.00\n11.00"; }, invalid + ".version \"12.00\n11.00\""},
+      {[](loader::config_t& s) { s.cert_file = "/etc/a\nb"; }, invalid + ".cert-file \"/etc/a\nb\""},
+      {[](loader::config_t& s) { s.ssh_prikey = "/keys#1/id"; }, invalid + ".ssh-prikey \"/keys#1/id\""},
+      {[](loader::config_t& s) { s.servers = {"a.example\rb.example"}; },
+       invalid + ".servers \"a.example\rb.example\""},
+      {[](loader::config_t& s) { s.auth_user = "user\nname"; }, invalid + ".auth \"user\nname\""},
+      {[](loader::config_t& s) {
+         s.auth_user.clear();
+         s.auth_password = "secret";
+       },
+       password},
+      {[](loader::config_t& s) { s.auth_password = "\nsecret"; }, password},
+      {[](loader::config_t& s) { s.auth_password = "secret\t"; }, password},
+  };
+  for (const auto& [change, message] : refused) {
+    c = loader::config_t();
+    c.download_dir = dir_ / "repo";
+    c.auth_user = "user";
+    change(c);
+    EXPECT_EQ(what_of([] { const loader::settings_files_t files; }), message);
+    EXPECT_TRUE(fs::is_empty(c.download_dir)) << message;
+  }
 }
 
 }  // namespace

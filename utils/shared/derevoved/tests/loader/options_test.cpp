@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "loader/config.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -167,7 +168,13 @@ TEST(OptionsHelp, ListsEverySwitchSortedByName) {
       << help;
 }
 
+// The text is made of what the parser took: a password is hidden wherever the parser found it,
+// after an empty argument, in an include file or after one.
 TEST(CommandLineText, HidesPasswordsAndThePrivateKey) {
+  const kst_testing::temp_dir_t dir;
+  kst_testing::write_file(dir / "ends-with-auth", "--path=/dl\n--auth\n");
+  kst_testing::write_file(dir / "holds-auth", "--proxy-auth\n  pu:in-file\r\n--auth=u:in-file\n");
+  const std::string ends_with_auth = "@" + dir / "ends-with-auth", holds_auth = "@" + dir / "holds-auth";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--path=/dl"}, "\"kstderevoved\" --path=/dl"},
       {{"--auth=user:secret"}, "\"kstderevoved\" --auth=user:********"},
@@ -176,6 +183,7 @@ TEST(CommandLineText, HidesPasswordsAndThePrivateKey) {
       {{"--proxy-auth=u:secret", "--ipc"}, "\"kstderevoved\" --proxy-auth=u:******** --ipc"},
       {{"--proxy-a", ":secret"}, "\"kstderevoved\" --proxy-a :********"},
       {{"--au=u:secret"}, "\"kstderevoved\" --au=u:********"},
+      {{"---auth=a=b:c"}, "\"kstderevoved\" ---auth=a=b:********"},
       {{"--ssh-prikey=/home/u/.ssh/id"}, "\"kstderevoved\" --ssh-prikey=********"},
       {{"--ssh-pri", "/id", "--ssh-pubkey", "/id.pub"}, "\"kstderevoved\" --ssh-pri ******** --ssh-pubkey /id.pub"},
       // A switch's value is the next argument even when it looks like a switch.
@@ -183,10 +191,20 @@ TEST(CommandLineText, HidesPasswordsAndThePrivateKey) {
       // A flag takes no value: the next argument is a switch of its own.
       {{"--archive", "--auth", "u:x"}, "\"kstderevoved\" --archive --auth u:********"},
       {{"--auth="}, "\"kstderevoved\" --auth="},
+      // Empty arguments are dropped: the value is the next one that is not empty.
+      {{"--path", "/dl", "--auth", "", "user:s3cretpw"}, "\"kstderevoved\" --path /dl --auth user:********"},
+      {{"--auth", "", "", "u:pw", "--path", "", "/dl"}, "\"kstderevoved\" --auth u:******** --path /dl"},
+      // Include files are shown expanded.
+      {{ends_with_auth, "user:pw"}, "\"kstderevoved\" --path=/dl --auth user:********"},
+      {{"--path=/dl", holds_auth}, "\"kstderevoved\" --path=/dl --proxy-auth pu:******** --auth=u:********"},
+      {{"--path", ends_with_auth, "u:pw"}, "\"kstderevoved\" --path --path=/dl --auth u:********"},
   };
   for (const auto& [args, text] : cases) {
     const std::vector<const char*> argv = make_argv(args);
-    EXPECT_EQ(loader::command_line_text(static_cast<int>(argv.size()), argv.data()), text);
+    loader::options_t options;
+    std::string help;
+    options.parse(static_cast<int>(argv.size()), argv.data(), help);
+    EXPECT_EQ(options.command_line, text);
   }
 }
 

@@ -197,6 +197,28 @@ TEST_F(Program, SettingsFromTheFileAndTheCommandLineAreLoggedWithoutSecrets) {
     for (const char* secret : {"secret", "private-key"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
+// The command line is logged as the parser took it: a password that follows an empty argument
+// or an include file that ends with its switch is hidden all the same.
+TEST_F(Program, PasswordsAreHiddenWhereverTheParserFoundThem) {
+  kst_testing::write_file(dir_ / "update.upub", "key");
+  kst_testing::write_file(dir_ / "args", "--proto=http\n--auth\n");
+  const std::string server = "--server=127.0.0.1:" + std::to_string(kst_testing::free_tcp_port());
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--path", "dl", "--log", "-", "--proto=http", "--auth", "", "user:s3cretpw"},
+       " --path dl --log - --proto=http --auth user:********"},
+      {{"--path=dl", "--log=-", "@args", "user:s3cretpw"}, " --path=dl --log=- --proto=http --auth user:********"},
+  };
+  for (const auto& [args, shown] : cases) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--update-key=update.upub", server});
+    const run_t r = run(all, dir_.path());
+    const std::vector<std::string> lines = parameter_lines(r.err);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines[0], "Command line: \"" KST_DEREVOVED_PROGRAM "\"" + shown + " --update-key=update.upub " + server);
+    EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Program, LogToStandardErrorOrNowhere) {
   // A run that reaches its driver and finds no update server.
   kst_testing::write_file(dir_ / "update.upub", "key");
@@ -222,6 +244,17 @@ TEST_F(Program, LogToStandardErrorOrNowhere) {
   EXPECT_EQ(failed.out.rfind("Failed to create log `" + log + "`: ", 0), 0u) << failed.out;
   EXPECT_TRUE(failed.out.ends_with("\nLogging will be disabled\n")) << failed.out;
   EXPECT_EQ(failed.status, silent.status);
+
+  // So is a rotation the logger cannot hold or schedule.
+  for (const char* rotation : {"4294967297,1m", "17179869184g", "8000408000i", "47000w", "330000d", "8000000h"}) {
+    std::vector<std::string> all = with("--log=rotated.log");
+    all.push_back(std::string("--rotate=") + rotation);
+    const run_t refused = run(all, dir_.path());
+    EXPECT_EQ(refused.out.rfind("Failed to create log `rotated.log`: ", 0), 0u) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with("\nLogging will be disabled\n")) << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "rotated.log")) << rotation;
+    EXPECT_EQ(refused.status, silent.status);
+  }
 }
 
 }  // namespace

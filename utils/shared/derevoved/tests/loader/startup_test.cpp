@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "loader/config.h"
+#include "loader/options.h"
 #include "logging/capture.h"
 
 namespace {
@@ -36,8 +37,12 @@ TEST_F(ParameterLog, EveryEffectiveSettingWithoutSecrets) {
   const char* argv[] = {"/bin/kstderevoved", "--path=/dl", "--auth", "user:server-secret",
                         "--proxy-auth=pu:proxy-secret", "--ssh-prikey=/private-key-path"};
 
+  loader::options_t options;
+  std::string help;
+  options.parse(6, argv, help);
+
   kst_test::captured_lines captured("all");
-  loader::log_parameters(6, argv);
+  loader::log_parameters(options.command_line);
 
   const std::string p = "Config inf Parameter ";
   const std::vector<std::string> expected = {

@@ -25,8 +25,9 @@ namespace server::repository::utils {
 
 // Checks and strips the signature trailer, then reads the listing: the revision number goes
 // to `revnum` as soon as the header is read, the entries replace `entries` only when the
-// whole listing is good. parse_exception "invalid state file: %s" for a malformed listing, the
-// errors of verify_sign and of revnum_t for a bad trailer or revision text.
+// whole listing is good. parse_exception "invalid state file: %s" for a malformed listing,
+// number_format_exception for a size or action that is no decimal number, the errors of
+// verify_sign and of revnum_t for a bad trailer or revision text.
 void upn_state_2_entries(const std::string& text, revnum_t& revnum, entry_set_t& entries, const gost_keys_t& keys,
                          bool differential);
 // The inter-server form, whose trailer is an MD5 digest ("invalid state file: incorrect
