@@ -198,11 +198,15 @@ void file_check_t::report() const {
 }
 
 struct downloader_t::impl_t {
-  impl_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted, network::http::stat_t* stat)
+  impl_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted, network::http::stat_t* stat,
+         std::unique_ptr<network::http_t> lent)
       : request(request), configured_server(server.host), server(server.host), base_path(server.base_path),
         auth(server.auth), interrupted(std::move(interrupted)),
-        http(this->interrupted, stat, runtime::logging::SS_REPOUPDATE.id),
-        cache(request.server->file_cache()) {}
+        client(lent ? std::move(lent)
+                    : std::make_unique<network::http_t>(this->interrupted, stat, runtime::logging::SS_REPOUPDATE.id)),
+        http(*client), cache(request.server->file_cache()) {
+    http.interrupted(this->interrupted);
+  }
 
   void configure();
   void reconfigure_if_needed();
@@ -236,7 +240,8 @@ struct downloader_t::impl_t {
   const std::string base_path;
   const auth_settings_t auth;
   is_interrupted interrupted;
-  network::http_t http;
+  std::unique_ptr<network::http_t> client;  // until take_client()
+  network::http_t& http;
   std::shared_ptr<server::file_cache_t> cache;
   std::mutex cache_lock;  // the file cache is shared with the checking threads
 
@@ -271,6 +276,10 @@ void downloader_t::impl_t::configure() {
     http.proxy_auth(runtime::lstr_t(proxy.user), runtime::lstr_t(proxy.password));
     http.proxy_auth_mode(proxy.auth_mode);
     http.use_proxy(runtime::lstr_t(proxy.host_port));
+  } else {
+    // A client taken over from an earlier downloader may have had one.
+    http.proxy_auth(runtime::lstr_t(), runtime::lstr_t());
+    http.use_proxy(runtime::lstr_t());
   }
 }
 
@@ -280,8 +289,9 @@ void downloader_t::impl_t::reconfigure_if_needed() {
 }
 
 void downloader_t::impl_t::apply_credentials() {
-  if (auth.user == nullptr || credentials_for == server) return;
-  if (server == configured_server) {
+  if (credentials_for == server) return;
+  // Without credentials of its own the client carries none (one taken over may have had some).
+  if (auth.user != nullptr && server == configured_server) {
     http.server_auth(runtime::lstr_t(*auth.user),
                      auth.password != nullptr ? runtime::lstr_t(*auth.password) : runtime::lstr_t());
     http.server_auth_mode(auth.mode);
@@ -410,7 +420,11 @@ void downloader_t::impl_t::collect(bool wait) {
 
 downloader_t::downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
                            network::http::stat_t* stat)
-    : impl_(std::make_unique<impl_t>(request, server, std::move(interrupted), stat)) {
+    : downloader_t(request, server, std::move(interrupted), stat, nullptr) {}
+
+downloader_t::downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
+                           network::http::stat_t* stat, std::unique_ptr<network::http_t> client)
+    : impl_(std::make_unique<impl_t>(request, server, std::move(interrupted), stat, std::move(client))) {
   impl_->configure();
 }
 
@@ -472,5 +486,7 @@ const std::string& downloader_t::base_path() const noexcept { return impl_->base
 update_req_t& downloader_t::request() const noexcept { return impl_->request; }
 const is_interrupted& downloader_t::interrupted() const noexcept { return impl_->interrupted; }
 network::http_t& downloader_t::http() noexcept { return impl_->http; }
+
+std::unique_ptr<network::http_t> downloader_t::take_client() noexcept { return std::move(impl_->client); }
 
 }  // namespace server::repository::utils

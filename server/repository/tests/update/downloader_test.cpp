@@ -405,6 +405,45 @@ TEST_F(Downloader, CdnRedirectsAndCredentials) {
   for (const auto& request : cdn.requests()) EXPECT_FALSE(request.has_header("Authorization")) << request.path;
 }
 
+// A transfer client handed on to another downloader keeps its connections, not the former
+// owner's credentials or proxy.
+TEST_F(Downloader, AClientHandedOnKeepsNothingOfItsFormerSettings) {
+  scripted_answer_t data;
+  data.body = "data";
+  scripted_http_server_t direct({{"*", {data}}});
+  scripted_http_server_t proxy({{"*", {data}}});
+  server_t::settings_t proxied_settings = settings_;
+  proxied_settings.proxy_host = "127.0.0.1";
+  proxied_settings.proxy_port = proxy.port();
+  server_t proxied_host(proxied_settings);
+  update_req_t proxied_request("10-kstbases", proxied_host, may_start_func());
+  proxied_request.connopts.proto = network::net_proto::http;
+  auth_settings_t auth;
+  auth.user = std::make_shared<const std::string>("reader");
+  auth.password = std::make_shared<const std::string>("secret");
+  auth.mode = network::auth_mode("basic");
+
+  std::string text, address;
+  std::unique_ptr<network::http_t> client;
+  {
+    downloader_t first(proxied_request, {direct.address(), "/update/12.00/", auth}, nullptr, nullptr);
+    first.download_to_string(nullptr, "one", text, false, address);
+    client = first.take_client();
+  }
+  // Through the proxy (an absolute address in the request line), with the credentials.
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, "http://" + direct.address() + "/update/12.00/kstbases/one");
+  EXPECT_TRUE(proxy.requests()[0].has_header("Authorization"));
+
+  downloader_t second(*request_, {direct.address(), "/update/12.00/", {}}, nullptr, nullptr, std::move(client));
+  second.download_to_string(nullptr, "two", text, false, address);
+  EXPECT_EQ(text, "data");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ASSERT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(direct.requests()[0].path, "/update/12.00/kstbases/two");
+  EXPECT_FALSE(direct.requests()[0].has_header("Authorization"));
+}
+
 // What the update callback throws from its progress ends the transfer at once and comes back
 // after it: an update exception as it was, anything else as a communication error.
 TEST_F(Downloader, ExceptionsOfTheProgressCallback) {
