@@ -1,26 +1,27 @@
 #!/usr/bin/env bash
 # The program's download path beside the tools a user would pick instead, on test update
 # networks served by nginx on 127.0.0.1:
-#   full   5,000 files of 2-128 KiB (one in ten served LZMA-packed as ".z0", one in a hundred a
-#          ".lzma" file kept packed, one in fifty the same content as another file): curl -K
-#          fetching the URLs the program itself asked for, then kstderevoved's full download and
-#          its re-run with nothing changed;
-#   big    one 1 GiB file: curl -K beside kstderevoved; and the program's peak memory with a
-#          1 MiB file in its place;
-#   unzip  an archive of 10,000 entries: unzip_all (kstportable-codecs-file-bench --unzip)
-#          beside `unzip -q`;
-#   scale  500 / 5,000 / 20,000 / 100,000 files of 2-16 KiB: kstderevoved's full download and
-#          re-run, with the time per file and the peak memory of each step.
+#   full    5,000 files of 2-128 KiB (one in a hundred a ".lzma" file, kept packed; one in fifty
+#           the same content as another file): curl -K fetching the URLs the program itself
+#           asked for, then kstderevoved's full download and its re-run with nothing changed;
+#   packed  the same with one file in ten served LZMA-packed (".z0"), which the program unpacks
+#           and curl only fetches: the LZMA path;
+#   big     one 1 GiB file: curl -K beside kstderevoved; and the program's peak memory with a
+#           1 MiB file in its place;
+#   unzip   an archive of 10,000 entries: unzip_all (kstportable-codecs-file-bench --unzip)
+#           beside `unzip -q`;
+#   scale   500 / 5,000 / 20,000 / 100,000 files of 2-16 KiB (as in full): kstderevoved's full
+#           download and re-run, with the time per file and the peak memory of each step.
 #
-#   scripts/bench-derevoved.sh [full|big|unzip|scale]...      (default: full big unzip)
+#   scripts/bench-derevoved.sh [full|packed|big|unzip|scale]...   (default: full packed big unzip)
 #
-# full, big and unzip run $KST_BENCH_PAIRS (default 5) interleaved pairs, the two sides taking
-# turns to go first, each side on the same cores (taskset -c $KST_BENCH_CPUS, default 2,3) and
-# nginx on others ($KST_BENCH_SERVER_CPUS, default 4,5). Each run's output is checked: every file
-# the program kept against the digests of the product's signed listing, every file curl wrote
-# against the file it was served from, every file unpacked against the other side's. A table
-# row gives each side's median wall time and peak resident memory and the median of the
-# pairs' ratios (ours / theirs) with their spread (lowest-highest). scale runs each step
+# full, packed, big and unzip run $KST_BENCH_PAIRS (default 5) interleaved pairs, the two sides
+# taking turns to go first, each side on the same cores (taskset -c $KST_BENCH_CPUS, default
+# 2,3) and nginx on others ($KST_BENCH_SERVER_CPUS, default 4,5). Each run's output is checked:
+# every file the program kept against the digests of the product's signed listing, every file
+# curl wrote against the file it was served from, every file unpacked against the other side's.
+# A table row gives each side's median wall time and peak resident memory and the median of
+# the pairs' ratios (ours / theirs) with their spread (lowest-highest). scale runs each step
 # $KST_BENCH_SCALE_RUNS times (default 1) and takes the median; $KST_BENCH_SCALE_STEPS overrides
 # the file counts.
 #
@@ -28,7 +29,7 @@
 # of a first, untimed run of the program; that run also checks the network.
 #
 # The networks are generated once under $KST_BENCH_DIR (default /tmp/kst-derevoved-bench;
-# about 1.5 GiB for full and big, 3 GiB more for scale). Uses the build in ./build
+# about 2 GiB for full, packed and big, 3 GiB more for scale). Uses the build in ./build
 # (scripts/setup.sh), or $KST_BUILD_DIR; $KST_PROGRAM and $KST_CODECS_BENCH name other
 # binaries of kstderevoved and of the codecs benchmark (an installed build, say).
 set -euo pipefail
@@ -80,15 +81,15 @@ common_products() {
   printf 'product 15-kstappcntrl\nrevision %s\nfile app.dat size=1000\n' "$revision"
 }
 
-# files_network COUNT MIN MAX: 10-kstbases with COUNT files of MIN to MAX bytes in 50
-# directories (sizes the same on every run); one in ten served packed, one in a hundred a
-# ".lzma" file, one in fifty the content of the file before it.
+# files_network COUNT MIN MAX [PACKED]: 10-kstbases with COUNT files of MIN to MAX bytes in 50
+# directories (sizes the same on every run); one in a hundred a ".lzma" file, one in fifty the
+# content of the file before it, and with PACKED one in ten served packed.
 files_network() {
-  local count=$1 min=$2 max=$3
+  local count=$1 min=$2 max=$3 packed=${4:-}
   common_products
   printf 'product 10-kstbases\nrevision %s\n' "$revision"
   for d in $(seq -w 0 49); do printf 'dir d%s\n' "$d"; done
-  awk -v n="$count" -v lo="$min" -v hi="$max" 'BEGIN {
+  awk -v n="$count" -v lo="$min" -v hi="$max" -v packed="${packed:+1}" 'BEGIN {
     s = 7
     for (i = 0; i < n; i++) {
       s = (s * 1103515245 + 12345) % 2147483648
@@ -96,7 +97,7 @@ files_network() {
       if (i % 50 == 49) { size = last_size; seed = last_seed }
       name = sprintf("d%02d/f%06d", i % 50, i)
       if (i % 100 == 17) printf "file %s.lzma size=%d seed=%d\n", name, size, seed
-      else printf "file %s.bin size=%d seed=%d%s\n", name, size, seed, i % 10 == 3 ? " z0" : ""
+      else printf "file %s.bin size=%d seed=%d%s\n", name, size, seed, packed && i % 10 == 3 ? " z0" : ""
       last_size = size; last_seed = seed
     } }'
 }
@@ -228,31 +229,37 @@ header() {
 
 # --- the benchmarks ---------------------------------------------------------------------------
 
-bench_full() {
-  generate full files_network 5000 2048 131072
-  serve full
-  urls full
+# files NAME LABEL: the pairs of a network of 5,000 files, made by files_network with the rest.
+files() {
+  local name=$1 label=$2
+  shift 2
+  generate "$name" files_network 5000 2048 131072 "$@"
+  serve "$name"
+  urls "$name"
   local bytes
-  bytes=$(du -sb --apparent-size "$bench/full/net/www/update/12.00/kstbases/$revision" | cut -f1)
+  bytes=$(du -sb --apparent-size "$bench/$name/net/www/update/12.00/kstbases/$revision" | cut -f1)
   reset_values
-  curl_full() {
-    theirs full
+  curl_pair() {
+    theirs "$name"
     record curl.s "$seconds" && record curl.rss "$rss_kib"
   }
   for i in $(seq "$pairs"); do
-    if ((i % 2)); then curl_full; fi
-    ours_full full
+    if ((i % 2)); then curl_pair; fi
+    ours_full "$name"
     record full.s "$seconds" && record full.rss "$rss_kib"
-    ours_rerun full
+    ours_rerun "$name"
     record rerun.s "$seconds" && record rerun.rss "$rss_kib"
-    if ((i % 2 == 0)); then curl_full; fi
+    if ((i % 2 == 0)); then curl_pair; fi
   done
-  header "5,000 files of 2-128 KiB ($((bytes / 1024 / 1024)) MiB, $(wc -l <"$bench/full/urls.txt") requests) from nginx on $address"
+  header "5,000 files of 2-128 KiB$label ($((bytes / 1024 / 1024)) MiB served, $(wc -l <"$bench/$name/urls.txt") requests) from nginx on $address"
   row "full download vs curl -K" full curl "goal: at most 1.0"
   printf '  files per second: ours %.0f, curl %.0f\n' \
     "$(values full.s | median | awk '{ print 5000 / $1 }')" "$(values curl.s | median | awk '{ print 5000 / $1 }')"
   row "re-run, nothing changed, vs full download" rerun full "goal: under 0.05"
 }
+
+bench_full() { files full ""; }
+bench_packed() { files packed ", one in ten packed" packed; }
 
 bench_big() {
   generate big one_file_network $((1024 * 1024 * 1024))
@@ -338,6 +345,6 @@ bench_scale() {
   done
 }
 
-for what in "${@:-full big unzip}"; do
+for what in "${@:-full packed big unzip}"; do
   for one in $what; do "bench_$one"; done
 done
