@@ -210,6 +210,11 @@ TEST_F(FileCache, NoLinkAcrossFileSystems) {
   EXPECT_FALSE(cache_.link(dest_dir + "/rev/f", md5_of("far"), 3, true));
   EXPECT_FALSE(exists(dest_dir + "/rev/f"));
   EXPECT_EQ(files_under(cache_.path()), before);
+  // A file of the other file system is stored as a copy.
+  kst_testing::write_file(dest_dir + "/away", "away");
+  cache_.store(dest_dir + "/away", md5_of("away"), 4);
+  EXPECT_EQ(kst_testing::read_file(cache_.make_name(md5_of("away"), 4)), "away");
+  EXPECT_NE(inode(cache_.make_name(md5_of("away"), 4)), inode(dest_dir + "/away"));
   runtime::file::remove(dest_dir, false);
 }
 
