@@ -212,11 +212,12 @@ bool curl_t::uses_tls() const {
 
 bool curl_t::cert_accepted() const { return cert_ok || !uses_tls(); }
 
-void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t write, debug_fn_t debug) {
+void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t write, debug_fn_t debug, stop_fn_t stop) {
   detail::log_at(subsystem, runtime::logging::msgclass::DEBUG3, "Perform request \"%s\"", target.c_str());
   header_fn_ = std::move(header);
   write_fn_ = std::move(write);
   debug_fn_ = std::move(debug);
+  stop_fn_ = std::move(stop);
   url = target;
   callback_error_.reset();
 
@@ -241,6 +242,16 @@ void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t writ
   } else {
     set_opt(CURLOPT_DEBUGFUNCTION, static_cast<const void*>(nullptr), "DEBUGFUNCTION");
     set_opt(CURLOPT_VERBOSE, 0L, "VERBOSE");
+  }
+  // The body and header callbacks see the caller's wish to stop only when data comes; the
+  // progress callback is called while a transfer waits too.
+  if (stop_fn_) {
+    set_opt(CURLOPT_XFERINFOFUNCTION, reinterpret_cast<const void*>(&curl_t::on_progress), "XFERINFOFUNCTION");
+    set_opt(CURLOPT_XFERINFODATA, static_cast<const void*>(this), "XFERINFODATA");
+    set_opt(CURLOPT_NOPROGRESS, 0L, "NOPROGRESS");
+  } else {
+    set_opt(CURLOPT_XFERINFOFUNCTION, static_cast<const void*>(nullptr), "XFERINFOFUNCTION");
+    set_opt(CURLOPT_NOPROGRESS, 1L, "NOPROGRESS");
   }
 
   if (is_ssl_proto(proto)) {
@@ -353,6 +364,19 @@ int curl_t::on_debug(CURL*, curl_infotype type, char* block, std::size_t size, v
     exceptions::impl::log(0, me->subsystem, "Unable to process debug callback because of %s", nullptr);
   }
   return 0;
+}
+
+int curl_t::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* me = static_cast<curl_t*>(self);
+  try {
+    return me->stop_fn_() ? 1 : 0;
+  } catch (const std::exception& e) {
+    exceptions::impl::log(0, me->subsystem, "Unable to process progress callback because of %s", &e);
+    me->keep_callback_error(e);
+  } catch (...) {
+    exceptions::impl::log(0, me->subsystem, "Unable to process progress callback because of %s", nullptr);
+  }
+  return 1;
 }
 
 void curl_t::show_certs() {

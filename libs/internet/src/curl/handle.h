@@ -1,6 +1,6 @@
 // network::curl_t: one easy handle of the transfer library and what must live as long as it:
 // the extra header lines, the resolve entries, the certificate settings of the request and
-// the three callbacks of a transfer. Failures of the library become exceptions with uniform
+// the callbacks of a transfer. Failures of the library become exceptions with uniform
 // texts: SSL_exception for TLS and certificate failures, http_exception for the others.
 #pragma once
 
@@ -23,6 +23,9 @@ class curl_t {
  public:
   using data_fn_t = std::function<unsigned(const char*, unsigned)>;
   using debug_fn_t = std::function<int(int, char*, unsigned)>;
+  // Asked while a transfer runs, also while no data comes (about once a second then); true
+  // ends the transfer.
+  using stop_fn_t = std::function<bool()>;
 
   // http_exception "failed to create CURL object" when the library gives no handle.
   explicit curl_t(runtime::logging::subsystem_t subsystem);
@@ -62,8 +65,9 @@ class curl_t {
   // Logs the certificate chain the library received.
   void show_certs();
 
-  // Runs one transfer of `url`; empty functions are not installed.
-  void perform(const std::string& url, data_fn_t header, data_fn_t write, debug_fn_t debug);
+  // Runs one transfer of `url`; empty functions are not installed. A transfer that `stop`
+  // ended fails with the library's code 42 (aborted by callback).
+  void perform(const std::string& url, data_fn_t header, data_fn_t write, debug_fn_t debug, stop_fn_t stop = {});
 
   net_proto proto = net_proto::http;
   runtime::logging::subsystem_t subsystem;
@@ -81,6 +85,7 @@ class curl_t {
   static std::size_t on_header(char* block, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* block, std::size_t size, std::size_t count, void* self);
   static int on_debug(CURL* handle, curl_infotype type, char* block, std::size_t size, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   // The certificate policy (cert_policy.cpp): the TLS context set-up, the check of the
   // server's certificate and the handshake trace.
   static CURLcode on_ssl_ctx(CURL* handle, void* ssl_ctx, void* self);
@@ -101,6 +106,7 @@ class curl_t {
   data_fn_t header_fn_;
   data_fn_t write_fn_;
   debug_fn_t debug_fn_;
+  stop_fn_t stop_fn_;
   std::unique_ptr<exceptions::impl::exception::shell> callback_error_;
 };
 

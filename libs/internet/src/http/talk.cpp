@@ -225,7 +225,8 @@ void http_t::impl_t::talk(if_writer_t& writer, const runtime::lstr_t& server_tex
           url, [this, &writer](const char* block, unsigned size) { return on_header(block, size, writer); },
           [this, &writer](const char* block, unsigned size) { return on_data(block, size, writer); },
           traced ? curl_t::debug_fn_t([this](int type, char* block, unsigned size) { return on_debug(type, block, size); })
-                 : curl_t::debug_fn_t());
+                 : curl_t::debug_fn_t(),
+          interrupted ? curl_t::stop_fn_t([this] { return ask_interrupted(); }) : curl_t::stop_fn_t());
       if (answer.text.empty()) answer.text = find_http_description(answer.code).to_string();
       if (answer.code != 416) {
         note_status();

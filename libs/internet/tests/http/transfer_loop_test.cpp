@@ -304,4 +304,32 @@ TEST(TransferLoop, InterruptionStopsBeforeAndDuringTransfers) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A server that went silent in the middle of a body: the caller's wish to stop ends the
+// transfer while nothing comes, not when the time-out runs out.
+TEST(TransferLoop, InterruptionEndsAStalledTransfer) {
+  scripted_answer_t stalled = answer(200, std::string(100, 's'));
+  stalled.stall_after = 1;
+  stalled.stall_seconds = 60;
+  scripted_http_server_t server({{"*", {stalled}}});
+  struct first_byte_t : network::http::progress_cb {
+    std::atomic<bool> received{false};
+    void file_progress(const std::string&, std::uint64_t, std::uint32_t, std::uint32_t) override { received = true; }
+  } first_byte;
+  // The first question after the byte is the one the body callback asks before it writes the
+  // byte; every later one is asked while the server is silent.
+  int asked = 0;
+  network::http_t client([&] { return first_byte.received && ++asked > 1; }, nullptr, 0);
+  client.set_progress(&first_byte);
+  client.max_retry(1);
+  client.set_timeout(20);
+  network::http_string_writer_t body;
+  try {
+    client.talk(body, server.address(), "f");
+    FAIL();
+  } catch (const exceptions_namespace::http_exception::shell& e) {
+    EXPECT_NE(std::string(e.what()).find("(error 42)"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(body.data, "s");
+}
+
 }  // namespace

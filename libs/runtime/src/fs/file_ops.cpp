@@ -340,6 +340,19 @@ void remove(const file_t& file, bool log_only) {
 
 void remove(const std::string& path, bool log_only) { remove(file_t(lstr_t(path)), log_only); }
 
+void remove_unfinished_writes(const std::string& target) {
+  const file_t file{lstr_t(target)};
+  const std::string prefix = file.get_name() + fs::impl::temp_infix;
+  const directory_t listing{lstr_t(file.get_path())};
+  for (const file_t* entry : listing.files) {
+    const std::string& name = entry->get_name();
+    if (name.size() != prefix.size() + fs::impl::temp_random_length || name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    fs::stat_t st;
+    if (fs::lstat(entry->full_path().c_str(), st) && (st.mode & S_IFMT) == S_IFREG) remove(*entry, true);
+  }
+}
+
 void rename(const std::string& from, const std::string& to) {
   const file_t source{lstr_t(from)};
   if (source.move(to.c_str())) return;

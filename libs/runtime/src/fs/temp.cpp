@@ -12,8 +12,8 @@ namespace runtime::fs::impl {
 
 temp_file_t::temp_file_t(const std::string& target, int mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name_ = target + ".tmp-";
-    random_string(name_, 8, 8);
+    name_ = target + temp_infix;
+    random_string(name_, temp_random_length, temp_random_length);
     fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0 || errno != EEXIST) break;
   }

@@ -8,6 +8,11 @@
 
 namespace runtime::fs::impl {
 
+// The name of a temporary file beside `target`: "<target>" + temp_infix + temp_random_length
+// random letters and digits.
+inline constexpr char temp_infix[] = ".tmp-";
+inline constexpr std::size_t temp_random_length = 8;
+
 // A new file beside `target` named "<target>.tmp-<random>", created exclusively with `mode`
 // (the umask applies) and opened for writing. Removed on destruction unless released.
 class temp_file_t {

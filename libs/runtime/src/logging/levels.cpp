@@ -94,4 +94,9 @@ void parse_levels(const char* specification, std::map<subsystem_t, std::uint8_t>
 
 }  // namespace impl
 
+void check_levels(const char* specification) {
+  std::map<subsystem_t, std::uint8_t> levels;
+  impl::parse_levels(specification, levels);
+}
+
 }  // namespace runtime::logging

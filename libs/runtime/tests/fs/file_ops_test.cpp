@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -350,6 +351,22 @@ TEST_F(FileOps, RenameReplacesAndReports) {
   EXPECT_EQ(error_text<ex::read_io_error_exception>([&] { file::rename(at("a"), at("c")); }),
             "unable to rename \"" + at("a") + "\" to \"" + at("c") +
                 "\" because of no such file or directory (errno=2) (Win32: the system cannot find the file specified (code=2))");
+}
+
+// What a write killed before its rename left beside its target, and only that.
+TEST_F(FileOps, UnfinishedWritesOfATargetAreRemoved) {
+  put(at("settings"), "x");
+  for (const char* name : {"settings.tmp-AbCd1234", "settings.tmp-9zY8xW7v", "settings.tmp-short",
+                           "settings.tmp-AbCd12345", "other.tmp-AbCd1234", "xsettings.tmp-AbCd1234"})
+    put(at(name), "partial");
+  mkdir(at("settings.tmp-Dir12345").c_str(), 0755);
+  file::remove_unfinished_writes(at("settings"));
+  std::vector<std::string> names = listing(dir_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other.tmp-AbCd1234", "settings", "settings.tmp-AbCd12345",
+                                             "settings.tmp-Dir12345", "settings.tmp-short", "xsettings.tmp-AbCd1234"}));
+  // A target whose directory is missing has nothing beside it.
+  file::remove_unfinished_writes(at("missing/settings"));
 }
 
 TEST_F(FileOps, FreeNames) {

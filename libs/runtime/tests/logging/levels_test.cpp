@@ -113,7 +113,16 @@ TEST_F(LoggingDecisions, FaultySpecificationsNameThePart) {
     } catch (const exceptions_namespace::logger_create_exception::shell& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
+    // The same check without a logger.
+    try {
+      lg::check_levels(levels);
+      ADD_FAILURE() << levels;
+    } catch (const exceptions_namespace::logger_create_exception::shell& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
+  lg::check_levels("Runtime:DEBUG,warn");
+  lg::check_levels("");
 }
 
 TEST_F(LoggingDecisions, SetLevelActsOnExistingLoggersOnly) {

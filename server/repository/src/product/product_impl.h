@@ -56,6 +56,8 @@ class product_t::impl_t {
   int update_full(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h);
   int commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
                       const revnum_t& h, bool freeze);
+  // Removes the update directories that earlier updates left in the product directory.
+  void remove_update_leftovers() const;
 
   // The revision chosen by `actual`.
   const sh_revision_t& revision(bool actual) const noexcept { return actual ? actual_ : current_; }

@@ -89,7 +89,12 @@ void metainfo_t::get_upn_products(const sh_update_cb_t& callback, utils::downloa
   if (listed) return;
   if (errors.empty()) errors = "unknown error";
   if (failed) exceptions_namespace::http_exception::raise("%s", errors.c_str());
-  update_exception_t::raise(rc_invalid_product, "Invalid 'products' file on all servers");
+  // What each server's list was refused for stays with the error as its reason.
+  try {
+    update_exception_t::raise(rc_invalid_product, "%s", errors.c_str());
+  } catch (const update_exception_t::shell& refusals) {
+    update_exception_t::raise_because(refusals, rc_invalid_product, "Invalid 'products' file on all servers");
+  }
 }
 
 void repository_t::get_upn_products(const sh_update_cb_t& callback, server_t& server, strset_t& names) {

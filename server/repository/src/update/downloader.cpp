@@ -116,6 +116,18 @@ class progress_relay_t final : public network::http::progress_cb {
   const bounded_file_writer_t* writer_;
 };
 
+// The first error in the chain of `e` that is a failure of a local file (an I/O error other
+// than the network's): writing the body into its file failed. Null when there is none.
+const exceptions::impl::exception* local_file_failure(const std::exception& e) {
+  const auto* shell = dynamic_cast<const exceptions::impl::exception::shell*>(&e);
+  for (const exceptions::impl::exception* error = shell != nullptr ? shell->get_sh().ptr.get() : nullptr;
+       error != nullptr; error = error->reason().ptr.get()) {
+    if (dynamic_cast<const exceptions_namespace::network_exception*>(error) != nullptr) continue;
+    if (dynamic_cast<const exceptions_namespace::io_error_exception*>(error) != nullptr) return error;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // The check of one downloaded file and its placing. Runs on the caller's thread for download()
@@ -330,6 +342,14 @@ void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::htt
     }
     // What the update callback's own progress handler threw comes back as it was.
     if (const auto* own = dynamic_cast<const update_exception_t::shell*>(&e)) fail(callback, url, own->rc(), e.what());
+    // A transfer that the caller stopped, or that could not store what it received, failed
+    // for no fault of the network.
+    if (ask_interrupted()) fail(callback, url, rc_interrupted, "update has been interrupted");
+    if (const exceptions::impl::exception* cause = local_file_failure(e)) {
+      fail(callback, url, rc_io_error,
+           "unable to store \"" + query + "\" from \"" + server + "\" (server '" + used + "') because of " +
+               cause->what());
+    }
     const int code = dynamic_cast<const exceptions_namespace::SSL_exception::shell*>(&e) != nullptr ? rc_certificate
                                                                                                       : rc_communication;
     fail(callback, url, code,

@@ -6,6 +6,8 @@
 #include "internet/http/client.h"
 #include "product/product_impl.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/directory.h"
+#include "runtime/fs/file_ops.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/state/compare.h"
 #include "server/repository/state/state_listing.h"
@@ -35,6 +37,18 @@ unsigned entries_debug_code() {
 
 }  // namespace
 
+void product_t::impl_t::remove_update_leftovers() const {
+  // No other update of the product runs meanwhile (one batch at a time per repository, one
+  // program at a time per repository directory), so an update directory that is there belongs
+  // to an update that was killed.
+  const runtime::directory_t listing(location);
+  for (const runtime::file_t* entry : listing.files) {
+    if (!runtime::lstr_t(entry->get_name()).starts_ic(runtime::lstr_t(".update-"))) continue;
+    log_line(SS_REPOSITORY, msgclass::DEBUG3, "Update cache \"%s\" will be removed", entry->get_name().c_str());
+    runtime::file::remove(*entry, true);
+  }
+}
+
 int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t& downloader) {
   update_req_t& req = downloader.request();
   if (on_demand) {
@@ -60,6 +74,8 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
     update_exception_t::raise(rc_frozen, "Product '%s' revision %s is frozen", name.c_str(),
                               utils::revision_name(actual_->revnum()).c_str());
   }
+
+  remove_update_leftovers();
 
   std::string current_text;
   std::string answered;

@@ -38,6 +38,15 @@ TEST(Host, PathsIdentityAndWorkDirectoryRemoval) {
   // A work directory that is already gone is no error.
   { const server_t host(settings_in(dir)); }
   EXPECT_FALSE(runtime::file::exists((dir / ".server").c_str()));
+
+  // One the program removes itself stays.
+  server_t::settings_t kept = settings_in(dir);
+  kept.remove_work_dir = false;
+  {
+    const server_t host(kept);
+    host.file_cache()->store_mem("content");
+  }
+  EXPECT_TRUE(runtime::file::exists((dir / ".server/var/.cache").c_str()));
 }
 
 TEST(Host, ProxyBlock) {

@@ -202,6 +202,25 @@ TEST(ProductUpdate, ARefusedStartAndDisabledProducts) {
   EXPECT_EQ(site.update(*absent), 106);
 }
 
+// What an update that was killed left in the product directory goes with the product's next
+// update, also when there is nothing new to fetch.
+TEST(ProductUpdate, UpdateDirectoriesLeftBehindGoWithTheNextUpdate) {
+  update_site_t site(network_of({revision1()}));
+  ASSERT_EQ(site.update(*site.load(k_bases)), 2);
+  const std::string dir = site.product_dir(k_bases);
+  for (const std::string& name : {".update-" + R2, ".update-" + R2 + ".0", ".Update-" + R1}) {
+    ASSERT_EQ(runtime::file::create_path(dir + "/" + name + "/" + R2 + "/bases", 0755), 0);
+    kst_testing::write_file(dir + "/" + name + "/" + R2 + "/bases/a.vdb", "part");
+  }
+  kst_testing::write_file(dir + "/.notes", "kept");
+  EXPECT_EQ(site.update(*site.load(k_bases)), 1);
+  EXPECT_EQ(site.served_revision(k_bases), R1);
+  std::vector<std::string> names;
+  for (const runtime::file_t* item : runtime::directory_t(runtime::lstr_t(dir)).files)
+    names.push_back(item->get_name());
+  EXPECT_EQ(names, (std::vector<std::string>{".notes", R1}));
+}
+
 // Files whose bodies never end, or stall: nginx serves the listings and hands the files to a
 // scripted server. The file is cut off, the attempt fails, and nothing changes.
 TEST(ProductUpdate, EndlessAndStallingBodiesAreCutOff) {

@@ -72,6 +72,10 @@ void remove(const std::string& path, bool log_only);
 void remove(const file_t& file, bool log_only);
 // Moves, replacing the target, with a copy across file systems; throws on failure.
 void rename(const std::string& from, const std::string& to);
+// Removes the temporary files that writes of `target` left beside it when they never finished
+// (the process was killed while it wrote): for a caller that knows no other process writes
+// the target meanwhile. Failures are logged.
+void remove_unfinished_writes(const std::string& target);
 
 // A path that does not exist: the path itself, else the path with "." and 8 random letters
 // and digits. The name is not reserved: create it exclusively (O_EXCL, mkdir) and retry.

@@ -24,6 +24,9 @@ void set_level(subsystem_t subsystem, msgclass_t level);
 // raises logger_create_exception from the first logger, which keeps the pairs before the
 // fault; the loggers after it keep their old levels.
 void reset_levels(const char* specification);
+// Raises the logger_create_exception that a logger made with the specification would raise;
+// touches no logger.
+void check_levels(const char* specification);
 
 namespace stat {
 extern atomic::value64u_t is_logged;  // calls of is_logged

@@ -20,8 +20,9 @@ struct options_t {
   // parameters are not allowed" and "Command line switch 'show-products' without 'ipc' is a
   // nonsense".
   void parse(int argc, const char* const* argv, std::string& help);
-  // Lays the record over loader::config. Throws a converter's error or BUG_exception
-  // "Download path is not specified".
+  // Lays the record over loader::config. Throws a converter's error, BUG_exception "Download
+  // path is not specified", or BUG_exception "Invalid value \"%s\" of command line switch
+  // '%s': %s" for a verbosity, a proxy or an update server that cannot be one.
   void apply();
 
   std::string mode;

@@ -1,17 +1,23 @@
 #include "loader/directories.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include "internet/http/settings.h"
 #include "loader/config.h"
 #include "loader/converters.h"
+#include "runtime/exceptions/exception.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/directory.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
-#include "runtime/fs/memreader.h"
+#include "runtime/logging/subsystem.h"
 #include "runtime/path/path.h"
 #include "runtime/process/locations.h"
 #include "runtime/random/random.h"
@@ -27,6 +33,17 @@ using exceptions_namespace::BUG_exception;
 constexpr const char* work_marker = ".kstderevoved-work";
 
 constexpr int temp_path_tries = 128;
+// A work directory is made as "<name>.XXXXXX" (mkdtemp) beside its place.
+constexpr std::size_t temp_suffix_length = 6;
+
+// An empty directory, or one with the marker.
+bool is_work_directory(const runtime::file_t& dir) {
+  if (!dir.is_dir()) return false;
+  const runtime::directory_t listing(dir);
+  return listing.error.empty() &&
+         (listing.files.empty() ||
+          runtime::file_t(runtime::lstr_t(work_marker), runtime::lstr_t(dir.full_path())).is_file());
+}
 
 bool is_zip_path(const std::string& path) { return runtime::lstr_t(path).ends_ic(runtime::lstr_t(".zip")); }
 
@@ -83,23 +100,31 @@ std::string join_path(const std::string& directory, const std::string& name) {
   return runtime::fs::path(runtime::lstr_t(directory), runtime::lstr_t(name)).full_path().str();
 }
 
-void prepare_directories() {
+run_directories_t::run_directories_t(run_directories_t&& other) noexcept
+    : lock_(std::move(other.lock_)), work_dir_(std::exchange(other.work_dir_, std::string())) {}
+
+run_directories_t::~run_directories_t() {
+  if (!work_dir_.empty()) discard_work_directory(work_dir_);
+}
+
+run_directories_t prepare_directories() {
   config_t& c = config;
   choose_directories(c);
-  if (!c.show_products) remove_work_directory(c.work_dir);
-  try {
-    if (c.show_products)
-      mark_work_directory(c.work_dir);
-    else
-      create_work_directory(c.work_dir);
-    runtime::file::create_path(c.etc_dir, 0755);
-    runtime::file::create_path(c.var_dir, 0755);
-    runtime::file::create_path(c.download_dir, 0755);
-    copy_keys_and_bundles(c);
-  } catch (...) {
-    runtime::file::remove(c.work_dir, true);
-    throw;
+  run_directories_t held;
+  if (c.show_products) {
+    held.work_dir_ = c.work_dir;
+    mark_work_directory(c.work_dir);
+  } else {
+    held.lock_.emplace(runtime::file_t(runtime::lstr_t(c.work_dir)).get_path());
+    remove_work_directory(c.work_dir);
+    create_work_directory(c.work_dir);
+    held.work_dir_ = c.work_dir;
   }
+  runtime::file::create_path(c.etc_dir, 0755);
+  runtime::file::create_path(c.var_dir, 0755);
+  runtime::file::create_path(c.download_dir, 0755);
+  copy_keys_and_bundles(c);
+  return held;
 }
 
 std::string make_temp_path(const std::string& base, int tries) {
@@ -122,24 +147,78 @@ std::string make_temp_path(const std::string& base, int tries) {
 
 void remove_work_directory(const std::string& path) {
   const runtime::file_t dir{runtime::lstr_t(path)};
-  if (!dir.exists()) return;
-  bool ours = false;
-  if (dir.is_dir()) {
-    const runtime::directory_t listing(dir);
-    ours = listing.error.empty() &&
-           (listing.files.empty() || runtime::file_t(runtime::lstr_t(work_marker), runtime::lstr_t(path)).is_file());
+  // Directories of the temporary names a work directory is made under, left by a run that was
+  // killed while it made one: they hold the marker at most.
+  const std::string prefix = dir.get_name() + ".";
+  const runtime::directory_t beside{runtime::lstr_t(dir.get_path())};
+  for (const runtime::file_t* entry : beside.files) {
+    const std::string& name = entry->get_name();
+    if (name.size() == prefix.size() + temp_suffix_length && name.starts_with(prefix) && is_work_directory(*entry))
+      discard_work_directory(entry->full_path());
   }
-  if (!ours) BUG_exception::raise("Directory \"%s\" was not made by kstderevoved: it is left as it is", path.c_str());
-  runtime::file::remove(path, true);
+
+  if (!dir.exists()) return;
+  if (!is_work_directory(dir))
+    BUG_exception::raise("Directory \"%s\" was not made by kstderevoved: it is left as it is", path.c_str());
+  discard_work_directory(path);
 }
 
 void create_work_directory(const std::string& path) {
-  runtime::directory_t::create(path.c_str(), true, true);
-  mark_work_directory(path);
+  const runtime::file_t dir{runtime::lstr_t(path)};
+  runtime::file::create_path(dir.get_path(), 0755);
+  std::string made = join_path(dir.get_path(), dir.get_name() + "." + std::string(temp_suffix_length, 'X'));
+  if (::mkdtemp(made.data()) == nullptr) {
+    const runtime::error_saver_t error;
+    exceptions_namespace::dir_create_exception::raise("unable to create directory \"%s\" because of %s",
+                                                      made.c_str(), get_std_error(error).c_str());
+  }
+  try {
+    mark_work_directory(made);
+    if (::rename(made.c_str(), path.c_str()) != 0) {
+      const runtime::error_saver_t error;
+      exceptions_namespace::dir_create_exception::raise("unable to create directory \"%s\" because of %s",
+                                                        path.c_str(), get_std_error(error).c_str());
+    }
+  } catch (...) {
+    discard_work_directory(made);
+    throw;
+  }
+}
+
+void discard_work_directory(const std::string& path) noexcept {
+  try {
+    const runtime::file_t marker{runtime::lstr_t(work_marker), runtime::lstr_t(path)};
+    bool emptied = true;
+    {
+      // A directory that is gone already, or cannot be read, keeps what it has.
+      const runtime::directory_t listing{runtime::lstr_t(path)};
+      if (!listing.error.empty()) return;
+      for (const runtime::file_t* entry : listing.files) {
+        if (entry->get_name() == work_marker) continue;
+        runtime::file::remove(*entry, true);
+        emptied = emptied && !runtime::file::exists(entry->full_path().c_str());
+      }
+    }
+    if (!emptied) return;
+    runtime::file::remove(marker, true);
+    runtime::file::remove(path, true);
+  } catch (const std::exception& e) {
+    exceptions::impl::log(0, runtime::logging::SS_FILESYS, "Unable to remove directory \"%s\" because of %s",
+                          static_cast<const void*>(path.c_str()), &e);
+  }
 }
 
 void mark_work_directory(const std::string& path) {
-  runtime::lstr2file(runtime::lstr_t(join_path(path, work_marker)), runtime::lstr_t(), 0);
+  // An empty file made at once under its name: a temporary name would leave a directory that
+  // holds anything but the marker when the run is killed meanwhile.
+  const std::string marker = join_path(path, work_marker);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const runtime::error_saver_t error;
+    exceptions_namespace::creat_io_error_exception::raise("unable to create file \"%s\" because of %s",
+                                                          marker.c_str(), get_std_error(error).c_str());
+  }
+  ::close(fd);
 }
 
 bool copy_file_into(const std::string& source, const std::string& target_dir, const std::string& target_name) {

@@ -31,6 +31,8 @@ using product_set_t = std::set<std::string>;
 server_t::settings_t host_settings() {
   server_t::settings_t settings;
   settings.work_dir = config.work_dir;
+  // The work directory goes with the run's directories, its marker last (loader/directories.h).
+  settings.remove_work_dir = false;
   settings.proxy_host = config.proxy_host;
   settings.proxy_port = config.proxy_port;
   settings.proxy_user = config.proxy_user;

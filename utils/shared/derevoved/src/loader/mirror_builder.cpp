@@ -128,8 +128,10 @@ mirror_builder_t::impl_t::~impl_t() {
   // A product list whose signature failed never replaces the one the mirror holds.
   if (products_text.empty() || !products_verified) return;
   try {
-    runtime::file_io_t::save(join_path(location, "products").c_str(), runtime::lstr_t(products_text),
-                             runtime::file_io_t::SAVE_MAKE_PATH);
+    const std::string products = join_path(location, "products");
+    // What a killed run left of its own saving goes first: no other run writes here.
+    runtime::file::remove_unfinished_writes(products);
+    runtime::file_io_t::save(products.c_str(), runtime::lstr_t(products_text), runtime::file_io_t::SAVE_MAKE_PATH);
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to save products information: %s", &e);
   }

@@ -51,7 +51,7 @@ mirror_builder_t::fetcher_t::work_dir_t::work_dir_t(std::string path) : path(std
   create_work_directory(this->path);
 }
 
-mirror_builder_t::fetcher_t::work_dir_t::~work_dir_t() { runtime::file::remove(path, true); }
+mirror_builder_t::fetcher_t::work_dir_t::~work_dir_t() { discard_work_directory(path); }
 
 mirror_builder_t::fetcher_t::fetcher_t(server_t& host, const std::string& location)
     : work_dir_(join_path(location, ".shadow")),

@@ -1,13 +1,17 @@
 #include "loader/options.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <tuple>
 #include <utility>
 
+#include "internet/http/url_parts.h"
 #include "loader/config.h"
 #include "loader/converters.h"
 #include "runtime/cmdline/parser.h"
+#include "runtime/exceptions/exception.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/logging/levels.h"
 #include "server/repository/module/globals.h"
 #include "unicode/unicode.h"
 
@@ -102,6 +106,35 @@ const switch_def_t* find_switch(const runtime::lstr_t& name) {
   return candidates == 1 ? candidate : nullptr;
 }
 
+// A value that a switch does not take: the switch and the value are named, then the reason.
+[[noreturn]] void refuse(const char* name, const std::string& value, const std::string& reason) {
+  exceptions_namespace::BUG_exception::raise("Invalid value \"%s\" of command line switch '%s': %s", value.c_str(),
+                                             name, reason.c_str());
+}
+
+// The proxy's port and host; the port is the default when the value names none.
+std::pair<std::int32_t, std::string> proxy_of(const std::string& value) {
+  std::pair<std::int32_t, std::string> proxy;
+  try {
+    proxy = split_host_port(value, default_proxy_port);
+  } catch (const std::exception& e) {
+    refuse("proxy-host", value, exceptions::impl::what(e));
+  }
+  if (proxy.second.empty()) refuse("proxy-host", value, "no host");
+  if (proxy.first < 1 || proxy.first > 65535) refuse("proxy-host", value, "port out of range");
+  return proxy;
+}
+
+// An update server: a host with an optional port (and scheme or path, as the transfer client
+// takes them apart).
+void check_server(const std::string& value) {
+  const network::url_parts_t parts{runtime::lstr_t(value)};
+  if (!parts.error.empty()) refuse("server", value, parts.error);
+  if (parts.host.empty() ||
+      std::any_of(parts.host.begin(), parts.host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; }))
+    refuse("server", value, "invalid host name");
+}
+
 std::string hide(const std::string& value, hidden_t hidden) {
   static const char stars[] = "********";
   if (hidden == hidden_t::nothing || value.empty()) return value;
@@ -142,7 +175,14 @@ void options_t::apply() {
   if (!path.empty()) c.download_path = unicode::local_2_utf8(path);
   if (archive) c.archive = true;
   if (!log.empty()) c.log_path = unicode::local_2_utf8(log);
-  if (!verbosity.empty()) c.verbosity = verbosity;
+  if (!verbosity.empty()) {
+    try {
+      runtime::logging::check_levels(verbosity.c_str());
+    } catch (const std::exception& e) {
+      refuse("verbosity", verbosity, exceptions::impl::what(e));
+    }
+    c.verbosity = verbosity;
+  }
   if (!rotate.empty()) c.rotation = rotate;
   if (!proto.empty()) c.proto = to_proto(proto);
   if (!update_url.empty()) c.update_url = update_url;
@@ -150,8 +190,11 @@ void options_t::apply() {
   if (prohibit_cdn) c.cdn = false;
   if (!update_key.empty()) c.update_key = update_key;
   if (!auth.empty()) std::tie(c.auth_user, c.auth_password) = split_user_password(auth);
-  if (!servers.empty()) c.servers.assign(servers.begin(), servers.end());
-  if (!proxy_host.empty()) std::tie(c.proxy_port, c.proxy_host) = split_host_port(proxy_host, default_proxy_port);
+  if (!servers.empty()) {
+    std::for_each(servers.begin(), servers.end(), check_server);
+    c.servers.assign(servers.begin(), servers.end());
+  }
+  if (!proxy_host.empty()) std::tie(c.proxy_port, c.proxy_host) = proxy_of(proxy_host);
   if (!proxy_auth.empty()) std::tie(c.proxy_user, c.proxy_password) = split_user_password(proxy_auth);
   if (!cert_mode.empty()) c.cert_mode = to_cert_mode(cert_mode);
   if (!cert_file.empty()) c.cert_file = cert_file;

@@ -2,7 +2,9 @@
 
 #include "internet/http/client.h"
 #include "loader/interrupt.h"
+#include "loader/subsystems.h"
 #include "network/exceptions/kinds.h"
+#include "runtime/exceptions/exception.h"
 #include "server/repository/errors/result_codes.h"
 #include "server/repository/repository/repository.h"
 #include "server/repository/update/update_req.h"
@@ -32,9 +34,11 @@ int repo_loader_t::list(std::set<std::string>& products) {
     products.swap(fresh);
     return repo::rc_updated;
   } catch (const repo::utils::update_exception_t::shell& e) {
+    exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to check-out product's list: %s", &e);
     return e.rc();
-  } catch (const exceptions_namespace::http_exception::shell&) {
-    // No server could be asked: the failures of the servers are in the log.
+  } catch (const exceptions_namespace::http_exception::shell& e) {
+    // No server could be asked: the text holds what each of them failed with.
+    exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to check-out product's list: %s", &e);
     return repo::rc_communication;
   }
 }

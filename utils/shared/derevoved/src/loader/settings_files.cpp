@@ -34,6 +34,8 @@ settings_files_t::~settings_files_t() { remove_all(); }
 void settings_files_t::write(const std::string& name, const std::string& content, bool secret) {
   if (content.empty()) return;
   std::string path = join_path(config.download_dir, name);
+  // A run killed while it wrote the file left its temporary file: no other run writes here.
+  runtime::file::remove_unfinished_writes(path);
   runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(content), secret ? runtime::L2F_PRIVATE : 0);
   paths_.push_back(std::move(path));
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "loader/config.h"
 #include "loader/converters.h"
@@ -129,6 +130,8 @@ int exit_code(int result) {
 
 int entry(int argc, const char* const* argv) {
   std::string help;
+  // Held until the run has ended: its work directory and the lock of its destination.
+  std::optional<run_directories_t> directories;
   try {
     prepare_signals();
     runtime::locale::setup();
@@ -150,7 +153,9 @@ int entry(int argc, const char* const* argv) {
     log_parameters(argc, argv);
     if (!install_console_handler())
       return print_failure(exit_startup_failed, "Unable to install signal handlers", nullptr);
-    prepare_directories();
+    directories.emplace(prepare_directories());
+  } catch (const exceptions_namespace::destination_busy_exception::shell& e) {
+    return print_failure(exit_startup_failed, e.what(), nullptr);
   } catch (const std::exception& e) {
     return print_failure(exit_startup_failed, exceptions::impl::what(e).c_str(), help.c_str());
   }

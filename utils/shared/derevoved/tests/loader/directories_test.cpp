@@ -1,6 +1,8 @@
 #include "loader/directories.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "loader/config.h"
 #include "loader/converters.h"
 #include "loader/settings_files.h"
+#include "program_runner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,12 +35,47 @@ std::string what_of(const std::function<void()>& action) {
   return "";
 }
 
+// Writes a file, making the directories above it.
+void put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  kst_testing::write_file(path, content);
+}
+
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The changes made to the entries of watched directories, in order: "+name" created,
+// ">name" renamed into it, "-name" removed, "-" the directory itself removed.
+class watch_t {
+ public:
+  watch_t() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~watch_t() { ::close(fd_); }
+  void add(const std::string& dir) {
+    ASSERT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF), 0);
+  }
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = event->len != 0 ? event->name : "";
+        if (event->mask & IN_CREATE) out.push_back("+" + name);
+        if (event->mask & IN_MOVED_TO) out.push_back(">" + name);
+        if (event->mask & (IN_DELETE | IN_DELETE_SELF)) out.push_back("-" + name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
 
 class Directories : public ::testing::Test {
  protected:
@@ -51,6 +89,7 @@ class Directories : public ::testing::Test {
     ::setenv("TEMP", (dir_ / "tmp").c_str(), 1);
   }
   void TearDown() override {
+    held_.reset();
     loader::config = loader::config_t();
     if (saved_temp_)
       ::setenv("TEMP", saved_temp_->c_str(), 1);
@@ -58,8 +97,21 @@ class Directories : public ::testing::Test {
       ::unsetenv("TEMP");
   }
 
+  // Prepares the directories and holds them until the next call or the end of the test; the
+  // text of the failure, or "".
+  std::string prepare() {
+    held_.reset();
+    try {
+      held_.emplace(loader::prepare_directories());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
   kst_testing::temp_dir_t dir_{"kst-derevoved-dirs"};
   std::optional<std::string> saved_temp_;
+  std::optional<loader::run_directories_t> held_;
 };
 
 TEST_F(Directories, LayoutOfEachKindOfRun) {
@@ -86,7 +138,7 @@ TEST_F(Directories, LayoutOfEachKindOfRun) {
     loader::config.mode = c.mode;
     loader::config.archive = c.archive;
     loader::config.download_path = dir_ / c.path;
-    loader::prepare_directories();
+    ASSERT_EQ(prepare(), "");
     const loader::config_t& r = loader::config;
     EXPECT_EQ(r.download_path, c.download_path);
     EXPECT_EQ(r.work_dir, c.work);
@@ -98,14 +150,20 @@ TEST_F(Directories, LayoutOfEachKindOfRun) {
     EXPECT_TRUE(fs::is_directory(r.download_dir));
     // The key keeps its mode.
     EXPECT_EQ(mode_of(r.etc_dir + "/update.upub"), 0600u);
-    fs::remove_all(r.work_dir);
+    // The destination is locked, in archive runs the directory of the zip file. The work
+    // directory and the lock live as long as their holder.
+    const std::string lock = fs::path(c.work).parent_path() / ".kstderevoved.lock";
+    EXPECT_TRUE(fs::exists(lock));
+    held_.reset();
+    EXPECT_FALSE(fs::exists(r.work_dir));
+    EXPECT_FALSE(fs::exists(lock));
   }
 
   // A listing run works in a fresh private directory and never touches the download path.
   loader::config.show_products = true;
   loader::config.archive = true;
   loader::config.download_path = dir_ / "listing";
-  loader::prepare_directories();
+  ASSERT_EQ(prepare(), "");
   const loader::config_t& r = loader::config;
   EXPECT_EQ(r.download_path, dir_ / "listing");
   EXPECT_FALSE(fs::exists(dir_ / "listing"));
@@ -125,7 +183,7 @@ TEST_F(Directories, UpdateKeys) {
   kst_testing::write_file(dir_ / "keys/b.upub", "b");
   kst_testing::write_file(dir_ / "keys/c.txt", "c");
   loader::config.update_key = dir_ / "keys";
-  loader::prepare_directories();
+  ASSERT_EQ(prepare(), "");
   EXPECT_EQ(names_in(etc), (std::vector<std::string>{"A.UPUB", "b.upub"}));
 
   const std::pair<std::string, std::string> failures[] = {
@@ -136,9 +194,10 @@ TEST_F(Directories, UpdateKeys) {
   };
   for (const auto& [key, message] : failures) {
     loader::config.update_key = key;
-    EXPECT_EQ(what_of(loader::prepare_directories), message);
-    // A failed preparation takes its work directory away again.
+    EXPECT_EQ(prepare(), message);
+    // A failed preparation takes its work directory and its lock away again.
     EXPECT_FALSE(fs::exists(dir_ / "repo/.server")) << message;
+    EXPECT_FALSE(fs::exists(dir_ / "repo/.kstderevoved.lock")) << message;
   }
 }
 
@@ -173,7 +232,7 @@ TEST_F(Directories, CertificateBundlesOfTlsProtocols) {
     loader::config.cert_mode = loader::to_cert_mode(c.cert_mode);
     loader::config.cert_file = c.cert_file;
     loader::config.cert_revoked = c.revoked;
-    EXPECT_EQ(what_of(loader::prepare_directories), c.error);
+    EXPECT_EQ(prepare(), c.error);
     if (!c.error.empty()) continue;
     EXPECT_EQ(loader::config.cert_file, c.kept_cert_file);
     std::vector<std::string> expected = c.etc;
@@ -184,34 +243,133 @@ TEST_F(Directories, CertificateBundlesOfTlsProtocols) {
   loader::config.cert_mode = loader::to_cert_mode("valid");
   loader::config.cert_file = missing;
   loader::config.cert_revoked.clear();
-  EXPECT_EQ(what_of(loader::prepare_directories).rfind("unable to open file \"" + missing + "\"", 0), 0u);
+  EXPECT_EQ(prepare().rfind("unable to open file \"" + missing + "\"", 0), 0u);
 }
 
-// Only a work directory the program made (or an empty one) is cleared away.
+// What a run killed at any moment leaves of its work directory is taken over by the next run;
+// a directory of that name that the program did not make is left as it is.
 TEST_F(Directories, LeftoverWorkDirectories) {
   loader::config.download_path = dir_ / "repo";
-  const std::string work = dir_ / "repo/.server";
-  loader::prepare_directories();
-  kst_testing::write_file(work + "/var/leftover", "x");
-  loader::prepare_directories();
-  EXPECT_FALSE(fs::exists(work + "/var/leftover"));
+  const std::string repo = dir_ / "repo";
+  const std::string work = repo + "/.server";
+  const std::string marker = "/.kstderevoved-work";
+  // A run's work directory and lock file as a kill in the middle of the run leaves them.
+  const auto killed_run = [&] {
+    put(work + marker, "");
+    put(work + "/etc/update.upub", "key");
+    put(work + "/var/.cache/00/partial.http", "x");
+    put(repo + "/.kstderevoved.lock", "");
+  };
+  const std::string not_ours = "Directory \"" + work + "\" was not made by kstderevoved: it is left as it is";
+  const struct {
+    const char* left;
+    std::function<void()> leaving;
+    std::string error;
+    std::vector<std::string> kept;  // what the repository directory holds after the run
+  } cases[] = {
+      {"a work directory in use", killed_run, "", {}},
+      // Killed while it removed its work directory: the marker goes last.
+      {"a work directory half removed",
+       [&] {
+         killed_run();
+         fs::remove_all(work + "/etc");
+       },
+       "", {}},
+      {"an empty work directory", [&] { fs::create_directories(work); }, "", {}},
+      // Killed while it made its work directory: it gets its name with the marker in it.
+      {"a work directory under its temporary name",
+       [&] {
+         fs::create_directories(work + ".Ab3dE9");
+         put(work + ".zZ09xy" + marker, "");
+       },
+       "", {}},
+      {"the user's directories beside it",
+       [&] {
+         put(work + ".mine12/notes", "user's");
+         fs::create_directories(work + ".notes");
+       },
+       "", {".server.mine12", ".server.notes"}},
+      {"the user's directory", [&] { put(work + "/mine", "user's"); }, not_ours, {".server"}},
+      {"the user's file", [&] { put(work, "a file"); }, not_ours, {".server"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    fs::remove_all(repo);
+    c.leaving();
+    const auto left = derevoved_testing::snapshot(repo);
+    EXPECT_EQ(prepare(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(names_in(work), (std::vector<std::string>{".kstderevoved-work", "etc", "var"}));
+      EXPECT_TRUE(fs::is_empty(work + "/var"));
+    } else {
+      EXPECT_EQ(derevoved_testing::snapshot(repo), left);
+    }
+    held_.reset();
+    EXPECT_EQ(names_in(repo), c.kept);
+  }
+}
 
-  fs::remove_all(work);
-  fs::create_directories(work);
-  loader::prepare_directories();
-  EXPECT_TRUE(fs::exists(work + "/etc/update.upub"));
+// A work directory is never seen under its name without its marker: it gets its name by a
+// rename with the marker in it, and it is removed with the marker last.
+TEST_F(Directories, WorkDirectoryCarriesItsMarkerAllItsLife) {
+  const std::string repo = dir_ / "repo";
+  const std::string work = repo + "/.server";
+  fs::create_directories(repo);
+  watch_t made;
+  made.add(repo);
+  loader::create_work_directory(work);
+  const std::vector<std::string> creation = made.changes();
+  ASSERT_EQ(creation.size(), 2u);
+  EXPECT_EQ(creation[0].substr(0, 9), "+.server.");
+  EXPECT_EQ(creation[0].size(), 15u);
+  EXPECT_EQ(creation[1], ">.server");
+  EXPECT_EQ(names_in(work), std::vector<std::string>{".kstderevoved-work"});
+  EXPECT_EQ(mode_of(work), 0700u);
 
-  fs::remove_all(work);
-  fs::create_directories(work);
-  kst_testing::write_file(work + "/mine", "user's");
-  EXPECT_EQ(what_of(loader::prepare_directories),
-            "Directory \"" + work + "\" was not made by kstderevoved: it is left as it is");
-  EXPECT_EQ(names_in(work), std::vector<std::string>{"mine"});
+  // The marker itself is made at once under its name.
+  const std::string marked = repo + "/marked";
+  fs::create_directories(marked);
+  watch_t marking;
+  marking.add(marked);
+  loader::mark_work_directory(marked);
+  EXPECT_EQ(marking.changes(), std::vector<std::string>{"+.kstderevoved-work"});
 
-  fs::remove_all(work);
-  kst_testing::write_file(work, "a file");
-  EXPECT_NE(what_of(loader::prepare_directories), "");
-  EXPECT_EQ(kst_testing::read_file(work), "a file");
+  put(work + "/etc/update.upub", "key");
+  put(work + "/var/.cache/00/file", "x");
+  put(work + "/zz", "sorted after the marker");
+  watch_t removed;
+  removed.add(work);
+  loader::discard_work_directory(work);
+  EXPECT_EQ(removed.changes(), (std::vector<std::string>{"-etc", "-var", "-zz", "-.kstderevoved-work", "-"}));
+  EXPECT_EQ(names_in(repo), std::vector<std::string>{"marked"});
+}
+
+// One run at a time in a destination: while a run holds it, another is refused before it
+// touches anything there. The lock file goes when the run ends.
+TEST_F(Directories, OneRunAtATimeInADestination) {
+  const std::string repo = dir_ / "repo";
+  loader::config.download_path = repo;
+  ASSERT_EQ(prepare(), "");
+  const auto before = derevoved_testing::snapshot(repo);
+  EXPECT_EQ(before.count(".kstderevoved.lock"), 1u);
+  try {
+    const loader::run_directories_t second = loader::prepare_directories();
+    ADD_FAILURE() << "a second run in the same destination";
+  } catch (const exceptions_namespace::destination_busy_exception::shell& e) {
+    EXPECT_EQ(std::string(e.what()), "Directory \"" + repo + "\" is in use by another run of kstderevoved");
+  }
+  EXPECT_EQ(derevoved_testing::snapshot(repo), before);
+  held_.reset();
+  EXPECT_TRUE(fs::is_empty(repo));
+  EXPECT_EQ(prepare(), "");
+
+  // A listing run locks nothing and works beside a download run.
+  loader::config_t listing = loader::config;
+  listing.show_products = true;
+  std::swap(listing, loader::config);
+  const loader::run_directories_t listed = loader::prepare_directories();
+  std::swap(listing, loader::config);
+  EXPECT_TRUE(fs::exists(listing.etc_dir + "/update.upub"));
 }
 
 TEST_F(Directories, TemporaryPaths) {
@@ -240,6 +398,9 @@ TEST_F(Directories, SettingsFilesLiveAsLongAsTheirObject) {
   c.cert_revoked = "/r.clr";
   c.ssh_mode = loader::to_ssh_mode("pubkey");
   c.ssh_prikey = "/id";
+  // What a run killed while it wrote them left.
+  kst_testing::write_file(c.download_dir + "/.auth.tmp-AbCd1234", "any\nuser\n");
+  kst_testing::write_file(c.download_dir + "/.version.tmp-9zY8xW7v", "1");
   {
     const loader::settings_files_t files;
     const std::vector<std::pair<std::string, std::string>> expected = {

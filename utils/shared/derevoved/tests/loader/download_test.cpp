@@ -185,6 +185,44 @@ TEST_F(Download, ExitCodes) {
             (std::map<std::string, std::string>{{"other-ca.pem", other_ca.certificate()}}));
 }
 
+// Without --ipc the console stays quiet; the log holds the reason of every failure at ERROR: a
+// list that cannot be had or is refused, a product that fails, in both modes.
+TEST_F(Download, FailuresSayWhyInTheLog) {
+  upn::network_t broken = network_v1();
+  broken.products_fault = upn::fault_t::changed_byte;
+  upn::served_network_t bad_list(broken);
+  upn::network_t bad_product = network_v1();
+  product(bad_product, "10-kstbases").fault = upn::fault_t::wrong_md5;
+  upn::served_network_t bad_file(bad_product);
+  const std::string unreachable = "--server=127.0.0.1:" + std::to_string(kst_testing::free_tcp_port());
+  const struct {
+    const upn::served_network_t* network;
+    std::vector<std::string> more;
+    int status;
+    std::string reason;  // in an ERR line of the log
+  } cases[] = {
+      {&bad_file, {unreachable}, 5, "Couldn't connect to server"},
+      {&bad_file, {unreachable, "--mode=mirror"}, 5, "Couldn't connect to server"},
+      {&bad_list, {}, 7, "invalid 'products' file because of"},
+      {&bad_list, {"--mode=mirror"}, 7, "Unable to verify signature"},
+      {&bad_file, {"--strict"}, 8, "has incorrect hash"},
+      {&bad_file, {"--strict", "--mode=mirror"}, 8, "does not match its listing"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.more));
+    const std::string log = dir_ / ("run" + std::to_string(++runs) + ".log");
+    std::vector<std::string> args{"--update-key=" + c.network->key_dir() + "/update.upub", "--proto=http",
+                                  "--path=" + path(), "--log=" + log};
+    if (c.more.empty() || c.more[0] != unreachable) args.push_back("--server=" + c.network->server());
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const program_run_t r = derevoved_testing::run_program(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(derevoved_testing::logged_error(kst_testing::read_file(log), c.reason)) << kst_testing::read_file(log);
+  }
+}
+
 // Ctrl+C in the middle of a slow download: the product ends as interrupted, no later product
 // starts, the run exits with 2 and leaves no part of a revision behind.
 TEST_F(Download, InterruptedWhileDownloading) {

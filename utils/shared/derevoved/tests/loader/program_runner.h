@@ -103,6 +103,14 @@ inline std::string differences(const std::map<std::string, std::string>& a,
   return out;
 }
 
+// Whether a line of the program's log at ERROR holds `text`.
+inline bool logged_error(const std::string& program_log, const std::string& text) {
+  std::istringstream in(program_log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" ERR ") != std::string::npos && line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 inline ino_t inode_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;

@@ -125,6 +125,11 @@ TEST_F(Program, StartUpFailuresPrintTheErrorAndTheHelp) {
       {{"--path=dl", "--config=broken.xml"}, "Unable to load XML from `broken.xml`"},
       {{"--path=dl", "--config=old.xml"}, "Unsupported XML configation version"},
       {{"--path=dl", "--config=bad-mode.xml"}, "Invalid update mode \"x\""},
+      {{"--path=dl", "--verbosity=zzz", "--log=run.log"},
+       "Invalid value \"zzz\" of command line switch 'verbosity': invalid log level 'zzz' in pair 'zzz' in "
+       "specification 'zzz'"},
+      {{"--path=dl", "--server=no such host"},
+       "Invalid value \"no such host\" of command line switch 'server': invalid host name"},
   };
   for (const auto& [args, message] : cases) {
     const run_t r = run(args, dir_.path());

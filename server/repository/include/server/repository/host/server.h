@@ -3,7 +3,8 @@
 // products of the host share, and the proxy to go through.
 //
 // The program lays out the work directory (with "etc" and "var" inside) before it builds the
-// context; the context removes the work directory with everything in it when it goes.
+// context; the context removes the work directory with everything in it when it goes, unless
+// the program removes it itself.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ class server_t {
   // What the program gives the context.
   struct settings_t {
     std::string work_dir;  // the run's work directory; "etc" and "var" lie inside
+    bool remove_work_dir = true;  // false: the program removes the work directory itself
     std::string proxy_host;  // empty: no proxy
     int proxy_port = 3128;
     std::string proxy_user;
@@ -40,7 +42,8 @@ class server_t {
   explicit server_t(const settings_t& settings);
   server_t(const server_t&) = delete;
   server_t& operator=(const server_t&) = delete;
-  // Removes the work directory; a failure is logged, never thrown.
+  // Removes the work directory (unless the settings said not to); a failure is logged, never
+  // thrown.
   ~server_t();
 
   // Update verification keys and certificate bundles.
@@ -55,6 +58,7 @@ class server_t {
 
  private:
   std::string work_dir_;
+  bool remove_work_dir_;
   std::string etc_dir_;
   std::string var_dir_;
   std::shared_ptr<server::file_cache_t> file_cache_;
