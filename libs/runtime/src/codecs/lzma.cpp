@@ -246,32 +246,50 @@ class decoder_t {
                             static_cast<unsigned long>(left));
 }
 
-[[noreturn]] void too_long() {
-  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)", 0xFFFFFFFFul);
+[[noreturn]] void too_long(uint64_t max) {
+  compress_exception::raise("unable to decompress buffer (decompressed data exceeds %lu bytes)",
+                            static_cast<unsigned long>(max));
 }
 
-// Decodes a stream whose input is all at hand, appending to `out`. Memory grows with the data
-// actually decoded: the announced size is only reserved up to a multiple of the input.
-void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_t in_len, std::string& out) {
-  const uint64_t limit = h.known ? h.size : 0xFFFFFFFFull;
-  out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{in_len} * 64 + (1u << 20))));
+[[noreturn]] void input_ended() {
+  compress_exception::raise("unable to decompress buffer (lzma error: %d)", SZ_ERROR_INPUT_EOF);
+}
+
+// The most that decoding into a string grows it by in one step.
+constexpr size_t k_string_step = 1u << 20;
+
+// Decodes a stream whose input is all at hand, appending at most `max` bytes to `out`; a
+// header that announces more, or data that go further, fail as soon as that shows. Memory
+// grows with the data actually decoded: without a bound (`max` 0xFFFFFFFF) the announced size
+// is only reserved up to a multiple of the input; with one, the bound is reserved at once, so
+// that growing never copies, and its pages are only used as the data come.
+void decode_to_string(decoder_t& dec, header_t h, const unsigned char* in, size_t in_len, std::string& out,
+                      uint64_t max) {
+  if (h.known && h.size > max) too_long(max);
+  const uint64_t limit = h.known ? h.size : max;
+  const uint64_t room = max < 0xFFFFFFFFull ? limit : std::min<uint64_t>(limit, uint64_t{in_len} * 64 + (1u << 20));
+  out.reserve(out.size() + static_cast<size_t>(room));
   uint64_t produced_all = 0;
   bool ended = false;
   while (h.known ? produced_all < limit : !ended) {
-    if (produced_all == limit) too_long();
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>(limit - produced_all, std::max<size_t>(out.capacity() - out.size(), 1u << 20)));
+    const size_t before = in_len;
+    if (produced_all == limit) {
+      // A stream of unknown size at the bound: it must end without giving a byte more.
+      unsigned char probe = 0;
+      if (dec.run(in, in_len, &probe, 1, ended) != 0) too_long(max);
+      if (!ended && before == in_len) input_ended();
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - produced_all, k_string_step));
     const size_t base = out.size();
     out.resize(base + want);
-    const size_t before = in_len;
     const size_t produced =
         dec.run(in, in_len, reinterpret_cast<unsigned char*>(out.data()) + base, want, ended);
     out.resize(base + produced);
     produced_all += produced;
     if (produced_all < limit && (ended || (produced == 0 && before == in_len))) {
       if (h.known) no_progress(limit - produced_all);
-      if (!ended)
-        compress_exception::raise("unable to decompress buffer (lzma error: %d)", SZ_ERROR_INPUT_EOF);
+      if (!ended) input_ended();
     }
   }
 }
@@ -282,8 +300,10 @@ class file_decoder {
  public:
   virtual ~file_decoder() = default;
 
-  void run(const char* source) {
+  // At most `max` bytes of data: a header that announces more, or data that go further, fail.
+  void run(const char* source, uint64_t max = 0xFFFFFFFFull) {
     source_ = source;
+    max_ = max;
     const file_t src{lstr_t(source)};
     if (!src.exists() || !src.is_file())
       compress_exception::raise("unable to decompress file \"%s\" because of file open error", source);
@@ -336,13 +356,15 @@ class file_decoder {
     if (total <= k_header)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
     h_ = read_header(header_.data());
+    if (h_.known && h_.size > max_) too_long(max_);
     dec_.emplace(header_.data(), h_);
     announce(h_, total - k_header);
     if (codecs::stats_on()) {
       stat::expand::size += total;
       stat::expand::size_out += h_.known ? h_.size : 0;
     }
-    limit_ = h_.known ? h_.size : 0xFFFFFFFFull;
+    // Without a size, one byte beyond the bound shows that the data go further.
+    limit_ = h_.known ? h_.size : std::min<uint64_t>(max_ + 1, 0xFFFFFFFFull);
     done_ = h_.known && h_.size == 0;
   }
 
@@ -350,7 +372,7 @@ class file_decoder {
     if (!header_done_)
       compress_exception::raise("unable to decompress file \"%s\" because of file corrupt", source_);
     while (!done_) {
-      if (produced_ == limit_) too_long();
+      if (produced_ == limit_) too_long(max_);
       size_t room = static_cast<size_t>(std::min<uint64_t>(limit_ - produced_, k_area));
       unsigned char* out = area(room);
       const size_t before = in_len;
@@ -375,6 +397,7 @@ class file_decoder {
   }
 
   const char* source_ = nullptr;
+  uint64_t max_ = 0xFFFFFFFFull;
   uint64_t size_at_start_ = 0;
   std::vector<unsigned char> header_;
   bool prefix_checked_ = false;
@@ -387,6 +410,7 @@ class file_decoder {
   uint64_t produced_ = 0;
 };
 
+// The data into a file, or nowhere when there is no target; their digest and size on the way.
 class to_file final : public file_decoder {
  public:
   to_file(const char* target, int mode, std::string* md5, uint32_t* size)
@@ -394,6 +418,7 @@ class to_file final : public file_decoder {
 
  private:
   void start() override {
+    if (target_ == nullptr) return;
     out_.emplace(lstr_t(target_));
     out_->create(false, mode_);
   }
@@ -401,20 +426,20 @@ class to_file final : public file_decoder {
     if (!h.known) return;
     // Disk space is reserved for what the data can plausibly give, not for any size a header
     // may claim.
-    out_->prealloc(static_cast<uint32_t>(std::min<uint64_t>(h.size, compressed * 64 + (1u << 20))));
+    if (out_) out_->prealloc(static_cast<uint32_t>(std::min<uint64_t>(h.size, compressed * 64 + (1u << 20))));
     if (size_ != nullptr) *size_ = h.size;
   }
   unsigned char* area(size_t&) override { return area_.get(); }
   void commit(size_t produced) override {
     if (produced == 0) return;
-    out_->write_data(area_.get(), static_cast<unsigned>(produced));
+    if (out_) out_->write_data(area_.get(), static_cast<unsigned>(produced));
     if (md5_ != nullptr) digest_.feed(lstr_t(reinterpret_cast<const char*>(area_.get()), static_cast<uint32_t>(produced)));
   }
   void finish(uint64_t produced) override {
     if (md5_ != nullptr) *md5_ = digest_.finalize().hex_digest();
     if (size_ != nullptr) *size_ = static_cast<uint32_t>(produced);
     // The last data must have reached the file: a failing close fails the unpacking.
-    fs::impl::file_io_access::finish(*out_);
+    if (out_) fs::impl::file_io_access::finish(*out_);
   }
 
   const char* target_;
@@ -469,6 +494,23 @@ void wrap_file(const char* format_file, const char* name, Fn&& fn) {
   }
 }
 
+// unpack() of at most `max` bytes.
+void unpack_within(const void* stream, uint32_t length, std::string& out, int prefix, uint64_t max) {
+  codecs::stat_scope scope(&stat::expand::time);
+  if (length < k_header)
+    compress_exception::raise("unable to get decompressed data size, not enough data for header (%lu)",
+                              static_cast<unsigned long>(length));
+  const auto* p = static_cast<const unsigned char*>(stream);
+  const header_t h = read_header(p);
+  if (scope.active()) {
+    stat::expand::size += length;
+    stat::expand::size_out += h.known ? h.size : 0;
+  }
+  if (prefix >= 0) out.push_back(static_cast<char>(prefix));
+  decoder_t dec(p, h);
+  decode_to_string(dec, h, p + k_header, length - k_header, out, max);
+}
+
 }  // namespace
 
 unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
@@ -486,19 +528,7 @@ unsigned pack(const void* data, uint32_t length, std::string& out, int prefix) {
 }
 
 unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefix) {
-  codecs::stat_scope scope(&stat::expand::time);
-  if (length < k_header)
-    compress_exception::raise("unable to get decompressed data size, not enough data for header (%lu)",
-                              static_cast<unsigned long>(length));
-  const auto* p = static_cast<const unsigned char*>(stream);
-  const header_t h = read_header(p);
-  if (scope.active()) {
-    stat::expand::size += length;
-    stat::expand::size_out += h.known ? h.size : 0;
-  }
-  if (prefix >= 0) out.push_back(static_cast<char>(prefix));
-  decoder_t dec(p, h);
-  decode_to_string(dec, h, p + k_header, length - k_header, out);
+  unpack_within(stream, length, out, prefix, 0xFFFFFFFFull);
   return 0;
 }
 
@@ -510,11 +540,15 @@ void compress(std::string& data) {
   });
 }
 
-void decompress(std::string& data) {
+void decompress(std::string& data) { decompress(data, 0xFFFFFFFFu); }
+
+void decompress(std::string& data, uint32_t max_size) {
   wrap("unable to decompress data because of %s", [&] {
     const size_t skip = !data.empty() && data[0] == '\0' ? 1 : 0;
     std::string plain;
-    unpack(data.data() + skip, static_cast<uint32_t>(data.size() - skip), plain, -1);
+    unpack_within(data.data() + skip, static_cast<uint32_t>(data.size() - skip), plain, -1, max_size);
+    // The room a bound reserved goes back when the data took little of it.
+    if (plain.capacity() > 2 * plain.size() + k_string_step) plain.shrink_to_fit();
     data.swap(plain);
   });
 }
@@ -573,11 +607,12 @@ void pack(const char* source, const char* target) {
   });
 }
 
-void unpack(const char* source, const char* target, std::string* md5, uint32_t* size, int mode) {
+void unpack(const char* source, const char* target, std::string* md5, uint32_t* size, int mode,
+            uint32_t max_size) {
   wrap_file("unable to decompress file \"%s\" because of %s", source, [&] {
     codecs::stat_scope scope(&stat::expand::time);
     to_file sink(target, mode, md5, size);
-    sink.run(source);
+    sink.run(source, max_size);
   });
 }
 

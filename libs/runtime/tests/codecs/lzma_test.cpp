@@ -144,6 +144,52 @@ TEST(Lzma, HugeAnnouncedSizeIsAnErrorWithoutAHugeAllocation) {
               HasSubstr("no more data to feed stream"));
 }
 
+// Data from outside with a bound on what they may unpack to: an announced size beyond it fails
+// before any decoding, a stream of unknown size as soon as it passes it (the most it may give
+// is still taken), and what a bound reserved goes back when the data are small.
+TEST(Lzma, BoundedDecompressStopsAtTheBound) {
+  scratch_dir dir;
+  const std::string plain = codec_test::sample_data(1000, 3);
+  std::string within = packed(plain);
+  runtime::lzma::decompress(within, 1000);
+  EXPECT_EQ(within, plain);
+  EXPECT_LT(within.capacity(), size_t{2} << 20);
+  const std::string announced = packed(plain);
+  std::string refused = announced;
+  EXPECT_EQ(failure([&] { runtime::lzma::decompress(refused, 999); }),
+            "unable to decompress data because of unable to decompress buffer (decompressed data exceeds 999 bytes)");
+  EXPECT_EQ(refused, announced);
+
+  // xz writes streams of unknown size, which end with an end marker.
+  write_file(dir / "zeros", std::string(size_t{1} << 20, '\0'));
+  ASSERT_EQ(codec_test::run_tool({"xz", "--format=lzma", "-k", "-f", dir / "zeros"}), 0);
+  const std::string bomb = read_file(dir / "zeros.lzma");
+  ASSERT_EQ(bomb.substr(5, 8), std::string(8, '\xFF'));
+  std::string exact = bomb;
+  runtime::lzma::decompress(exact, 1u << 20);
+  EXPECT_EQ(exact, std::string(size_t{1} << 20, '\0'));
+  for (const uint32_t bound : {(1u << 20) - 1, 65536u}) {
+    std::string cut = bomb;
+    EXPECT_THAT(failure([&] { runtime::lzma::decompress(cut, bound); }),
+                HasSubstr("(decompressed data exceeds " + std::to_string(bound) + " bytes)"));
+    EXPECT_EQ(cut, bomb);
+  }
+
+  // The file form, which keeps only the digest and size when it has no target.
+  std::string md5;
+  uint32_t size = 0;
+  runtime::lzma::unpack((dir / "zeros.lzma").c_str(), nullptr, &md5, &size, 0, 1u << 20);
+  EXPECT_EQ(size, 1u << 20);
+  EXPECT_THAT(failure([&] { runtime::lzma::unpack((dir / "zeros.lzma").c_str(), nullptr, &md5, &size, 0, 65536); }),
+              HasSubstr("(decompressed data exceeds 65536 bytes)"));
+  write_file(dir / "announced.lzma", announced);
+  EXPECT_THAT(failure([&] {
+                runtime::lzma::unpack((dir / "announced.lzma").c_str(), (dir / "out").c_str(), nullptr, nullptr, 0644,
+                                      999);
+              }),
+              HasSubstr("(decompressed data exceeds 999 bytes)"));
+}
+
 TEST(Lzma, DictionaryOfAStreamOfUnknownSizeIsBounded) {
   scratch_dir dir;
   const std::string plain = codec_test::sample_data(200000, 5);
@@ -251,6 +297,13 @@ TEST(Lzma, FileToFileGivesDigestSizeAndMode) {
   std::string text = "old";
   runtime::lzma::unpack((dir / "b.lzma").c_str(), text);
   EXPECT_EQ(text, plain);
+
+  // Without a target: the digest and the size only.
+  std::string only_md5;
+  uint32_t only_size = 0;
+  runtime::lzma::unpack((dir / "b.lzma").c_str(), nullptr, &only_md5, &only_size, 0644);
+  EXPECT_EQ(only_md5, md5);
+  EXPECT_EQ(only_size, plain.size());
 }
 
 TEST(Lzma, FileErrorsAreWrapped) {

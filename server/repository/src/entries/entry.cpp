@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cache/file_digests.h"
 #include "runtime/codecs/lzma.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_io.h"
@@ -73,8 +74,7 @@ entry_t::entry_t(const runtime::sh_string_t& root, std::string name, std::string
   registered("with all fields");
 }
 
-entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name,
-                 const std::string* md5)
+entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name)
     : cache_(repo_cache), root_(root), name_(std::move(name)) {
   if (name_.empty()) name_ = file.get_name();
   lzma_ = runtime::lstr_t(name_).ends_ic(k_lzma_suffix);
@@ -100,7 +100,7 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
       md5_ = digest.finalize().hex_digest();
       size_ = static_cast<std::uint32_t>(content.size());
     } else {
-      md5_ = md5 != nullptr ? *md5 : file.md5();
+      md5_ = file_digests::md5_of(file.full_path());
       size_ = static_cast<std::uint32_t>(file.size());
     }
   }

@@ -57,7 +57,7 @@ void metainfo_t::get_upn_products(const sh_update_cb_t& callback, utils::downloa
     };
     try {
       std::string text;
-      downloader.download_to_string(callback, k_products_file, text, false, address);
+      downloader.download_listing(callback, k_products_file, text, false, address);
       try {
         utils::verify_sign(text, request.keys);
       } catch (const exceptions_namespace::parse_exception::shell& e) {

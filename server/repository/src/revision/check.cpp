@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 
 #include "runtime/exceptions/exception.h"
 #include "runtime/fs/file_io.h"
@@ -24,12 +23,12 @@ std::string grouped(std::uint64_t value, unsigned width) {
 
 }  // namespace
 
-bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, const char*& name) {
+bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state) {
   static const char* const k_http = ".state-http";
   static const char* const k_kscp = ".state-kscp";
   const runtime::file_t http{runtime::lstr_t(k_http), runtime::lstr_t(path)};
   const runtime::file_t kscp{runtime::lstr_t(k_kscp), runtime::lstr_t(path)};
-  name = nullptr;
+  const char* name = nullptr;
   revnum_t listed;
   std::string text;
   if (http.exists()) {
@@ -62,28 +61,10 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
   return true;
 }
 
-revision_t::impl_t::kept_state_t revision_t::impl_t::read_kept_state(const std::string& path) {
-  kept_state_t kept;
+void revision_t::impl_t::check(const std::string& path) {
   try {
-    const char* name = nullptr;
-    kept.found = read_state(path, kept.entries, name);
-    // The listing read is the one the stamp of the load saw (not written again meanwhile).
-    const disk_stamp_t now = disk_stamp_t::of(path);
-    if (kept.found && now.same_as(stamp_)) {
-      kept.written_ns = std::strcmp(name, ".state-http") == 0 ? now.state_http.mtime_ns : now.state_kscp.mtime_ns;
-    }
-  } catch (...) {
-    kept.error = std::current_exception();
-  }
-  return kept;
-}
-
-void revision_t::impl_t::check(const kept_state_t& kept) {
-  const std::string& path = *path_;
-  try {
-    if (kept.error) std::rethrow_exception(kept.error);
-    if (!kept.found) return;
-    const entry_set_t& state = kept.entries;
+    entry_set_t state;
+    if (!read_state(path, state)) return;
     if (const unsigned code = entries_debug_code()) {
       utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
                             code);

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "runtime/exceptions/kinds.h"
@@ -12,6 +13,7 @@
 #include "runtime/time/timers.h"
 #include "server/repository/utils/classification.h"
 #include "server/repository/utils/remove_path.h"
+#include "cache/file_digests.h"
 #include "revision/revision_impl.h"
 #include "revision/revision_tree.h"
 
@@ -103,11 +105,9 @@ void revision_t::impl_t::load(const std::string& base) {
     return;
   }
   path_ = runtime::sh_string_t(listing.dir_path);
-  const kept_state_t kept = read_kept_state(*path_);
-  const known_digests_t known(kept);
-  scan(*path_, &known);
+  scan(*path_);
   mark_for_agents();
-  check(kept);
+  check(*path_);
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
                   "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
                   description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
@@ -212,7 +212,12 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
     if (entry->is_dir()) continue;
     const std::string source = *self.path_ + "/" + entry->name();
     const std::string target = path + "/" + entry->name();
-    if (runtime::file_t(runtime::lstr_t(source)).create_hardlink(target)) continue;
+    const std::optional<file_digests::identity_t> before = file_digests::identity_t::of(source);
+    if (runtime::file_t(runtime::lstr_t(source)).create_hardlink(target)) {
+      // The link changes the file's change time, not its bytes: their digest goes along.
+      if (before) file_digests::linked(*before, target);
+      continue;
+    }
     const std::string reason = last_error();
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG, "Unable to create link from \"%s\" to \"%s\" because of %s",
                     source.c_str(), target.c_str(), reason.c_str());

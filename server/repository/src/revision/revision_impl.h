@@ -5,11 +5,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "runtime/fs/file.h"
@@ -29,8 +26,6 @@ class revision_t::impl_t {
  public:
   class platform_t;
   class entry_job_t;
-  class known_digests_t;
-  struct kept_state_t;
 
   impl_t(const revnum_t& revnum, const std::string& base, const std::string& product, const std::string& description,
          const runtime::sh_string_t& etc_dir);
@@ -43,15 +38,11 @@ class revision_t::impl_t {
 
   // Listing, scan, agent marking and check of the revision directory under `base`.
   void load(const std::string& base);
-  // Clears the entries and counters and reads them from the directory (marker flags are added);
-  // the files `known` vouches for are not read.
-  void scan(const std::string& path, const known_digests_t* known = nullptr);
-  // The kept state listing of the directory, read before its files are; failures are kept for
-  // check().
-  kept_state_t read_kept_state(const std::string& path);
-  // The revision against its kept state listing: an invalid revision is emptied and marked for
-  // late deletion.
-  void check(const kept_state_t& kept);
+  // Clears the entries and counters and reads them from the directory (marker flags are added).
+  void scan(const std::string& path);
+  // The revision against the state listing kept in its directory: an invalid revision is
+  // emptied and marked for late deletion.
+  void check(const std::string& path);
 
   // Platform data, built under lock_ by the operation that needs them.
   void build_tree();
@@ -95,42 +86,15 @@ class revision_t::impl_t {
   disk_stamp_t stamp_;
 
  private:
-  void load_entries(const std::string& path, const std::string& base, parallel_t& parallel,
-                    const known_digests_t* known);
+  void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
   void entry_done(const parallel_t::sh_job& job);
   void mark_for_agents();
-  // Reads ".state-http", else ".state-kscp", into `state`; false when there is neither. The
-  // name of the one read comes back in `name`.
-  bool read_state(const std::string& path, entry_set_t& state, const char*& name);
+  // Reads ".state-http", else ".state-kscp", into `state`; false when there is neither.
+  bool read_state(const std::string& path, entry_set_t& state);
   void report(const entry_list_t& list, const char* label) const;
   void clear();
 
   std::string text_;
-};
-
-// A revision directory's kept state listing, as read before the files.
-struct revision_t::impl_t::kept_state_t {
-  bool found = false;           // there is one
-  entry_set_t entries;          // what it lists
-  std::int64_t written_ns = 0;  // when it was written, as the stamp of the load saw it; 0: unsure
-  std::exception_ptr error;     // why it could not be read
-};
-
-// The digests a kept state listing vouches for without reading the files. A revision's listing
-// is written only after each of its files has been checked by size and MD5, and revision files
-// are never rewritten in place; so a listed plain file of the listed size whose modification
-// time is older than the listing's still holds the listed content. A file modified since, and
-// any ".z0" file, is read as before.
-class revision_t::impl_t::known_digests_t {
- public:
-  explicit known_digests_t(const kept_state_t& kept);
-  // The digest of the file at `path`, named `name` in the revision, when the listing vouches
-  // for it; null when it is to be read.
-  const std::string* find(const std::string& name, const std::string& path) const;
-
- private:
-  std::unordered_map<std::string_view, const entry_t*> listed_;
-  std::int64_t written_ns_;
 };
 
 // A platform of a revision: a top-level directory, whose files agents of that platform take.

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <memory>
 #include <utility>
 
@@ -16,35 +14,15 @@ namespace msgclass = runtime::logging::msgclass;
 
 }  // namespace
 
-revision_t::impl_t::known_digests_t::known_digests_t(const kept_state_t& kept) : written_ns_(kept.written_ns) {
-  if (written_ns_ == 0) return;
-  listed_.reserve(kept.entries.size());
-  for (const sh_entry_t& entry : kept.entries) {
-    if (!entry->is_dir() && !entry->z0()) listed_.emplace(entry->name(), entry.get());
-  }
-}
-
-const std::string* revision_t::impl_t::known_digests_t::find(const std::string& name, const std::string& path) const {
-  const auto found = listed_.find(name);
-  if (found == listed_.end()) return nullptr;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const std::int64_t modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const entry_t& listed = *found->second;
-  if (static_cast<std::uint64_t>(st.st_size) != listed.size() || modified_ns >= written_ns_) return nullptr;
-  return &listed.md5();
-}
-
 // Reads and digests one file (or notes one directory) of a scan.
 class revision_t::impl_t::entry_job_t : public parallel_t::job {
  public:
-  entry_job_t(runtime::file_t&& file, runtime::sh_string_t root, std::string name, const known_digests_t* known)
-      : file_(std::move(file)), root_(std::move(root)), name_(std::move(name)), known_(known) {}
+  entry_job_t(runtime::file_t&& file, runtime::sh_string_t root, std::string name)
+      : file_(std::move(file)), root_(std::move(root)), name_(std::move(name)) {}
 
   void run() override {
     try {
-      const std::string* md5 = known_ != nullptr ? known_->find(name_, file_.full_path()) : nullptr;
-      entry_ = std::make_shared<entry_t>(root_, file_, std::move(name_), md5);
+      entry_ = std::make_shared<entry_t>(root_, file_, std::move(name_));
     } catch (const std::exception& e) {
       failed(&e);
     } catch (...) {
@@ -63,28 +41,26 @@ class revision_t::impl_t::entry_job_t : public parallel_t::job {
   runtime::file_t file_;
   runtime::sh_string_t root_;
   std::string name_;
-  const known_digests_t* known_;
   sh_entry_t entry_;
 };
 
-void revision_t::impl_t::scan(const std::string& path, const known_digests_t* known) {
+void revision_t::impl_t::scan(const std::string& path) {
   parallel_t parallel;
   files_ = dirs_ = size_ = memory_ = 0;
   entries_.clear();
   if (const unsigned code = entries_debug_code()) {
     runtime::logging::log(code, "Debug: %s/%s: cleanup", product_.c_str(), revnum_.text.c_str());
   }
-  load_entries(path, std::string(), parallel, known);
+  load_entries(path, std::string(), parallel);
   parallel.wait_all([this](const parallel_t::sh_job& job) { entry_done(job); });
 }
 
-void revision_t::impl_t::load_entries(const std::string& path, const std::string& base, parallel_t& parallel,
-                                      const known_digests_t* known) {
+void revision_t::impl_t::load_entries(const std::string& path, const std::string& base, parallel_t& parallel) {
   if (const unsigned code = entries_debug_code()) {
     runtime::logging::log(code, "Debug: load_entries path='%s' base='%s'", path.c_str(), base.c_str());
   }
   if (!base.empty()) {
-    parallel.add(std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base, nullptr));
+    parallel.add(std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base));
     dirs_ += 1;
   }
   runtime::directory_t listing{runtime::lstr_t(path)};
@@ -92,7 +68,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
     const runtime::file_t& item = **it;
     const std::string& name = item.get_name();
     if (item.is_dir()) {
-      load_entries(item.full_path(), base.empty() ? name : base + "/" + name, parallel, known);
+      load_entries(item.full_path(), base.empty() ? name : base + "/" + name, parallel);
     } else if (item.is_file()) {
       if (base.empty() && name[0] == '.') {
         static const struct {
@@ -120,7 +96,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
       files_ += 1;
       size_ += static_cast<std::uint32_t>(item.size());
       std::string relative = base.empty() ? name : base + "/" + name;
-      parallel.add(std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative), known));
+      parallel.add(std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)));
     }
   }
 }

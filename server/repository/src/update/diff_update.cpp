@@ -9,10 +9,12 @@
 //
 // Files are never changed in place: a clone's file is a hard link to the actual revision's,
 // so a new content is written beside it and renamed over it.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "cache/file_digests.h"
 #include "product/product_impl.h"
 #include "runtime/codecs/bsdiff.h"
 #include "runtime/codecs/lzma.h"
@@ -108,6 +110,10 @@ sh_entry_t patch_file(const sh_update_cb_t& cb, utils::downloader_t& downloader,
   runtime::hash::md5_t digest;
   digest.feed(runtime::lstr_t(patched));
   const std::string md5 = digest.finalize().hex_digest();
+  // The digest of the bytes just written: the new revision takes it instead of reading them.
+  if (const std::optional<file_digests::identity_t> written = file_digests::identity_t::of(path)) {
+    file_digests::moved(*written, path, md5);
+  }
   const auto size = static_cast<std::uint32_t>(patched.size());
   const auto it = listed.find(entry->namelc());
   if (it == listed.end() || it->second->size() != size || patched.size() != size ||
@@ -129,7 +135,7 @@ int product_t::impl_t::update_diff(const sh_update_cb_t& cb, utils::downloader_t
   const std::string diff_dir = "diffs/" + utils::revision_name(actual_->revnum()) + "-" + utils::revision_name(h);
   std::string listing;
   std::string diff_server;
-  downloader.download_to_string(cb, diff_dir + "/diff-state.z0", listing, true, diff_server);
+  downloader.download_listing(cb, diff_dir + "/diff-state.z0", listing, true, diff_server);
   owner->check_interrupted();
   revnum_t target;
   entry_set_t entries;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,12 +17,12 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
-#include "runtime/hash/digest.h"
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
+#include "cache/file_digests.h"
 #include "update/check_queue.h"
 #include "utils/log_format.h"
 
@@ -76,19 +77,21 @@ std::string reserve_beside(const std::string& path) {
   return name;
 }
 
-// Writes the body into the download file, never beyond `max` bytes: from the block that would
-// go further on, the body is dropped and `too_long` tells why.
-class bounded_file_writer_t final : public network::http_file_writer_t {
+// A writer that takes the body no further than `max` bytes: from the block that would go
+// further on, the body is dropped and `too_long` tells why.
+template <class Writer>
+class bounded_writer_t final : public Writer {
  public:
-  bounded_file_writer_t(const std::string& path, std::uint64_t max) : http_file_writer_t(path.c_str()), max_(max) {}
+  template <class... Args>
+  explicit bounded_writer_t(std::uint64_t max, Args&&... args) : Writer(std::forward<Args>(args)...), max_(max) {}
 
   runtime::lstr_t buf_get(std::uint32_t size) override {
-    if (!too_long && base + written + size <= max_) return http_file_writer_t::buf_get(size);
+    if (!too_long && this->base + this->written + size <= max_) return Writer::buf_get(size);
     too_long = true;
     return runtime::lstr_t(dropped_, std::min<std::uint32_t>(size, sizeof dropped_));
   }
   void buf_free(const runtime::lstr_t& buffer) override {
-    if (!too_long) http_file_writer_t::buf_free(buffer);
+    if (!too_long) Writer::buf_free(buffer);
   }
 
   bool too_long = false;
@@ -98,22 +101,42 @@ class bounded_file_writer_t final : public network::http_file_writer_t {
   char dropped_[4096];
 };
 
+using bounded_file_writer_t = bounded_writer_t<network::http_file_writer_t>;
+using bounded_string_writer_t = bounded_writer_t<network::http_string_writer_t>;
+
+std::string wrong_size(const std::string& query, const std::string& server) {
+  return runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), server.c_str());
+}
+
+std::string listing_too_long(const std::string& query, const std::string& server) {
+  return runtime::d_format("signed file \"%s\" is longer than %u bytes (server '%s')", query.c_str(),
+                           static_cast<unsigned>(k_max_listing_size), server.c_str());
+}
+
+// What ends a transfer whose writer cut the body off: the writer's flag, and the failure it
+// makes (the result code, and the message of the query and the server's address).
+struct cut_off_t {
+  const bool& too_long;
+  int code;
+  std::string (*message)(const std::string& query, const std::string& server);
+};
+
 // The transfer client's progress receiver during one transfer: passes the progress on to the
 // update callback, and ends the transfer (without further tries) at the block after the one
 // that made the body too long.
 class progress_relay_t final : public network::http::progress_cb {
  public:
-  progress_relay_t(update_cb_t* callback, const bounded_file_writer_t* writer) : callback_(callback), writer_(writer) {}
+  progress_relay_t(update_cb_t* callback, const cut_off_t* cut_off) : callback_(callback), cut_off_(cut_off) {}
 
   void file_progress(const std::string& url, std::uint64_t elapsed_ms, std::uint32_t expected,
                      std::uint32_t received) override {
-    if (writer_ != nullptr && writer_->too_long) update_exception_t::raise(rc_io_error, "body is too long");
+    if (cut_off_ != nullptr && cut_off_->too_long) update_exception_t::raise(cut_off_->code, "body is too long");
     if (callback_ != nullptr) callback_->file_progress(url, elapsed_ms, expected, received);
   }
 
  private:
   update_cb_t* callback_;
-  const bounded_file_writer_t* writer_;
+  const cut_off_t* cut_off_;
 };
 
 // The first error in the chain of `e` that is a failure of a local file (an I/O error other
@@ -130,8 +153,15 @@ const exceptions::impl::exception* local_file_failure(const std::exception& e) {
 
 }  // namespace
 
+// How a downloaded file reaches its destination.
+enum class form_t {
+  plain,      // as served
+  unpacked,   // served packed, placed unpacked
+  as_served,  // served packed, placed packed
+};
+
 // The check of one downloaded file and its placing. Runs on the caller's thread for download()
-// and on a checking thread for download_deferred().
+// and download_packed(), and on a checking thread for download_deferred().
 struct file_check_t final : check_job_t {
   file_check_t(std::shared_ptr<server::file_cache_t> cache, std::mutex& cache_lock)
       : cache(std::move(cache)), cache_lock(cache_lock) {}
@@ -147,7 +177,7 @@ struct file_check_t final : check_job_t {
   std::string destination;
   std::string md5;
   std::uint32_t size = 0;
-  bool packed = false;
+  form_t form = form_t::plain;
   std::string query;
   std::string url;
   std::string address;
@@ -162,24 +192,30 @@ void file_check_t::run() {
   std::string got_md5;
   std::string checked = temporary;
   std::optional<scoped_remove_path_t> unpacked_guard;
+  // The identity of the file whose bytes were digested, once they were.
+  std::optional<file_digests::identity_t> digested;
   bool size_ok;
-  if (packed) {
-    // A header announcing another size is refused before anything is unpacked.
+  if (form != form_t::plain) {
+    // A header announcing another size is refused before anything is unpacked, data that go
+    // beyond the listed size as soon as they do.
     const std::optional<std::uint64_t> announced = announced_size(temporary);
     size_ok = !announced || *announced == size;
     if (size_ok) {
-      checked = reserve_beside(destination);
-      unpacked_guard.emplace(checked);
       std::uint32_t got_size = 0;
-      runtime::lzma::unpack(temporary.c_str(), checked.c_str(), &got_md5, &got_size, 0644);
+      if (form == form_t::as_served) {
+        // Only the digest of what it unpacks to: the body itself is what is placed.
+        runtime::lzma::unpack(temporary.c_str(), nullptr, &got_md5, &got_size, 0, size);
+      } else {
+        checked = reserve_beside(destination);
+        unpacked_guard.emplace(checked);
+        runtime::lzma::unpack(temporary.c_str(), checked.c_str(), &got_md5, &got_size, 0644, size);
+        digested = file_digests::identity_t::of(checked);
+      }
       size_ok = got_size == size;
     }
   } else {
     size_ok = runtime::file_t(runtime::lstr_t(temporary)).size() == size;
-    if (size_ok) {
-      runtime::hash::md5_t digest;
-      got_md5 = digest.update_from_file(temporary.c_str()).finalize().hex_digest();
-    }
+    if (size_ok) got_md5 = file_digests::read_md5(temporary, digested);
   }
   if (!size_ok) {
     code = rc_io_error;
@@ -195,12 +231,16 @@ void file_check_t::run() {
   }
   runtime::file::rename(checked, destination);
   if (unpacked_guard) unpacked_guard->armed = false;
+  // The file cache holds contents as they are listed, unpacked.
+  if (form == form_t::as_served) return;
   scoped_remove_path_t destination_guard(destination);
   {
     const std::lock_guard<std::mutex> guard(cache_lock);
     cache->store(destination, got_md5, size);
   }
   destination_guard.armed = false;
+  // The revision the file goes into takes its digest instead of reading it again.
+  if (digested) file_digests::moved(*digested, destination, got_md5);
 }
 
 void file_check_t::report() const {
@@ -233,17 +273,22 @@ struct downloader_t::impl_t {
     return lower(network::proto_name(applied_options.proto)) + "://" + server + query;
   }
   // One transfer into the writer, with its notifications; failures leave as update exceptions.
-  void transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer,
-                const bounded_file_writer_t* bounded, const std::string& query, const std::string& url,
-                std::string& address);
+  void transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer, const cut_off_t* cut_off,
+                const std::string& query, const std::string& url, std::string& address);
   [[noreturn]] void fail(const sh_update_cb_t& callback, const std::string& url, int code, const std::string& message);
-  // The transfer of one file into its download file; the check that follows is returned.
+  // The transfer of one file into its download file; the check that follows is returned (none
+  // when the file came from the file cache).
   std::shared_ptr<file_check_t> fetch(const sh_update_cb_t& callback, const std::string& name,
-                                      const std::string& destination, bool packed, const std::string& md5,
+                                      const std::string& destination, form_t form, const std::string& md5,
                                       std::uint32_t size, std::string& address);
   // Hands back the checks of deferred downloads that are done (all of them with `wait`), with
   // their notifications; a failure is thrown once no check runs any more.
   void collect(bool wait);
+  // Runs the check of a file on the caller's thread, once those of deferred downloads are done.
+  void check_now(const std::shared_ptr<file_check_t>& check);
+  // The transfer of `name` into memory (its query and URL come back).
+  void fetch_text(const sh_update_cb_t& callback, const std::string& name, network::http_t::if_writer_t& writer,
+                  const cut_off_t* cut_off, std::string& query, std::string& url, std::string& address);
   bool pending(const std::string& md5, std::uint32_t size) const;
 
   update_req_t& request;
@@ -320,10 +365,10 @@ void downloader_t::impl_t::fail(const sh_update_cb_t& callback, const std::strin
 }
 
 void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::http_t::if_writer_t& writer,
-                                    const bounded_file_writer_t* bounded, const std::string& query,
-                                    const std::string& url, std::string& address) {
+                                    const cut_off_t* cut_off, const std::string& query, const std::string& url,
+                                    std::string& address) {
   if (callback) callback->download_start(url);
-  progress_relay_t relay(callback.get(), bounded);
+  progress_relay_t relay(callback.get(), cut_off);
   http.set_progress(&relay);
   std::string used;
   std::string cdn;
@@ -336,10 +381,7 @@ void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::htt
     http.talk(writer, runtime::lstr_t(server), runtime::lstr_t(query), &used, &cdn);
   } catch (const std::exception& e) {
     answered();
-    if (bounded != nullptr && bounded->too_long) {
-      fail(callback, url, rc_io_error,
-           runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), used.c_str()));
-    }
+    if (cut_off != nullptr && cut_off->too_long) fail(callback, url, cut_off->code, cut_off->message(query, used));
     // What the update callback's own progress handler threw comes back as it was.
     if (const auto* own = dynamic_cast<const update_exception_t::shell*>(&e)) fail(callback, url, own->rc(), e.what());
     // A transfer that the caller stopped, or that could not store what it received, failed
@@ -357,10 +399,7 @@ void downloader_t::impl_t::transfer(const sh_update_cb_t& callback, network::htt
   }
   answered();
   check_interrupted();
-  if (bounded != nullptr && bounded->too_long) {
-    fail(callback, url, rc_io_error,
-         runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(), used.c_str()));
-  }
+  if (cut_off != nullptr && cut_off->too_long) fail(callback, url, cut_off->code, cut_off->message(query, used));
   const int status = http.result.code;
   if (status < 200 || status > 299) {
     fail(callback, url, rc_communication,
@@ -380,14 +419,14 @@ bool downloader_t::impl_t::pending(const std::string& md5, std::uint32_t size) c
 }
 
 std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& callback, const std::string& name,
-                                                          const std::string& destination, bool packed,
+                                                          const std::string& destination, form_t form,
                                                           const std::string& md5, std::uint32_t size,
                                                           std::string& address) {
   request.message.clear();
   collect(false);
   // The same content still being checked is not fetched again: it comes from the cache.
   if (pending(md5, size)) collect(true);
-  {
+  if (form != form_t::as_served) {
     const std::lock_guard<std::mutex> guard(cache_lock);
     if (cache->link(destination, md5, size, true)) {
       log_line(SS_REPOUPDATE, msgclass::DEBUG3, "File \"%s\" got from the cache", destination.c_str());
@@ -401,16 +440,17 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   check->destination = destination;
   check->md5 = md5;
   check->size = size;
-  check->packed = packed;
+  check->form = form;
   check->query = query_base + name;
   check->url = url_of(check->query);
   {
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  bounded_file_writer_t writer(check->temporary, packed ? packed_bound(size) : size);
+  bounded_file_writer_t writer(form == form_t::plain ? size : packed_bound(size), check->temporary.c_str());
+  const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
   try {
-    transfer(callback, writer, &writer, check->query, check->url, check->address);
+    transfer(callback, writer, &cut_off, check->query, check->url, check->address);
   } catch (const update_exception_t::shell&) {
     // A body that proved wrong is not kept for a resumption.
     if (writer.too_long) runtime::file::remove(check->temporary, true);
@@ -452,10 +492,8 @@ downloader_t::~downloader_t() = default;
 
 void downloader_t::configure() { impl_->configure(); }
 
-void downloader_t::download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
-                            bool packed, const std::string& md5, std::uint32_t size, std::string& address) {
-  const std::shared_ptr<file_check_t> check = impl_->fetch(callback, name, destination, packed, md5, size, address);
-  finish();
+void downloader_t::impl_t::check_now(const std::shared_ptr<file_check_t>& check) {
+  if (checks) collect(true);
   if (!check) return;
   try {
     check->run();
@@ -465,10 +503,23 @@ void downloader_t::download(const sh_update_cb_t& callback, const std::string& n
   check->report();
 }
 
+void downloader_t::download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
+                            bool packed, const std::string& md5, std::uint32_t size, std::string& address) {
+  impl_->check_now(impl_->fetch(callback, name, destination, packed ? form_t::unpacked : form_t::plain, md5, size,
+                                address));
+}
+
+void downloader_t::download_packed(const sh_update_cb_t& callback, const std::string& name,
+                                   const std::string& destination, const std::string& md5, std::uint32_t size,
+                                   std::string& address) {
+  impl_->check_now(impl_->fetch(callback, name, destination, form_t::as_served, md5, size, address));
+}
+
 void downloader_t::download_deferred(const sh_update_cb_t& callback, const std::string& name,
                                      const std::string& destination, bool packed, const std::string& md5,
                                      std::uint32_t size, std::string& address) {
-  std::shared_ptr<file_check_t> check = impl_->fetch(callback, name, destination, packed, md5, size, address);
+  std::shared_ptr<file_check_t> check =
+      impl_->fetch(callback, name, destination, packed ? form_t::unpacked : form_t::plain, md5, size, address);
   if (!check) return;
   if (!impl_->checks) impl_->checks = std::make_unique<check_queue_t>(k_check_threads, k_check_capacity);
   impl_->unchecked.push_back(check);
@@ -479,18 +530,49 @@ void downloader_t::finish() {
   if (impl_->checks) impl_->collect(true);
 }
 
+void downloader_t::impl_t::fetch_text(const sh_update_cb_t& callback, const std::string& name,
+                                      network::http_t::if_writer_t& writer, const cut_off_t* cut_off,
+                                      std::string& query, std::string& url, std::string& address) {
+  request.message.clear();
+  check_interrupted();
+  reconfigure_if_needed();
+  query = query_base + name;
+  url = url_of(query);
+  transfer(callback, writer, cut_off, query, url, address);
+}
+
 void downloader_t::download_to_string(const sh_update_cb_t& callback, const std::string& name, std::string& text,
                                       bool lzma, std::string& address) {
-  impl_t& m = *impl_;
-  m.request.message.clear();
-  m.check_interrupted();
-  m.reconfigure_if_needed();
-  const std::string query = m.query_base + name;
-  const std::string url = m.url_of(query);
   network::http_string_writer_t writer;
   writer.limit = k_max_memory_body;
-  m.transfer(callback, writer, nullptr, query, url, address);
+  std::string query, url;
+  impl_->fetch_text(callback, name, writer, nullptr, query, url, address);
   if (lzma) runtime::lzma::decompress(writer.data);
+  if (callback) callback->download_stop(url, rc_updated, std::string());
+  text = std::move(writer.data);
+}
+
+void downloader_t::download_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
+                                    bool lzma, std::string& address) {
+  impl_t& m = *impl_;
+  bounded_string_writer_t writer(k_max_listing_size);
+  // Room for the longest body at once: growing never copies, and the pages are only used as
+  // the body comes.
+  writer.data.reserve(k_max_listing_size);
+  const cut_off_t cut_off{writer.too_long, rc_invalid_product, listing_too_long};
+  std::string query, url;
+  m.fetch_text(callback, name, writer, &cut_off, query, url, address);
+  if (lzma) {
+    try {
+      runtime::lzma::decompress(writer.data, k_max_listing_size);
+    } catch (const std::exception& e) {
+      m.fail(callback, url, rc_invalid_product,
+             runtime::d_format("unable to unpack signed file \"%s\" (server '%s') because of %s", query.c_str(),
+                               address.c_str(), exceptions::impl::what(e).c_str()));
+    }
+  } else if (writer.data.capacity() > 2 * writer.data.size() + 4096) {
+    writer.data.shrink_to_fit();
+  }
   if (callback) callback->download_stop(url, rc_updated, std::string());
   text = std::move(writer.data);
 }

@@ -80,7 +80,7 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
   std::string current_text;
   std::string answered;
   try {
-    downloader.download_to_string(cb, utils::k_current_file, current_text, false, answered);
+    downloader.download_listing(cb, utils::k_current_file, current_text, false, answered);
   } catch (const update_exception_t::shell& e) {
     // Not on this server.
     if (downloader.http().result.code != 404) throw;
@@ -112,7 +112,7 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
            utils::revision_name(h).c_str(), answered.c_str());
   req.record.to = h;
 
-  downloader.download_to_string(cb, utils::state_path(h), req.state_listing, true, req.state_server);
+  downloader.download_listing(cb, utils::state_path(h), req.state_listing, true, req.state_server);
   owner->check_interrupted();
   revnum_t listed;
   try {

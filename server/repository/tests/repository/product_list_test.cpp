@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "network/exceptions/kinds.h"
+#include "scripted_http_server.h"
 #include "repository/repository_dir.h"
 #include "repository/repository_impl.h"
 #include "server/repository/errors/exceptions.h"
@@ -75,12 +76,17 @@ TEST_F(ProductList, EveryServerBad) {
   const auto stranger = serve({"10-kstbases"}, upn::fault_t::other_key);
   const auto escaping = serve({"10-kstbases", "../outside"});
   const auto empty = serve({});
+  kst_testing::scripted_answer_t endless_answer;
+  endless_answer.body = "10-kstbases ";
+  endless_answer.endless = true;
+  const kst_testing::scripted_http_server_t endless({{"*", {endless_answer}}});
 
-  // Lists that are all refused: 107, whatever a server said.
+  // Lists that are all refused: 107, whatever a server said (a list that never ends is cut off
+  // at the bound of signed texts).
   {
     const auto repository = open({tampered.get(), unsigned_list.get(), stranger.get(), escaping.get(), empty.get()},
                                  {tampered->server(), unsigned_list->server(), stranger->server(),
-                                  escaping->server(), empty->server()});
+                                  escaping->server(), empty->server(), endless.address()});
     strset_t names;
     try {
       repository->get_upn_products(nullptr, dir_.host(), names);

@@ -64,6 +64,26 @@ std::string served_packed(const std::string& data) {
 
 bool is_lzma_name(const std::string& name) { return runtime::lstr_t(name).ends_ic(".lzma"); }
 
+// Runs the encoder over `size` zero bytes fed block by block, appending what it gives to `out`.
+void encode_zeros(lzma_stream& stream, std::uint64_t size, std::string& out) {
+  static const std::string zeros(std::size_t(1) << 20, '\0');
+  std::string area(std::size_t(1) << 16, '\0');
+  for (std::uint64_t left = size;;) {
+    if (stream.avail_in == 0 && left != 0) {
+      const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      stream.next_in = reinterpret_cast<const std::uint8_t*>(zeros.data());
+      stream.avail_in = block;
+      left -= block;
+    }
+    stream.next_out = reinterpret_cast<std::uint8_t*>(area.data());
+    stream.avail_out = area.size();
+    const lzma_ret ret = lzma_code(&stream, left == 0 && stream.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    out.append(area.data(), area.size() - stream.avail_out);
+    if (ret == LZMA_STREAM_END) return;
+    if (ret != LZMA_OK) throw std::runtime_error("lzma_code failed");
+  }
+}
+
 // A test tree needs no flushing to disk: plain writes.
 void put(const std::string& path, const std::string& data) {
   runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
@@ -249,6 +269,22 @@ std::string served_patch(const file_t& from, const file_t& to) {
   std::string patch;
   runtime::bsdiff::make_patch(runtime::lstr_t(from.content), runtime::lstr_t(to.content), patch);
   return to.z0 || is_lzma_name(to.name) ? served_packed(patch) : patch;
+}
+
+std::string lzma_bomb(std::uint64_t size) {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 0);
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&stream, &options) != LZMA_OK) throw std::runtime_error("lzma_alone_encoder failed");
+  std::string out;
+  try {
+    encode_zeros(stream, size, out);
+  } catch (...) {
+    lzma_end(&stream);
+    throw;
+  }
+  lzma_end(&stream);
+  return out;
 }
 
 std::string signed_text(const std::string& text, const key_t& key, fault_t fault) {
@@ -467,5 +503,22 @@ kst_testing::scripted_http_server_t::script_t served_network_t::cdn_front_script
   redirect.headers.emplace_back("X-Kestrel-Location", std::string(tls_ ? "https://" : "http://") + server());
   return {{"*", {redirect}}};
 }
+
+namespace {
+
+kst_testing::scripted_answer_t endless_answer() {
+  kst_testing::scripted_answer_t endless;
+  endless.body = "endless ";
+  endless.endless = true;
+  return endless;
+}
+
+}  // namespace
+
+endless_front_t::endless_front_t(const served_network_t& network, const std::string& location)
+    : endless_({{"*", {endless_answer()}}}),
+      front_({.root = network.root(),
+              .server_directives = "location ~ " + location + " { proxy_pass http://" + endless_.address() +
+                                   "; proxy_buffering off; }\n"}) {}
 
 }  // namespace kst_testing::upn

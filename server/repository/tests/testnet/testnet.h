@@ -122,6 +122,10 @@ std::string diff_listing(const revision_t& from, const revision_t& to);
 // ".lzma" files).
 std::string served_patch(const file_t& from, const file_t& to);
 
+// An LZMA stream of unknown size, as `xz --format=lzma` writes it, that unpacks to `size` zero
+// bytes: a few KiB that a hostile server sends in place of a listing.
+std::string lzma_bomb(std::uint64_t size);
+
 // The text with its trailer, broken as the fault says (changed_byte, no_trailer, other_key;
 // other faults sign it well).
 std::string signed_text(const std::string& text, const key_t& key, fault_t fault);
@@ -170,6 +174,20 @@ class served_network_t {
   bool tls_;
   std::string base_dir_;
   std::unique_ptr<kst_testing::nginx_t> nginx_;
+};
+
+// A network's tree served by nginx but for the paths that match `location` (an nginx regular
+// expression), whose answers are bodies that never end, from a scripted server behind it.
+class endless_front_t {
+ public:
+  endless_front_t(const served_network_t& network, const std::string& location);
+
+  // "127.0.0.1:<port>"
+  std::string address() const { return front_.address(); }
+
+ private:
+  kst_testing::scripted_http_server_t endless_;
+  kst_testing::nginx_t front_;
 };
 
 }  // namespace kst_testing::upn

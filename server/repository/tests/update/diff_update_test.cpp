@@ -9,6 +9,7 @@
 
 #include "log_lines.h"
 #include "runtime/codecs/bsdiff.h"
+#include "server/repository/update/remote_layout.h"
 #include "update/update_site.h"
 
 namespace server::repository {
@@ -108,7 +109,8 @@ TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
     upn::revision_t b;
     upn::fault_t fault;
     std::string patch;  // the plain file's patch replaced by this; "-": removed
-    const char* reason;
+    std::string reason;
+    std::string listing = {};  // the differential listing replaced by this
   } rows[] = {
       {"a missing patch", revision_b(), upn::fault_t::none, "-", "http status for file"},
       {"a corrupt patch", revision_b(), upn::fault_t::none, "BSDIFF40 and then nothing", "corrupt patch"},
@@ -118,6 +120,9 @@ TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
        "patched file \"bases/c.vdb.lzma\" does not match the state file"},
       {"a listing of another target", revision_b(), upn::fault_t::older_revision, "", "in diff-file does not match"},
       {"a tampered listing", revision_b(), upn::fault_t::changed_byte, "", "incorrect signature"},
+      {"a listing that unpacks beyond the bound of signed texts", revision_b(), upn::fault_t::none, "",
+       "(decompressed data exceeds " + std::to_string(utils::k_max_listing_size) + " bytes)",
+       upn::lzma_bomb(utils::k_max_listing_size + 1)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -133,6 +138,7 @@ TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
     } else if (!row.patch.empty()) {
       kst_testing::write_file(patch, row.patch);
     }
+    if (!row.listing.empty()) kst_testing::write_file(diff_dir(site) + "/diff-state.z0", row.listing);
 
     testing::log_lines_t log("CRIT,Repo/Update:TRACE");
     const auto cb = std::make_shared<testing::update_recorder_t>();

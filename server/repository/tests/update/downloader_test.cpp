@@ -4,6 +4,7 @@
 #include "server/repository/update/downloader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -247,6 +248,82 @@ TEST_F(Downloader, FilesThatAreWrongNeverLand) {
                exceptions_namespace::io_error_exception::shell);
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{".server"});
   EXPECT_FALSE(exists(download_file(listed_packed.md5, listed_packed.size)));
+
+  // Nor does one within its bound that unpacks beyond the listed size: the unpacking stops there,
+  // whatever form the file is kept in.
+  kst_testing::write_file(served.base_dir() + "/kstbases/" + k_revision + "/b.vdb.z0",
+                          upn::lzma_bomb(std::uint64_t(64) << 20));
+  for (const bool as_served : {false, true}) {
+    SCOPED_TRACE(as_served ? "kept as served" : "kept unpacked");
+    const auto downloader = make(served.server());
+    const std::string name = std::string(k_revision) + "/b.vdb.z0";
+    try {
+      if (as_served) {
+        downloader->download_packed(nullptr, name, dir_ / "file", listed_packed.md5, listed_packed.size, address);
+      } else {
+        downloader->download(nullptr, name, dir_ / "file", true, listed_packed.md5, listed_packed.size, address);
+      }
+      ADD_FAILURE() << "no failure";
+    } catch (const exceptions_namespace::io_error_exception::shell& e) {
+      EXPECT_NE(std::string(e.what()).find("(decompressed data exceeds " + std::to_string(listed_packed.size) +
+                                           " bytes)"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{".server"});
+    EXPECT_FALSE(exists(download_file(listed_packed.md5, listed_packed.size)));
+  }
+}
+
+// A packed file kept as served (a mirror's form): the body as it came once what it unpacks to
+// matched, outside the file cache; a body beyond the bound of packed files is cut off there.
+TEST_F(Downloader, PackedFilesKeptAsServed) {
+  const upn::file_t packed = upn::make_file("b.vdb", 90000, 2, true);
+  const upn::file_t longer = upn::make_file("c.vdb", 5000, 3, true);
+  upn::served_network_t served(one_product({packed, longer}));
+  // The right bytes, then 256 MiB more.
+  const std::string longer_path = served.base_dir() + "/kstbases/" + k_revision + "/c.vdb.z0";
+  ASSERT_EQ(::truncate(longer_path.c_str(), static_cast<off_t>(upn::publish(longer).served.size()) + (256 << 20)), 0);
+  scripted_answer_t endless;
+  endless.body = "x";
+  endless.endless = true;
+  scripted_http_server_t endless_server({{"*", {endless}}});
+  const std::string destination = dir_ / "b.vdb.z0";
+
+  const upn::published_file_t listed = upn::publish(packed);
+  std::string address;
+  make(served.server())
+      ->download_packed(nullptr, std::string(k_revision) + "/b.vdb.z0", destination, listed.md5, listed.size, address);
+  EXPECT_EQ(kst_testing::read_file(destination), listed.served);
+  EXPECT_FALSE(exists(cache_file(packed)));
+  EXPECT_FALSE(exists(download_file(listed.md5, listed.size)));
+  runtime::file::remove(destination, false);
+
+  const struct {
+    const char* what;
+    std::string server;
+    upn::file_t file;
+    std::string md5;
+    const char* message;
+  } rows[] = {
+      {"wrong digest", served.server(), packed, md5_of("other"), "has incorrect hash"},
+      {"the right bytes and more", served.server(), longer, upn::publish(longer).md5, "has incorrect size"},
+      {"endless body", endless_server.address(), packed, listed.md5, "has incorrect size"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::uint32_t size = upn::publish(row.file).size;
+    try {
+      make(row.server)->download_packed(nullptr, std::string(k_revision) + "/" + row.file.name + ".z0", destination,
+                                        row.md5, size, address);
+      ADD_FAILURE() << "no failure";
+    } catch (const update_exception_t::shell& e) {
+      EXPECT_EQ(e.rc(), 103);
+      EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{".server"});
+    EXPECT_FALSE(exists(download_file(row.md5, size)));
+  }
 }
 
 TEST_F(Downloader, TransferFailuresAndTheNextServer) {

@@ -2,7 +2,9 @@
 // nothing changed, a new revision, every broken variant of the network, and the finalisation's
 // cases (a rebuilt revision, a frozen one, a refused start).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "scripted_http_server.h"
 #include "product/product_impl.h"
 #include "server/repository/product/product.h"
+#include "server/repository/update/remote_layout.h"
 #include "update/update_site.h"
 
 namespace server::repository {
@@ -130,6 +133,43 @@ TEST(ProductUpdate, BrokenNetworksChangeNothing) {
         << seen.message;
     EXPECT_EQ(site.served_revision(k_bases), R1);
     EXPECT_EQ(site.leftovers(k_bases), 0u);
+    EXPECT_FALSE(runtime::file::exists((site.product_dir(k_bases) + "/" + R2).c_str()));
+  }
+}
+
+// A signed text far larger than any real one is refused as soon as it passes the bound, as
+// served or as unpacked, and the product keeps its revision: a huge state listing, an endless
+// one, one that unpacks beyond the bound, and an endless "current".
+TEST(ProductUpdate, SignedTextsBeyondTheBoundAreRefused) {
+  update_site_t site(network_of({revision1()}));
+  ASSERT_EQ(site.update(*site.load(k_bases)), 2);
+  site.publish(network_of({revision1(), revision2()}));
+  const std::string state = site.served().base_dir() + "/" + upn::remote_dir(k_bases) + "/" + R2 + "/state.z0";
+  const std::string listing = kst_testing::read_file(state);
+  const std::string too_long = "is longer than " + std::to_string(utils::k_max_listing_size) + " bytes";
+  const struct {
+    const char* what;
+    std::function<void()> serving;  // what the server holds in place of the listing
+    const char* endless;             // the paths that get an endless body
+    std::string reason;
+  } rows[] = {
+      {"a huge state listing", [&] { ASSERT_EQ(::truncate(state.c_str(), utils::k_max_listing_size + 1), 0); },
+       "/none$", too_long},
+      {"an endless state listing", [] {}, "/state\\.z0$", too_long},
+      {"a state listing that unpacks beyond the bound",
+       [&] { kst_testing::write_file(state, upn::lzma_bomb(utils::k_max_listing_size + 1)); }, "/none$",
+       "(decompressed data exceeds " + std::to_string(utils::k_max_listing_size) + " bytes)"},
+      {"an endless current", [] {}, "/current$", too_long},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kst_testing::write_file(state, listing);
+    row.serving();
+    const upn::endless_front_t front(site.served(), row.endless);
+    update_req_t seen("", site.host(), nullptr);
+    EXPECT_EQ(site.update(*site.load(k_bases), nullptr, nullptr, &seen, front.address()), 107) << seen.message;
+    EXPECT_NE(seen.message.find(row.reason), std::string::npos) << seen.message;
+    EXPECT_EQ(site.served_revision(k_bases), R1);
     EXPECT_FALSE(runtime::file::exists((site.product_dir(k_bases) + "/" + R2).c_str()));
   }
 }

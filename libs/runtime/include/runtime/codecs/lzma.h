@@ -27,6 +27,10 @@ unsigned unpack(const void* stream, uint32_t length, std::string& out, int prefi
 // In place; on failure the string keeps its content. decompress skips a leading 0x00 byte.
 void compress(std::string& data);
 void decompress(std::string& data);
+// The same for data from outside whose content may not pass `max_size` bytes: a header that
+// announces more fails before anything is decoded, data that decode further fail as soon as
+// they do, and the memory taken stays within the bound.
+void decompress(std::string& data, uint32_t max_size);
 
 // Packs the buffer (or the whole source file) into the target file.
 void pack2file(const void* data, uint32_t length, const char* file_name);
@@ -34,8 +38,11 @@ void pack(const char* source, const char* target);
 
 // Streams the unpacked source into a new target file created with `mode`; when given, stores
 // the lower-case hexadecimal MD5 of the unpacked data and its size. A leading 0x00 byte of
-// the source is skipped as a prefix byte.
-void unpack(const char* source, const char* target, std::string* md5, uint32_t* size, int mode);
+// the source is skipped as a prefix byte. With a null target nothing of the unpacked data is
+// kept but the MD5 and the size. Data that unpack beyond `max_size` bytes fail as soon as
+// they do (a header that announces more, before anything is unpacked).
+void unpack(const char* source, const char* target, std::string* md5, uint32_t* size, int mode,
+            uint32_t max_size = 0xFFFFFFFFu);
 // Replaces `out` by the unpacked content of the file.
 void unpack(const char* source, std::string& out);
 

@@ -26,6 +26,7 @@
 #include "server/repository/errors/result_codes.h"
 #include "server/repository/sign/verify_sign.h"
 #include "server/repository/state/state_listing.h"
+#include "server/repository/update/remote_layout.h"
 
 namespace loader {
 
@@ -165,7 +166,7 @@ bool mirror_builder_t::impl_t::index_revision(const runtime::file_t& revision, c
   if (!state.is_file()) return false;
   try {
     std::string text = read_whole(state.full_path());
-    runtime::lzma::decompress(text);
+    runtime::lzma::decompress(text, repo::utils::k_max_listing_size);
     repo::revnum_t number;
     repo::entry_set_t entries;
     repo::utils::upn_state_2_entries(text, number, entries, fetcher.keys(), false);

@@ -17,6 +17,7 @@
 #include "server/repository/settings/settings_files.h"
 #include "server/repository/sign/verify_sign.h"
 #include "server/repository/state/state_listing.h"
+#include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/classification.h"
 
 namespace loader {
@@ -119,14 +120,22 @@ int mirror_builder_t::fetcher_t::rotate(const std::string& what, const std::func
   return code;
 }
 
+int mirror_builder_t::fetcher_t::download(const repo::sh_update_cb_t& callback, const std::string& remote_name,
+                                          bool listing, std::string& text) {
+  std::string address;
+  return rotate(remote_name, [&] {
+    text.clear();
+    if (listing) {
+      downloader_.download_listing(callback, remote_name, text, false, address);
+    } else {
+      downloader_.download_to_string(callback, remote_name, text, false, address);
+    }
+  });
+}
+
 int mirror_builder_t::fetcher_t::fetch(const repo::sh_update_cb_t& callback, const std::string& remote_name, bool save,
                                        bool unpack, bool verify, std::string& text) {
-  std::string address;
-  const int code = rotate(remote_name, [&] {
-    text.clear();
-    downloader_.download_to_string(callback, remote_name, text, false, address);
-  });
-  if (code != 0) return code;
+  if (const int code = download(callback, remote_name, true, text)) return code;
   try {
     if (save)
       runtime::file_io_t::save(join_path(work_dir(), remote_name).c_str(), runtime::lstr_t(text),
@@ -136,7 +145,7 @@ int mirror_builder_t::fetcher_t::fetch(const repo::sh_update_cb_t& callback, con
     return repo::rc_io_error;
   }
   try {
-    if (unpack) runtime::lzma::decompress(text);
+    if (unpack) runtime::lzma::decompress(text, repo::utils::k_max_listing_size);
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to unpack data: %s", &e);
     return repo::rc_invalid_product;
@@ -212,8 +221,15 @@ int mirror_builder_t::fetcher_t::fetch_diff_state(const repo::sh_update_cb_t& ca
 int mirror_builder_t::fetcher_t::fetch_patch(const repo::sh_update_cb_t& callback, const std::string& dir,
                                              const std::string& from, const std::string& to,
                                              const repo::entry_t& entry, std::string& patch) {
-  return fetch(callback, dir + "/diffs/" + from + "-" + to + "/" + remote_name(entry), false, is_compressed(entry),
-               false, patch);
+  if (const int code = download(callback, dir + "/diffs/" + from + "-" + to + "/" + remote_name(entry), false, patch))
+    return code;
+  try {
+    if (is_compressed(entry)) runtime::lzma::decompress(patch);
+  } catch (const std::exception& e) {
+    exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to unpack data: %s", &e);
+    return repo::rc_invalid_product;
+  }
+  return 0;
 }
 
 int mirror_builder_t::fetcher_t::fetch_file(const repo::sh_update_cb_t& callback, const std::string& dir,
@@ -222,31 +238,15 @@ int mirror_builder_t::fetcher_t::fetch_file(const repo::sh_update_cb_t& callback
   const std::string target = join_path(work_dir(), name);
   runtime::file::create_path_to_file(runtime::lstr_t(target), 0755);
   std::string address;
-  if (!entry.z0()) {
-    // Streamed to its place, checked and kept in the file cache by the downloader.
-    return rotate(name, [&] {
-      downloader_.download(callback, dir + "/" + revision + "/" + entry.name(), target, false, entry.md5(),
-                           entry.size(), address);
-    });
-  }
-  // A packed file is kept as served; what it unpacks to must match the listing.
-  std::string packed;
-  const int code = rotate(name, [&] {
-    downloader_.download_to_string(callback, name, packed, false, address);
-    std::string content = packed;
-    runtime::lzma::decompress(content);
-    if (content.size() != entry.size() || !runtime::lstr_t(md5_of(content)).ic_eq(runtime::lstr_t(entry.md5())))
-      update_exception_t::raise(repo::rc_io_error, "downloaded file \"%s\" does not match its listing (server '%s')",
-                                name.c_str(), address.c_str());
+  // Streamed to its place and checked by the downloader, a plain file kept in the file cache; a
+  // packed one is kept as served, once what it unpacks to matched the listing.
+  return rotate(name, [&] {
+    if (entry.z0()) {
+      downloader_.download_packed(callback, name, target, entry.md5(), entry.size(), address);
+    } else {
+      downloader_.download(callback, name, target, false, entry.md5(), entry.size(), address);
+    }
   });
-  if (code != 0) return code;
-  try {
-    runtime::file_io_t::save(target.c_str(), runtime::lstr_t(packed), 0);
-  } catch (const std::exception& e) {
-    exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to save file: %s", &e);
-    return repo::rc_io_error;
-  }
-  return 0;
 }
 
 }  // namespace loader

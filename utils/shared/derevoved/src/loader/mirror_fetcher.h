@@ -26,9 +26,10 @@ class mirror_builder_t::fetcher_t {
   const std::string& work_dir() const noexcept { return work_dir_.path; }
   const server::repository::gost_keys_t& keys() const noexcept { return request_.keys; }
 
-  // Fetches `remote_name` (relative to the base path) into `text`; then, each when asked, saves
-  // it as received under the same name in the work directory (103 on failure), unpacks it
-  // (107) and checks and cuts its signature trailer (107).
+  // Fetches the signed text `remote_name` (relative to the base path) into `text`; then, each
+  // when asked, saves it as received under the same name in the work directory (103 on
+  // failure), unpacks it (107) and checks and cuts its signature trailer (107). Neither the text
+  // as fetched nor as unpacked may pass the downloader's bound of signed texts (107).
   int fetch(const server::repository::sh_update_cb_t& callback, const std::string& remote_name, bool save,
             bool unpack, bool verify, std::string& text);
   // The signed product list: `text` receives it as fetched, trailer included; `verified` tells
@@ -71,6 +72,10 @@ class mirror_builder_t::fetcher_t {
   // Runs `attempt` against the servers in turn until one succeeds; 0 or the last failure's
   // code. `what` names the file in the log.
   int rotate(const std::string& what, const std::function<void()>& attempt);
+  // `remote_name` into memory from the servers in turn: a signed text (`listing`) within the
+  // downloader's bound of them, a patch as it comes.
+  int download(const server::repository::sh_update_cb_t& callback, const std::string& remote_name, bool listing,
+               std::string& text);
   // Reads the settings files of the download directory into the request's connection options
   // and the server list; returns the update server.
   server::repository::utils::update_server_t read_settings(const std::string& location, server_t& host);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cache/file_damage.h"
 #include "nginx.h"
 #include "program_runner.h"
 #include "test_pki.h"
@@ -15,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace upn = kst_testing::upn;
+using derevoved_testing::differences;
 using derevoved_testing::program_run_t;
+using derevoved_testing::snapshot;
 
 const std::string r1 = "12020240101000000";
 
@@ -145,6 +148,43 @@ TEST_F(Download, StrictStopsAtAFailingCriticalProduct) {
   EXPECT_FALSE(non_critical.has_line("Checking-out product's list...")) << non_critical.out;
 }
 
+// A new revision is taken only when every file it keeps from the revision before holds what
+// its signed listing says. A listing that gives a kept file another digest fails the product
+// (with --strict the run), the server's copy matching it no more; a kept file damaged in place
+// with its time kept is replaced by the next update.
+TEST_F(Download, KeptFilesHoldWhatTheNewListingSays) {
+  const std::string r2 = "12020240102000000";
+  const upn::revision_t a{
+      r1, {upn::make_file("bases/av-2.dat", 9000, 1), upn::make_file("bases/b.dat", 5000, 2)}, {"bases"}};
+  upn::revision_t b = a;
+  b.number = r2;
+  b.files[1].content.replace(100, 50, std::string(50, 'x'));
+  upn::network_t described = network_v1();
+  product(described, "10-kstbases").revisions = {a};
+  upn::served_network_t network(described);
+  ASSERT_EQ(run(network, {"--product=10-kstbases"}).status, 0);
+  const std::string product_dir = path() + "/10-kstbases/";
+  const auto held = snapshot(product_dir + r1);
+
+  product(described, "10-kstbases").revisions = {a, b};
+  product(described, "10-kstbases").fault = upn::fault_t::wrong_md5;
+  upn::write(network.root(), described, network.key());
+  const program_run_t refused = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(refused.status, 8) << refused.out;
+  EXPECT_TRUE(refused.has_line("Product '10-kstbases': I/O error [rc:103]")) << refused.out;
+  EXPECT_FALSE(fs::exists(product_dir + r2));
+  EXPECT_EQ(differences(snapshot(product_dir + r1), held), "");
+
+  product(described, "10-kstbases").fault = upn::fault_t::none;
+  upn::write(network.root(), described, network.key());
+  server::repository::testing::damage_keeping_time(product_dir + r1 + "/bases/av-2.dat");
+  const program_run_t repaired = run(network, {"--product=10-kstbases", "--strict"});
+  ASSERT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_TRUE(repaired.has_line("Product '10-kstbases': updated successfully [rc:2]")) << repaired.out;
+  for (const upn::file_t& file : b.files)
+    EXPECT_EQ(kst_testing::read_file(product_dir + r2 + "/" + file.name), file.content) << file.name;
+}
+
 // Every exit code a run can end with.
 TEST_F(Download, ExitCodes) {
   upn::served_network_t good(network_v1());
@@ -206,7 +246,7 @@ TEST_F(Download, FailuresSayWhyInTheLog) {
       {&bad_list, {}, 7, "invalid 'products' file because of"},
       {&bad_list, {"--mode=mirror"}, 7, "Unable to verify signature"},
       {&bad_file, {"--strict"}, 8, "has incorrect hash"},
-      {&bad_file, {"--strict", "--mode=mirror"}, 8, "does not match its listing"},
+      {&bad_file, {"--strict", "--mode=mirror"}, 8, "has incorrect hash"},
   };
   int runs = 0;
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // Mirror mode of the built program against the test update network on loopback.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "cache/file_damage.h"
 #include "nginx.h"
 #include "program_runner.h"
 #include "runtime/codecs/bsdiff.h"
 #include "runtime/codecs/lzma.h"
 #include "scripted_http_server.h"
+#include "server/repository/update/remote_layout.h"
 
 namespace {
 
@@ -75,6 +78,17 @@ class Mirror : public ::testing::Test {
   program_run_t run(const upn::served_network_t& network, std::vector<std::string> more = {}) const {
     more.insert(more.begin(), {"--mode=mirror", "--path=" + path()});
     return derevoved_testing::run_program(derevoved_testing::network_switches(network, more));
+  }
+
+  // What differs between the mirror's kstbases and the network's revision r2, the patched packed
+  // file compared by what it unpacks to (see FollowsTheNetworkRevisionByRevision).
+  std::string differences_from_r2(const upn::served_network_t& network) const {
+    const std::string patched = r2 + "/bases/e.dat.z0";
+    auto held = snapshot(mirror() + "/kstbases");
+    auto published = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
+    held[patched] = unpacked(held[patched]);
+    published[patched] = unpacked(published[patched]);
+    return differences(held, published);
   }
 
   // A run that logs to `log` under the test's directory (a new name: the program appends to
@@ -246,12 +260,7 @@ TEST_F(Mirror, FilesWithoutAUsablePatchAreFetchedWhole) {
       const bool expected = std::find(c.fetched_whole.begin(), c.fetched_whole.end(), name) != c.fetched_whole.end();
       EXPECT_EQ(std::find(paths.begin(), paths.end(), whole + name) != paths.end(), expected) << name;
     }
-    const std::string e = r2 + "/bases/e.dat.z0";
-    auto held_product = snapshot(mirror() + "/kstbases");
-    auto network_product = snapshot(network.base_dir() + "/kstbases", {"diffs", r1});
-    held_product[e] = unpacked(held_product[e]);
-    network_product[e] = unpacked(network_product[e]);
-    EXPECT_EQ(differences(held_product, network_product), "");
+    EXPECT_EQ(differences_from_r2(network), "");
   }
 }
 
@@ -271,6 +280,81 @@ TEST_F(Mirror, RepairsTheRevisionItHolds) {
   EXPECT_TRUE(repaired.has_line("Total size of '10-kstbases': " + std::to_string(5000 + c.size()))) << repaired.out;
   EXPECT_TRUE(repaired.has_line("Product '10-kstbases': updated successfully [rc:2]")) << repaired.out;
   EXPECT_EQ(differences(snapshot(mirror()), snapshot(network.base_dir(), {"diffs"})), "");
+}
+
+// A file the mirror holds goes into a new revision only when its bytes hold what the new
+// listing says: a listing that gives it another digest fails the product and leaves the mirror
+// as it was, and a copy damaged in place with its time kept is fetched again.
+TEST_F(Mirror, KeptFilesHoldWhatTheNewListingSays) {
+  upn::served_network_t network(network_v1());
+  ASSERT_EQ(run(network).status, 0);
+  const auto before = snapshot(mirror(), {"products"});
+  upn::network_t v2 = network_v1();
+  v2.products[1].revisions.push_back(bases_r2());
+  v2.products[1].revisions[1].files[1] = bases_r1().files[1];  // b.dat kept as it was
+  v2.products[1].fault = upn::fault_t::wrong_md5;  // of the kept a.dat
+  upn::write(network.root(), v2, network.key());
+  const program_run_t refused = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(refused.status, 8) << refused.out;
+  EXPECT_TRUE(refused.has_line("Product '10-kstbases': I/O error [rc:103]")) << refused.out;
+  EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
+
+  v2.products[1].fault = upn::fault_t::none;
+  upn::write(network.root(), v2, network.key());
+  server::repository::testing::damage_keeping_time(mirror() + "/kstbases/" + r1 + "/bases/b.dat");
+  std::vector<std::string> paths;
+  const program_run_t repaired = logged_run(network, "repaired.log", paths);
+  ASSERT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_NE(std::find(paths.begin(), paths.end(), network.base_path() + "kstbases/" + r2 + "/bases/b.dat"),
+            paths.end());
+  EXPECT_EQ(differences_from_r2(network), "");
+}
+
+// A packed file's body is cut off as soon as it passes the bound its listed size gives, be it
+// the right bytes followed by 256 MiB more or a body that never ends: the product fails and the
+// mirror holds nothing of it. Once the network serves the file right, the mirror takes it as
+// served.
+TEST_F(Mirror, PackedBodiesBeyondTheirBoundAreRefused) {
+  upn::served_network_t network(network_v1());
+  const std::string packed = network.base_dir() + "/kstbases/" + r1 + "/bases/a.dat.z0";
+  const std::string served = kst_testing::read_file(packed);
+  ASSERT_EQ(::truncate(packed.c_str(), static_cast<off_t>(served.size()) + (256 << 20)), 0);
+  const program_run_t longer = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(longer.status, 8) << longer.out;
+  EXPECT_TRUE(longer.has_line("Product '10-kstbases': I/O error [rc:103]")) << longer.out;
+  EXPECT_FALSE(fs::exists(mirror() + "/kstbases"));
+
+  kst_testing::write_file(packed, served);
+  const upn::endless_front_t front(network, "a\\.dat\\.z0$");
+  const program_run_t never_ending = run(network, {"--product=10-kstbases", "--strict", "--server=" + front.address()});
+  EXPECT_EQ(never_ending.status, 8) << never_ending.out;
+  EXPECT_FALSE(fs::exists(mirror() + "/kstbases"));
+
+  const program_run_t good = run(network, {"--product=10-kstbases", "--strict"});
+  ASSERT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(kst_testing::read_file(mirror() + "/kstbases/" + r1 + "/bases/a.dat.z0"), served);
+}
+
+// A signed text beyond the bound of signed texts, as served or unpacked, fails the product and
+// leaves the mirror as it was.
+TEST_F(Mirror, SignedTextsBeyondTheBoundAreRefused) {
+  upn::served_network_t network(network_v1());
+  ASSERT_EQ(run(network).status, 0);
+  const auto before = snapshot(mirror(), {"products"});
+  upn::network_t v2 = network_v1();
+  v2.products[1].revisions.push_back(bases_r2());
+  upn::write(network.root(), v2, network.key());
+  kst_testing::write_file(network.base_dir() + "/kstbases/" + r2 + "/state.z0",
+                          upn::lzma_bomb(server::repository::utils::k_max_listing_size + 1));
+  const program_run_t bomb = run(network, {"--product=10-kstbases", "--strict"});
+  EXPECT_EQ(bomb.status, 7) << bomb.out;
+  EXPECT_TRUE(bomb.has_line("Product '10-kstbases': invalid product on UPN server [rc:107]")) << bomb.out;
+  EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
+
+  const upn::endless_front_t front(network, "/current$");
+  const program_run_t never_ending = run(network, {"--product=10-kstbases", "--strict", "--server=" + front.address()});
+  EXPECT_EQ(never_ending.status, 7) << never_ending.out;
+  EXPECT_EQ(differences(snapshot(mirror(), {"products"}), before), "");
 }
 
 // A new revision that the network publishes broken never replaces the product the mirror holds,

@@ -55,10 +55,9 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   // From disk: an empty name is the file's own name. A ".z0" file is read and decompressed for
   // its digest and size; a directory has the digest "0" and size 0; a missing file an empty
   // digest and size 0. Reading or decompressing errors propagate and nothing is registered.
-  // A plain file whose digest is already known (`md5` not null) is not read: it gets that
-  // digest and the size of its status record.
-  entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name,
-          const std::string* md5 = nullptr);
+  // A plain file whose bytes this process has digested already, and which has not changed
+  // since, is not read again.
+  entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name);
   // A copy of another entry under another root.
   entry_t(const entry_t& other, const runtime::sh_string_t& root);
   entry_t(const entry_t&) = delete;

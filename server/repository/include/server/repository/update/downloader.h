@@ -8,7 +8,8 @@
 // cache's download file of that content, which a later attempt resumes after a failed
 // transfer; it is checked there, moved (or unpacked) into place and stored in the file cache.
 // A body longer than the file can be is cut off and fails the file with 103, like a wrong size
-// or digest; the file cache then forgets the download, so that nothing resumes from it.
+// or digest; the file cache then forgets the download, so that nothing resumes from it. A
+// signed text fetched into memory is cut off at k_max_listing_size, as served and unpacked.
 //
 // Server credentials go to the server the owner set only: after a CDN redirect the later
 // transfers go to the CDN host, without them.
@@ -74,6 +75,12 @@ class downloader_t {
   // checked first.
   void download(const sh_update_cb_t& callback, const std::string& name, const std::string& destination, bool packed,
                 const std::string& md5, std::uint32_t size, std::string& address);
+  // The same for a file the server keeps packed, placed at `destination` as it was served (as a
+  // mirror keeps it) once what it unpacks to has the listed size and MD5. Its body has the
+  // same bound and goes to disk the same way; it neither comes from nor goes into the file
+  // cache, which holds contents unpacked.
+  void download_packed(const sh_update_cb_t& callback, const std::string& name, const std::string& destination,
+                       const std::string& md5, std::uint32_t size, std::string& address);
   // The same, but returns once the body is in: the check and the placing of the file go on
   // beside the next transfers. A failure of an earlier deferred file is thrown by a later call
   // (once every check still running has ended), at the latest by finish().
@@ -85,6 +92,12 @@ class downloader_t {
   // unpacked. The same codes as download(); a body beyond 1 GiB fails with 105.
   void download_to_string(const sh_update_cb_t& callback, const std::string& name, std::string& text, bool lzma,
                           std::string& address);
+  // The same for a signed text of the update network (the product list, a "current" file, a
+  // state or differential listing): neither the body nor the unpacked text may pass
+  // k_max_listing_size. The transfer, or the unpacking, stops as soon as one does; that and
+  // a body that does not unpack fail with 107 (with download_stop).
+  void download_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text, bool lzma,
+                        std::string& address);
 
   // The server of the following transfers: the one the owner set, or the CDN host a redirect
   // named since.

@@ -9,6 +9,7 @@
 // written in their full form.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/repository/entries/entry.h"
@@ -18,6 +19,11 @@ namespace server::repository::utils {
 
 // "current"
 extern const char* const k_current_file;
+
+// The most a signed text of the update network (the product list, a "current" file, a state or
+// differential listing) may hold, as served and unpacked: far above any real one (the listing
+// of a revision of 100,000 files takes a few MiB).
+constexpr std::uint32_t k_max_listing_size = 64u << 20;
 
 // A revision's name, on the update network and in the repository: its number in full form.
 std::string revision_name(const revnum_t& revision);
