@@ -22,6 +22,7 @@
 #include "runtime/text/format.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
+#include "cache/file_digests.h"
 #include "utils/log_format.h"
 
 namespace server {
@@ -227,6 +228,27 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
   }
   log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" copied from \"%s\"", md5.c_str(), wide_size,
            path.c_str());
+}
+
+void file_cache_t::release(const std::string& path, const std::string& md5, std::uint32_t size) {
+  runtime::fs::stat_t file;
+  if (!runtime::fs::lstat(path.c_str(), file)) return;
+  const std::string base = make_name(md5, size);
+  for (unsigned n = 0; n <= k_max_copies; ++n) {
+    const std::string copy = copy_name(base, n);
+    runtime::fs::stat_t st;
+    if (!runtime::fs::lstat(copy.c_str(), st)) {
+      if (n == 0) continue;
+      return;
+    }
+    if (st.device != file.device || st.inode != file.inode) continue;
+    if (!repository::file_digests::remove_other_link(path, copy)) {
+      log_line(SS_FILECACHE, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", copy.c_str(),
+               last_error().c_str());
+    }
+    // A file is linked from one copy at most.
+    return;
+  }
 }
 
 void file_cache_t::store(const std::string& path) {

@@ -22,6 +22,9 @@
 
 namespace server::repository {
 
+// The file of a revision directory that keeps the digests of its files for later processes.
+inline constexpr const char* k_digests_file = ".digests";
+
 class revision_t::impl_t {
  public:
   class platform_t;
@@ -87,6 +90,8 @@ class revision_t::impl_t {
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
+  // Writes the digests of the revision's files beside them for later processes.
+  void keep_digests();
   void entry_done(const parallel_t::sh_job& job);
   void mark_for_agents();
   // Reads ".state-http", else ".state-kscp", into `state`; false when there is neither.
