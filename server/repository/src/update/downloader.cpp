@@ -23,6 +23,7 @@
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
 #include "cache/file_digests.h"
+#include "update/block_digester.h"
 #include "update/check_queue.h"
 #include "utils/log_format.h"
 
@@ -101,7 +102,37 @@ class bounded_writer_t final : public Writer {
   char dropped_[4096];
 };
 
-using bounded_file_writer_t = bounded_writer_t<network::http_file_writer_t>;
+// The writer of a download file, whose runs of bytes go on to the digest of the file as they
+// are stored (when there is a stream for it).
+class digested_file_writer_t : public network::http_file_writer_t {
+ public:
+  digested_file_writer_t(const char* path, block_digester_t::stream_t* stream)
+      : http_file_writer_t(path), stream_(stream) {}
+
+ protected:
+  void stored(const char* data, std::uint32_t length, std::uint64_t at) override {
+    if (stream_ != nullptr) stream_->put(data, length, at);
+  }
+
+ private:
+  block_digester_t::stream_t* const stream_;
+};
+
+// Ends a digest stream once its writer has stored its last bytes, however the transfer ended.
+class stream_end_t {
+ public:
+  explicit stream_end_t(block_digester_t::stream_t* stream) : stream_(stream) {}
+  stream_end_t(const stream_end_t&) = delete;
+  stream_end_t& operator=(const stream_end_t&) = delete;
+  ~stream_end_t() {
+    if (stream_ != nullptr) stream_->end();
+  }
+
+ private:
+  block_digester_t::stream_t* const stream_;
+};
+
+using bounded_file_writer_t = bounded_writer_t<digested_file_writer_t>;
 using bounded_string_writer_t = bounded_writer_t<network::http_string_writer_t>;
 
 std::string wrong_size(const std::string& query, const std::string& server) {
@@ -181,6 +212,10 @@ struct file_check_t final : check_job_t {
   std::string query;
   std::string url;
   std::string address;
+  // Of a plain file: the digest of its bytes as they were written, and the identity of the
+  // download file once the transfer had ended.
+  std::shared_ptr<block_digester_t::stream_t> stream;
+  std::optional<file_digests::identity_t> written;
   // The outcome: rc_updated, or rc_io_error with its message.
   int code = rc_updated;
   std::string message;
@@ -214,8 +249,16 @@ void file_check_t::run() {
       size_ok = got_size == size;
     }
   } else {
-    size_ok = runtime::file_t(runtime::lstr_t(temporary)).size() == size;
-    if (size_ok) got_md5 = file_digests::read_md5(temporary, digested);
+    size_ok = written ? written->size == size : runtime::file_t(runtime::lstr_t(temporary)).size() == size;
+    if (size_ok) {
+      // The bytes as they went into the file; read back only when they did not go in one run.
+      if (std::optional<std::string> streamed = stream && written ? stream->digest(size) : std::nullopt) {
+        got_md5 = std::move(*streamed);
+        digested = written;
+      } else {
+        got_md5 = file_digests::read_md5(temporary, digested);
+      }
+    }
   }
   if (!size_ok) {
     code = rc_io_error;
@@ -231,6 +274,7 @@ void file_check_t::run() {
   }
   runtime::file::rename(checked, destination);
   if (unpacked_guard) unpacked_guard->armed = false;
+  if (checked == temporary) temporary_guard.armed = false;
   // The file cache holds contents as they are listed, unpacked.
   if (form == form_t::as_served) return;
   scoped_remove_path_t destination_guard(destination);
@@ -307,6 +351,8 @@ struct downloader_t::impl_t {
   connopts_t applied_options;
   std::optional<std::string> credentials_for;  // the server the credentials were last set for
 
+  // Declared before the checks, which wait for it.
+  std::unique_ptr<block_digester_t> digester;
   std::unique_ptr<check_queue_t> checks;
   std::deque<std::shared_ptr<file_check_t>> unchecked;  // deferred files not handed back, in order
 };
@@ -447,15 +493,25 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  bounded_file_writer_t writer(form == form_t::plain ? size : packed_bound(size), check->temporary.c_str());
-  const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
-  try {
-    transfer(callback, writer, &cut_off, check->query, check->url, check->address);
-  } catch (const update_exception_t::shell&) {
-    // A body that proved wrong is not kept for a resumption.
-    if (writer.too_long) runtime::file::remove(check->temporary, true);
-    throw;
+  if (form == form_t::plain) {
+    if (!digester) digester = std::make_unique<block_digester_t>();
+    check->stream = digester->open();
   }
+  {
+    // Ended once the writer is gone, with all it stored.
+    const stream_end_t stream_end(check->stream.get());
+    bounded_file_writer_t writer(form == form_t::plain ? size : packed_bound(size), check->temporary.c_str(),
+                                 check->stream.get());
+    const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
+    try {
+      transfer(callback, writer, &cut_off, check->query, check->url, check->address);
+    } catch (const update_exception_t::shell&) {
+      // A body that proved wrong is not kept for a resumption.
+      if (writer.too_long) runtime::file::remove(check->temporary, true);
+      throw;
+    }
+  }
+  if (check->stream) check->written = file_digests::identity_t::of(check->temporary);
   address = check->address;
   return check;
 }

@@ -20,6 +20,7 @@
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/sign/verify_sign.h"
+#include "cache/file_digests.h"
 #include "testnet.h"
 
 namespace server::repository::utils {
@@ -480,6 +481,26 @@ TEST_F(Downloader, CdnRedirectsAndCredentials) {
   EXPECT_TRUE(guarded_front.requests()[0].has_header("Authorization"));
   ASSERT_EQ(cdn.requests().size(), 2u);
   for (const auto& request : cdn.requests()) EXPECT_FALSE(request.has_header("Authorization")) << request.path;
+}
+
+// A plain file is digested from its bytes as they go into the download file, not read back;
+// a resumed one, whose first part was there before, is read.
+TEST_F(Downloader, PlainFilesAreDigestedAsTheyAreWritten) {
+  const upn::file_t a = upn::make_file("a.vdb", 300000, 1);
+  const upn::file_t b = upn::make_file("b.vdb", 200000, 2);
+  upn::served_network_t served(one_product({a, b}));
+  const auto downloader = make(served.server());
+  const std::uint64_t reads = file_digests::reads();
+  ASSERT_EQ(fetch(*downloader, a, dir_ / "a.vdb"), 0) << last_error_;
+  EXPECT_EQ(file_digests::reads(), reads);
+  // The file's digest is known from then on.
+  EXPECT_EQ(file_digests::md5_of(dir_ / "a.vdb"), upn::publish(a).md5);
+  EXPECT_EQ(file_digests::reads(), reads);
+
+  kst_testing::write_file(download_file(upn::publish(b).md5, upn::publish(b).size), b.content.substr(0, 1000));
+  ASSERT_EQ(fetch(*downloader, b, dir_ / "b.vdb"), 0) << last_error_;
+  EXPECT_EQ(file_digests::reads(), reads + 1);
+  EXPECT_EQ(kst_testing::read_file(dir_ / "b.vdb"), b.content);
 }
 
 // A transfer client handed on to another downloader keeps its connections, not the former
