@@ -30,8 +30,9 @@ class block_digester_t {
   class stream_t;
 
   // The runs queued and not digested yet that make put() wait: what a transfer may be ahead of
-  // its digest.
-  static constexpr std::size_t k_max_queued = std::size_t(4) << 20;
+  // its digest. Runs are queued in chunks of about k_chunk bytes.
+  static constexpr std::size_t k_max_queued = std::size_t(8) << 20;
+  static constexpr std::size_t k_chunk = std::size_t(1) << 20;
 
   block_digester_t();
   // Digests what is queued, then stops its thread.
@@ -76,10 +77,14 @@ class block_digester_t::stream_t : public std::enable_shared_from_this<stream_t>
  private:
   friend class block_digester_t;
 
+  // Queues the runs gathered so far.
+  void flush();
+
   block_digester_t& owner_;
   // The transfer's thread.
   std::uint64_t next_ = 0;  // where the next run must go
   bool broken_ = false;
+  std::vector<char> chunk_;  // runs not queued yet
   // The digester's thread; read under the owner's lock once `ended_`.
   runtime::hash::md5_t md5_;
   std::string result_;
