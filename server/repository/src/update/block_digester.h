@@ -31,8 +31,8 @@ class block_digester_t {
 
   // The runs queued and not digested yet that make put() wait: what a transfer may be ahead of
   // its digest. Runs are queued in chunks of about k_chunk bytes.
-  static constexpr std::size_t k_max_queued = std::size_t(8) << 20;
-  static constexpr std::size_t k_chunk = std::size_t(1) << 20;
+  static constexpr std::size_t k_max_queued = std::size_t(1) << 20;
+  static constexpr std::size_t k_chunk = std::size_t(256) << 10;
 
   block_digester_t();
   // Digests what is queued, then stops its thread.
