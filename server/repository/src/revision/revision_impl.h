@@ -90,6 +90,10 @@ class revision_t::impl_t {
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
+  // Queues a job of the scan; waits for those queued once there are many.
+  void add_job(parallel_t& parallel, parallel_t::sh_job job);
+  // Waits for the queued jobs and takes their entries.
+  void settle(parallel_t& parallel);
   // Writes the digests of the revision's files beside them for later processes.
   void keep_digests();
   void entry_done(const parallel_t::sh_job& job);
