@@ -211,6 +211,10 @@ int revision_t::get_flags() const { return impl_->flags_; }
 
 bool revision_t::unchanged_on_disk() const { return impl_->stamp_.same_as(disk_stamp_t::of(*impl_->path_)); }
 
+bool revision_t::checked_against(const std::string& listing) const {
+  return !impl_->checked_listing_.empty() && impl_->checked_listing_ == listing_digest(listing);
+}
+
 bool revision_t::is_frozen() const { return (impl_->flags_ & frozen) != 0; }
 
 void revision_t::set_flag(int flag) {
