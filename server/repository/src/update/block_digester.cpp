@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace server::repository::utils {
@@ -15,7 +16,12 @@ block_digester_t::~block_digester_t() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<block_digester_t::stream_t> block_digester_t::open() { return std::make_shared<stream_t>(*this); }
+std::shared_ptr<block_digester_t::stream_t> block_digester_t::open(std::uint64_t size) {
+  auto stream = std::make_shared<stream_t>(*this);
+  // Room for the whole of a short file, or for a chunk, at once.
+  stream->chunk_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, k_chunk)));
+  return stream;
+}
 
 void block_digester_t::queue(item_t item) {
   std::unique_lock<std::mutex> guard(lock_);

@@ -40,8 +40,9 @@ class block_digester_t {
   block_digester_t(const block_digester_t&) = delete;
   block_digester_t& operator=(const block_digester_t&) = delete;
 
-  // A stream for the next file; the digester must outlive the stream's use.
-  std::shared_ptr<stream_t> open();
+  // A stream for the next file, expected to be `size` bytes long; the digester must outlive the
+  // stream's use.
+  std::shared_ptr<stream_t> open(std::uint64_t size);
 
  private:
   struct item_t {

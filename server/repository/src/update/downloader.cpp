@@ -495,7 +495,7 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   }
   if (form == form_t::plain) {
     if (!digester) digester = std::make_unique<block_digester_t>();
-    check->stream = digester->open();
+    check->stream = digester->open(size);
   }
   {
     // Ended once the writer is gone, with all it stored.

@@ -32,13 +32,13 @@ TEST(BlockDigester, RunsInOrderGiveTheDigestOfTheFile) {
   for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65536), std::size_t(10) << 20}) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(rng());
-    const auto stream = digester.open();
+    const auto stream = digester.open(size);
     put_all(*stream, data, 65536);
     EXPECT_EQ(stream->digest(size), md5_of(data)) << size;
   }
   // Several streams open at once, each in its own order.
-  const auto a = digester.open();
-  const auto b = digester.open();
+  const auto a = digester.open(6);
+  const auto b = digester.open(2);
   a->put("abc", 3, 0);
   b->put("xy", 2, 0);
   a->put("def", 3, 3);
@@ -59,11 +59,11 @@ TEST(BlockDigester, RunsOutOfPlaceGiveNone) {
   } rows[] = {{"resumed after a part already there", 4, 14}, {"a file longer than the runs", 0, 11},
               {"a file shorter than the runs", 0, 9}};
   for (const auto& row : rows) {
-    const auto stream = digester.open();
+    const auto stream = digester.open(row.size);
     put_all(*stream, data, 3, row.from);
     EXPECT_FALSE(stream->digest(row.size).has_value()) << row.what;
   }
-  const auto rewritten = digester.open();
+  const auto rewritten = digester.open(3);
   rewritten->put("abc", 3, 0);
   rewritten->put("abc", 3, 0);
   rewritten->end();
