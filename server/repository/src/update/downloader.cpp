@@ -212,7 +212,7 @@ struct file_check_t final : check_job_t {
   std::string query;
   std::string url;
   std::string address;
-  // Of a plain file: the digest of its bytes as they were written, and the identity of the
+  // Of a long plain file: the digest of its bytes as they were written, and the identity of the
   // download file once the transfer had ended.
   std::shared_ptr<block_digester_t::stream_t> stream;
   std::optional<file_digests::identity_t> written;
@@ -493,7 +493,9 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  if (form == form_t::plain) {
+  // A long file is digested as it is written, beside the transfer, and not read again; a short
+  // one is read back by its check, which costs the transfer's thread nothing.
+  if (form == form_t::plain && size > block_digester_t::k_chunk) {
     if (!digester) digester = std::make_unique<block_digester_t>();
     check->stream = digester->open(size);
   }
