@@ -3,8 +3,12 @@
 # kst_library(<target> [SHARED|STATIC] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 #   Builds the sources under src/ (recursively) of the calling directory, exposes include/
 #   and installs headers and the library into the project's CMake package.
-# kst_tests(<target> [LIBS ...])
-#   One GoogleTest executable from tests/**/*_test.cpp, registered with CTest.
+# kst_tests(<target> [LIBS ...] [PRECOMPILED <header>...])
+#   One GoogleTest executable from tests/**/*_test.cpp, registered with CTest. The test
+#   framework's headers are precompiled, and so are the system headers that PRECOMPILED names
+#   (such as ${KST_ASIO_HEADERS}), which most of its sources include: they are parsed once for
+#   the executable instead of once per source.
+# kst_heavy_tests(<tests target> <test>...)
 # kst_benchmark(<target> <source> [LIBS ...])
 # kst_public_headers_check()
 #   Called once at the end of the top-level CMakeLists.txt: every public header of every library
@@ -12,6 +16,19 @@
 
 include(CMakePackageConfigHelpers)
 set_property(GLOBAL PROPERTY KST_EXPORTED_TARGETS "")
+
+# The asio headers that the network core's sources and tests include, directly or through its
+# own headers: the costliest part of them to parse.
+set(KST_ASIO_HEADERS <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp> <asio/executor_work_guard.hpp>
+    <asio/post.hpp> <asio/steady_timer.hpp>)
+
+# Precompiled headers of a target's C++ sources. Private: they never reach the targets that link
+# it, nor the check that every public header compiles on its own.
+function(kst_precompile target)
+  foreach(header IN LISTS ARGN)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+endfunction()
 
 function(kst_library target)
   cmake_parse_arguments(ARG "SHARED;STATIC" "" "PUBLIC_LIBS;PRIVATE_LIBS;EXTRA_SOURCES" ${ARGN})
@@ -43,7 +60,7 @@ function(kst_tests target)
   if(NOT KST_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRECOMPILED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -52,7 +69,8 @@ function(kst_tests target)
   # precompiled: that takes the test executables' build to about half, and the code under test
   # keeps the build type's flags.
   target_compile_options(${target} PRIVATE -O0)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <functional> <map> <memory> <string> <vector>)
+  kst_precompile(${target} <gtest/gtest.h> <gmock/gmock.h> <functional> <map> <memory> <string> <vector>
+                 ${ARG_PRECOMPILED})
   target_compile_definitions(${target} PRIVATE
     KST_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     KST_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
@@ -63,6 +81,21 @@ function(kst_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ${properties})
+endfunction()
+
+# kst_heavy_tests(<tests target> <test>...)
+#   Tests of a kst_tests executable that do much work (tens of thousands of files or entries, a
+#   program killed again and again): a longer time-out than the others, which a loaded two-core
+#   machine meets. Test names as CTest lists them ("Suite.Name"); called after kst_tests.
+function(kst_heavy_tests target)
+  if(NOT KST_BUILD_TESTS)
+    return()
+  endif()
+  # Read by CTest after the executable's own list of tests, which it makes when it runs.
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}-heavy.cmake")
+  list(JOIN ARGN " " tests)
+  file(CONFIGURE OUTPUT "${file}" CONTENT "set_tests_properties(${tests} PROPERTIES TIMEOUT 900)\n" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 function(kst_benchmark target source)

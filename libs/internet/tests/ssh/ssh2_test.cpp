@@ -14,6 +14,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -145,14 +146,20 @@ unsigned mode_of(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFF;
 }
 
-// Polls the log until it holds `part`; false after ten seconds.
-template <class Log>
-bool log_shows(const Log& log, const std::string& part) {
-  for (int i = 0; i < 1000; ++i) {
-    if (log().find(part) != std::string::npos) return true;
+// Polls until `done` holds; false after a minute.
+template <class Done>
+bool eventually(const Done& done) {
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1); !done();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
+}
+
+// Polls the log until it holds `part`; false after a minute.
+template <class Log>
+bool log_shows(const Log& log, const std::string& part) {
+  return eventually([&] { return log().find(part) != std::string::npos; });
 }
 
 std::string user_name() { return ::getpwuid(::geteuid())->pw_name; }
@@ -414,12 +421,16 @@ TEST_F(SshClient, RunsCommands) {
   EXPECT_EQ(run(*client, "kill -TERM $$").signal, "TERM");
 
   // Each wait is limited, not the command: the command outlasts the limit, each of its silences
-  // stays well below it (a loaded machine takes a while to start the remote shell).
-  client->exec_timeout(runtime::timegap_t(3, 0));
-  const exec_result_t slow = run(*client, "for i in 1 2 3 4; do sleep 1; echo $i; done");
+  // stays well below it. The limit comes once the remote shell runs, whose start takes a while
+  // on a loaded machine; it holds from the command's next wait on.
+  std::future<exec_result_t> pending =
+      start_exec(*client, "touch " + dir_ / "started" + "; for i in 1 2 3 4 5 6; do sleep 1; echo $i; done");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "started"); }));
+  asio::post(io_.io, [&client] { client->exec_timeout(runtime::timegap_t(4, 0)); });
+  const exec_result_t slow = await(pending);
   EXPECT_EQ(slow.e.message, "");
-  EXPECT_EQ(slow.out, "1\n2\n3\n4\n");
-  const exec_result_t idle = run(*client, "sleep 6");
+  EXPECT_EQ(slow.out, "1\n2\n3\n4\n5\n6\n");
+  const exec_result_t idle = run(*client, "sleep 10");
   EXPECT_EQ(idle.e.message, "connection timed out");
   EXPECT_EQ(idle.status, -1);
 }
@@ -516,8 +527,8 @@ TEST_F(SshClient, StalledUploadEndsByCancelTimeoutOrDestruction) {
     ASSERT_NE(reader, -1);
     std::unique_ptr<ssh2> client = connected();
     // The limit holds for every wait of the transfer, those of its start included, which take
-    // a while on a loaded machine.
-    if (std::string(c.action) == "timeout") client->copy_timeout(runtime::timegap_t(5, 0));
+    // a while on a loaded machine: far beyond them.
+    if (std::string(c.action) == "timeout") client->copy_timeout(runtime::timegap_t(15, 0));
     std::future<transfer_result_t> result;
     client->send(transfer_promise(result), local, fifo, 0, 0, 0);
     pollfd data{reader, POLLIN, 0};
@@ -545,9 +556,7 @@ TEST_F(SshClient, DestroyedClientLosesItsCommandOnce) {
         if (++calls == 1) done->set_value({e, message, status, signal, out, err});
       },
       "touch " + dir_ / "started" + "; cat");
-  for (int i = 0; i < 6000 && !std::filesystem::exists(dir_ / "started"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "started"); }));
   client.reset();
   const exec_result_t r = await(result);
   EXPECT_EQ(r.e.message, "handler call lost");

@@ -135,12 +135,13 @@ TEST(DiscoveryExplorer, NoServerRetriesThenAnswersFromTheCache) {
 
 // Answers are filtered: a name in other letter case is the same server, a longer name another
 // one, 00 01 opens no answer, and a sender is heard once. The end comes when the wait runs out,
-// with no second request.
+// with no second request. The waits are far longer than the test takes to send the answers, even
+// on a loaded machine.
 TEST(DiscoveryExplorer, AnswersAreFilteredAndReportedInOrder) {
   d::cache::explorer::reset();
   answering_peers t;
   auto& [every, io, server, peers, got, log] = t;
-  const d::sh_explorer e = d::async_explore(io, at(server.local()), {ms(300), 2, "kstcs", 1, false}, got.callback());
+  const d::sh_explorer e = d::async_explore(io, at(server.local()), {ms(2000), 2, "kstcs", 1, false}, got.callback());
   const endpoint explorer = first_request(io, server).second;
   peers[0].send("KSTCS", explorer);
   peers[0].send("kstcs", explorer);                  // heard already
@@ -163,7 +164,7 @@ TEST(DiscoveryExplorer, AnswersAreFilteredAndReportedInOrder) {
 
   // An empty name asks every server with an empty request and takes 00 02 and a lone 00 as answers.
   outcome any;
-  const d::sh_explorer e2 = d::async_explore(io, at(server.local()), {ms(300), 1, "", 1, false}, any.callback());
+  const d::sh_explorer e2 = d::async_explore(io, at(server.local()), {ms(2000), 1, "", 1, false}, any.callback());
   const auto request = first_request(io, server);
   EXPECT_EQ(request.first, "");
   peers[0].send(std::string("\0\2", 2), request.second);
@@ -261,7 +262,7 @@ TEST(DiscoveryExplorer, SendersAreBounded) {
   if (!kst_network_testing::in_fresh_process({"KSTCSD_DISCOVERY_MAX_SENDERS=2"})) return;
   answering_peers t;
   auto& [every, io, server, peers, got, log] = t;
-  const d::sh_explorer e = d::async_explore(io, at(server.local()), {ms(300), 1, "", 1, false}, got.callback());
+  const d::sh_explorer e = d::async_explore(io, at(server.local()), {ms(2000), 1, "", 1, false}, got.callback());
   const endpoint explorer = first_request(io, server).second;
   for (auto& p : peers) p.send("x", explorer);
   ASSERT_TRUE(run_until(io, [&] { return got.ended(); }));

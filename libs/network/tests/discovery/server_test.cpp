@@ -181,7 +181,7 @@ TEST(DiscoveryServer, FoundAcrossALinkByMulticast) {
     client_side.run([&] {
       e = d::async_explore(
           client_io, network::detail::datagram_endpoints_variant(std::in_place_index<1>, *descriptor.multicast),
-          {runtime::timegap_t(500, -3), 4, "KSTCS", 1, true},
+          {runtime::timegap_t(5, 0), 4, "KSTCS", 1, true},
           [&](const std::optional<d::explorer::record>& r, const std::error_code& error, const d::sh_explorer&) {
             calls.push_back(r ? r->name + "@" + network::utils::get_addr(r->address)
                               : "end:" + std::to_string(error.value()));

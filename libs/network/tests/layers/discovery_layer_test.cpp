@@ -6,9 +6,11 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,9 +43,10 @@ std::vector<std::string> attempt_lines(kst_test::captured_lines& log) {
   return out;
 }
 
+// Each exploration ends at its first answer; a wait the far side meets however loaded the machine.
 network::transformation_layer_options quick_exploration() {
   network::transformation_layer_options options;
-  options.explore_settings = {runtime::timegap_t(300, -3), 2, std::string(), 1, false};
+  options.explore_settings = {runtime::timegap_t(2, 0), 2, std::string(), 1, true};
   return options;
 }
 
@@ -139,6 +142,11 @@ TEST_F(DiscoveryLayerAcrossALink, AnEmptySpecExploresBothGroupsInTurn) {
                                 }));
   end.layer->disconnect();
   ASSERT_TRUE(end.ev->wait_lines(2));
+  // The far side counts the connection when its own thread takes it, which may come after the
+  // client saw it connected and even closed.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       servers->accepted() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(servers->accepted(), 1);
 }
 

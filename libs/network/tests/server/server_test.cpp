@@ -122,7 +122,7 @@ TEST(TcpServer, RunsADiscoveryServer) {
       io,
       network::detail::datagram_endpoints_variant(std::in_place_index<1>,
                                                   asio::ip::udp::endpoint(make_address("127.0.0.1"), port)),
-      {runtime::timegap_t(500, -3), 2, "central", 1, true},
+      {runtime::timegap_t(5, 0), 2, "central", 1, true},
       [&](const std::optional<network::discovery::explorer::record>& r, const std::error_code&,
           const network::discovery::sh_explorer&) { found.push_back(r ? r->name : "end"); });
   ASSERT_TRUE(run_until(io, [&] { return found.size() == 2 && s->discovery_sent_bytes() > 0; }));

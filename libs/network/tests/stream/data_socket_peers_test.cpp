@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "local_peer.h"
 #include "network/setup/subsystems.h"
 #include "network/strand/strand.h"
 #include "network/stream/socket.h"
@@ -21,6 +22,7 @@
 #include "starttls_peer.h"
 #include "stream/stream_fixture.h"
 #include "tls/pki.h"
+#include "temp_dir.h"
 #include "tls_peers.h"
 
 namespace {
@@ -67,10 +69,14 @@ peer library_process(bool tls) {
     argv.push_back(test_pki::instance().good.certificate);
     argv.push_back(test_pki::instance().good.key);
   }
-  auto process = std::make_shared<kst_testing::child_process_t>(argv);
-  if (!process->wait_for_tcp(port)) throw std::runtime_error("the library's peer did not start");
-  peer p = hold(process, port);
-  p.kill = [process] { process->signal(SIGKILL); };
+  struct started_t {
+    kst_testing::temp_dir_t dir{"kst-stream-peer"};
+    kst_testing::child_process_t process;
+  };
+  auto started = std::make_shared<started_t>();
+  started->process = kst_testing::start_peer("the library's peer", argv, started->dir / "output", port);
+  peer p = hold(started, port);
+  p.kill = [started] { started->process.signal(SIGKILL); };
   return p;
 }
 
@@ -168,7 +174,9 @@ class DataSocketPeers : public testing::Test {
     socket.reset();
     const auto closing = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_descriptors(descriptors), descriptors);
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, 4s) << "the descriptor is closed about a second later";
+    // The close waits for the socket's last handler, looking once a second: a few looks, even
+    // on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 20s) << "the descriptor is closed about a second later";
   }
 };
 

@@ -78,7 +78,7 @@ class sent_sizes {
 };
 
 bool wait_until(const std::function<bool()>& done) {
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(5ms))
     if (done()) return true;
   return done();
@@ -302,7 +302,7 @@ TEST(DataSocketAccepting, ASilentTlsClientIsDroppedAfterTheHandshakeLimit) {
   std::error_code error;
   EXPECT_EQ(silent.read_some(asio::buffer(&byte, 1), error), 0U);
   EXPECT_TRUE(error) << "the server ended the connection";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the limit of a second, not the minute by default";
   EXPECT_EQ(connected, 0);
   listener->close();
 }

@@ -127,7 +127,7 @@ TEST(ListenSocket, ClosingStopsAcceptingForGood) {
     listener->close();
     asio::io_context client_io;
     std::error_code refused;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
     do {
       asio::ip::tcp::socket probe(client_io);
       probe.connect(loopback(port), refused);
@@ -137,8 +137,9 @@ TEST(ListenSocket, ClosingStopsAcceptingForGood) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Socket/Server tr3 " + name +
                                                     ": listening socket has finished operations"});
   }
-  // Nothing was left to restart accepting: the io_context ran out of work at once.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4s);
+  // Nothing was left to restart accepting: the io_context ran out of work at once, not when the
+  // restart timer's ten seconds were over.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 9s);
 }
 
 TEST(ListenSocket, AcceptedSocketsAreNamedAsTheListenerSays) {

@@ -64,8 +64,8 @@ inline std::string bytes_of(network::stream::shared_data&& data) {
 // The events of one socket, as its callbacks report them.
 class recorder {
  public:
-  // Waits until `done` holds (checked under the lock) or ten seconds passed.
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // Waits until `done` holds (checked under the lock) or a minute passed.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, done);
   }
@@ -144,10 +144,10 @@ inline int open_descriptors() {
   return count - 1;  // the directory stream itself
 }
 
-// Waits until the descriptor count falls to `expected` (or ten seconds passed); the last count.
+// Waits until the descriptor count falls to `expected` (or a minute passed); the last count.
 inline int wait_descriptors(int expected) {
   int now = open_descriptors();
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
        now > expected && std::chrono::steady_clock::now() < deadline; now = open_descriptors())
     std::this_thread::sleep_for(20ms);
   return now;

@@ -26,7 +26,7 @@ class every_line {
 
 // Runs handlers of `io` on this thread until `done` holds; false when `limit` ran out first.
 template <class Done>
-bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "local_peer.h"
 #include "logging/capture.h"
 #include "netns.h"
 #include "network/exceptions/kinds.h"
@@ -116,11 +117,8 @@ TEST(WakeOnLan, PacketsOnTheLink) {
                                             dir / "wol.pcap", "udp", "port", "40000"},
                                            options);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kst_testing::read_file(options.output_file).find("listening on") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kst_testing::read_file(options.output_file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(capture.wait_for_text(options.output_file, "listening on"))
+      << kst_testing::start_failure("tcpdump", capture, options.output_file);
 
   const std::uint64_t packets = network::wol::stat::output::packets, bytes = network::wol::stat::output::bytes;
   std::vector<std::string> lines;
@@ -137,8 +135,9 @@ TEST(WakeOnLan, PacketsOnTheLink) {
     io.run();
     lines = log.lines();
   });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (capture.running()) {
-    if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(10)) {
+    if (std::chrono::steady_clock::now() > deadline) {
       capture.stop();
       break;
     }

@@ -3,8 +3,8 @@
 
 Usage: hostile_peer.py PORT STEP...
 
-It listens on 127.0.0.1:PORT, prints "listening", takes one connection, runs the steps in
-order and closes the connection. Steps:
+It listens on 127.0.0.1:PORT (0: a port the system picks), prints "listening <port>", takes one
+connection, runs the steps in order and closes the connection. Steps:
 
   send=TEXT          sends TEXT, with Python escapes (\\r, \\n, \\xNN) decoded
   repeat=N:TEXT      sends TEXT N times, in pieces of at most 64 KiB
@@ -50,7 +50,7 @@ def run(connection, steps):
 def main():
     port, steps = int(sys.argv[1]), sys.argv[2:]
     with socket.create_server(("127.0.0.1", port)) as listener:
-        print("listening", flush=True)
+        print("listening %d" % listener.getsockname()[1], flush=True)
         connection, _ = listener.accept()
         with connection:
             connection.settimeout(30)

@@ -91,15 +91,15 @@ class layer_events_t : public network::proto::text_protocol_layer::events_t,
   void cmd_body_piece_arrived(unsigned, unsigned) override {}
 
   // Waits until `done` holds (checked under the lock) or the time is up.
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, done);
   }
   // Until the line has been written down `count` times.
-  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 20s, long count = 1) {
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 60s, long count = 1) {
     return wait([&] { return std::count(lines_.begin(), lines_.end(), line) >= count; }, limit);
   }
-  bool wait_lines(std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool wait_lines(std::size_t n, std::chrono::milliseconds limit = 60s) {
     return wait([&] { return lines_.size() >= n; }, limit);
   }
   std::vector<std::string> lines() {

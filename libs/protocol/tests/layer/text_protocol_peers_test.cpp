@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "local_peer.h"
 #include "layer/layer_fixture.h"
 #include "network/filters/gost_filter.h"
 #include "network/filters/zlib_filter.h"
@@ -30,16 +31,6 @@ using network::proto::text_protocol_layer;
 using strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-// Waits until the file holds `text`.
-bool wait_for_text(const std::string& path, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kst_testing::read_file(path).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // A client layer of this process and its events.
 struct client_t {
   client_t(io_threads_t& io, bool seq_numbers, network::tls::context::shared tls = {}) {
@@ -51,7 +42,7 @@ struct client_t {
   }
   bool connect(unsigned short port, long connects = 1) {
     layer->async_connect("tcp/127.0.0.1:" + std::to_string(port));
-    return events->wait_line("connected true ''", 20s, connects);
+    return events->wait_line("connected true ''", 60s, connects);
   }
 
   std::shared_ptr<layer_events_t> events = std::make_shared<layer_events_t>();
@@ -218,13 +209,12 @@ TEST(TextProtocolPeers, HostilePeers) {
   };
   for (const hostile_case& c : cases) {
     kst_testing::temp_dir_t dir("kst-hostile-peer");
-    const unsigned short port = kst_testing::free_tcp_port();
-    strings argv = {"python3", KST_HOSTILE_TEXT_PEER, std::to_string(port)};
+    strings argv = {kst_testing::k_python, KST_HOSTILE_TEXT_PEER, "0"};
     argv.insert(argv.end(), c.steps.begin(), c.steps.end());
     kst_testing::child_process_t::options_t options;
     options.output_file = dir / "peer.log";
     kst_testing::child_process_t peer(argv, options);
-    ASSERT_TRUE(wait_for_text(options.output_file, "listening")) << c.what;
+    const unsigned short port = kst_testing::wait_for_port_line("the hostile peer", peer, options.output_file);
     unsigned short target = port;
     kst_testing::child_process_t relay;
     if (c.relay) {
@@ -235,7 +225,8 @@ TEST(TextProtocolPeers, HostilePeers) {
                                             "TCP-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr",
                                             "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"},
                                            relay_options);
-      ASSERT_TRUE(wait_for_text(relay_options.output_file, "listening on")) << c.what;
+      ASSERT_TRUE(relay.wait_for_text(relay_options.output_file, "listening on"))
+          << c.what << ": " << kst_testing::start_failure("socat", relay, relay_options.output_file);
     }
     io_threads_t io;
     client_t client(io, true);

@@ -33,14 +33,14 @@ run_t run(const std::vector<std::string>& replies,
           const std::function<void(sftp::client_t&, std::vector<std::string>&)>& op) {
   run_t result;
   kst_testing::temp_dir_t dir("kst-sftp-hostile");
-  std::vector<std::string> argv = {"python3", KST_HOSTILE_SFTP_SERVER, "docs"};
+  std::vector<std::string> argv = {kst_testing::k_python, KST_HOSTILE_SFTP_SERVER, "docs"};
   argv.insert(argv.end(), replies.begin(), replies.end());
   kst_testing::piped_process_t server(argv, dir / "server.log");
   {
     sftp_bridge_t bridge(server, sftp_bridge_t::mode_t::commands, "docs");
     sftp::sh_client_t client = bridge.client();
     op(*client, result.heard);
-    const bool heard = bridge.run_until([&] { return !result.heard.empty(); }, std::chrono::seconds(20));
+    const bool heard = bridge.run_until([&] { return !result.heard.empty(); }, std::chrono::minutes(1));
     EXPECT_TRUE(heard || bridge.failure()) << kst_testing::read_file(dir / "server.log");
     result.failure = channel_error(bridge.failure());
   }

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "child_process.h"
+#include "local_peer.h"
 #include "protocol/layer/text_protocol_layer.h"
 #include "protocol/sftp/client_layer.h"
 #include "protocol/sftp/errors.h"
@@ -41,10 +43,9 @@ class socat_exec_t {
         {"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr", "EXEC:" + program},
         options);
     // Its log tells when it listens: a probe connection would be its only one.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kst_testing::read_file(options.output_file).find("listening on") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!process_.wait_for_text(options.output_file, "listening on")) {
+      throw std::runtime_error(kst_testing::start_failure("socat", process_, options.output_file));
+    }
   }
   unsigned short port() const { return port_; }
 
@@ -136,7 +137,7 @@ TEST(SftpOverTextProtocol, DownloadAndUploadThroughSftpServer) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"empty", ""}, {"small", "hello"}, {"big", random_bytes((1 << 20) + 7, 1)}};
   for (const auto& [name, content] : files) kst_testing::write_file(tree + "/" + name, content);
-  std::vector<std::string> argv = {"python3", KST_SFTP_COMMAND_PEER, "docs"};
+  std::vector<std::string> argv = {kst_testing::k_python, KST_SFTP_COMMAND_PEER, "docs"};
   for (const std::string& a : kst_proto_testing::sftp_server_argv(tree)) argv.push_back(a);
   socat_exec_t peer(dir, argv);
 
@@ -180,7 +181,8 @@ TEST(SftpOverTextProtocol, DownloadAndUploadThroughSftpServer) {
 TEST(SftpOverTextProtocol, ABrokenReplyIsAViolation) {
   kst_testing::temp_dir_t dir("kst-sftp-layer");
   // A STATUS with a byte behind its packet.
-  socat_exec_t peer(dir, {"python3", KST_HOSTILE_SFTP_SERVER, "docs", "0000001165{id}000000000000000000000000ff"});
+  socat_exec_t peer(dir,
+                    {kst_testing::k_python, KST_HOSTILE_SFTP_SERVER, "docs", "0000001165{id}000000000000000000000000ff"});
   const auto connection = std::make_shared<sftp_connection_t>();
   connection->start(peer.port());
   ASSERT_TRUE(connection->connected);

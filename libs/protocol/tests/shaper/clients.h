@@ -40,10 +40,10 @@ class journal_t {
     const std::lock_guard lock(mutex_);
     return lines_;
   }
-  // Waits until there are `count` lines; false when ten seconds were not enough.
+  // Waits until there are `count` lines; false when a minute was not enough.
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return lines_.size() >= count; });
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "child_process.h"
 #include "codec_test_util.h"
 #include "runtime/exceptions/kinds.h"
 
@@ -250,7 +251,8 @@ TEST(Bsdiff, BlocksMatchTheBsdiffTool) {
       "d=open(sys.argv[1],'rb').read()\n"
       "c,l,n=struct.unpack('<qqq',d[8:32])\n"
       "sys.stdout.buffer.write(bz2.decompress(d[32:32+c])+bz2.decompress(d[32+c:32+c+l])+bz2.decompress(d[32+c+l:]))\n";
-  const std::string tool_blocks = codec_test::tool_output(dir, {"python3", "-c", script, dir / "tool.patch"});
+  const std::string tool_blocks =
+      codec_test::tool_output(dir, {kst_testing::k_python, "-c", script, dir / "tool.patch"});
 
   std::string ours;
   runtime::bsdiff::make_patch(base, changed, ours);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "child_process.h"
 #include "codec_test_util.h"
 #include "runtime/codecs/zip.h"
 #include "runtime/exceptions/kinds.h"
@@ -321,7 +322,7 @@ TEST(Unzip, ArchivesWithoutEntriesOpenAndHaveNoFirstEntry) {
 
   for (const char* name : {"after.zip", "bare.zip", "all.zip"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(codec_test::run_tool({"python3", "-c",
+    EXPECT_EQ(codec_test::run_tool({kst_testing::k_python, "-c",
                                     "import sys, zipfile\n"
                                     "z = zipfile.ZipFile(sys.argv[1])\n"
                                     "sys.exit(z.namelist() != [] or z.comment != b'nothing inside')",

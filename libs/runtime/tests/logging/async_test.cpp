@@ -44,7 +44,7 @@ struct gated_logger : lg::logger {
   // Waits until `n` writes have begun.
   bool entered(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock, 60s, [&] { return entered_ >= n; });
   }
   std::vector<std::string> texts;
   std::vector<std::string> writers;

@@ -321,7 +321,8 @@ TEST_F(FileLogger, RotationAndCompressionErrorsBecomeErrorLinesAndNotices) {
   lg::create::file("Logger:ERROR", at("nogz.log").c_str(), "2,1m", nullptr);
   log_bytes(1100000, "e");
   // The compression reports through the loggers in the list: wait for it before they go.
-  for (int i = 0; i < 500 && memory->snapshot().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && memory->snapshot().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   lg::log(k_info, "delivers the last notices");
   lg::drop_all_loggers();
   lg::error::remove_handler(handler);

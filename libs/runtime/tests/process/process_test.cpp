@@ -166,7 +166,7 @@ TEST_F(Execute, WaitsForTheExitCodeOrGivesTheProcessIdentifier) {
   const int pid = execute(k_child.c_str(), nullptr, false);
   EXPECT_GT(pid, 0);
   EXPECT_NE(pid, ::getpid());
-  for (int i = 0; i < 500 && !fs::exists(at("out")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(at("out")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(at("out")));
   EXPECT_EQ(execute(at("no-such-program").c_str(), "a b", true), -1);
   EXPECT_EQ(execute("kst-no-such-program-anywhere", nullptr, false), -1);

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 namespace {
@@ -46,9 +48,10 @@ dnsmasq_t::dnsmasq_t(const options_t& options) : dir_("kst-dnsmasq") {
     how.output_file = dir_ / "output";
     process_ = child_process_t(argv, how);
     if (process_.wait_for_tcp(port_)) return;
-    process_.stop();
+    // A port taken meanwhile ends dnsmasq at once: only then is another one tried.
+    if (process_.running() || attempt == 4) break;
   }
-  throw std::runtime_error("dnsmasq did not start: " + read_file(dir_ / "output"));
+  throw std::runtime_error(start_failure("dnsmasq", process_, dir_ / "output"));
 }
 
 std::string dnsmasq_t::log() const {

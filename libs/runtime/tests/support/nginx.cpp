@@ -63,7 +63,7 @@ std::string nginx_t::url(const std::string& path) const {
 std::string nginx_t::access_log() const { return read_log(dir_ / "access.log"); }
 
 std::string nginx_t::access_log_since(std::size_t from, std::size_t lines) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + k_start_limit;
   for (;;) {
     const std::string log = access_log();
     const std::string tail = log.size() > from ? log.substr(from) : std::string();

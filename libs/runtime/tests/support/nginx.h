@@ -41,7 +41,7 @@ class nginx_t {
   std::string access_log() const;
   // The access log from byte `from` on, once it holds at least `lines` whole lines: nginx writes a
   // request's line after the answer has left, so a client can be done before the line is there.
-  // Gives what there is after about five seconds.
+  // Gives what there is after a minute.
   std::string access_log_since(std::size_t from, std::size_t lines = 1) const;
   std::string error_log() const;
 

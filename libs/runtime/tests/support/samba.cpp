@@ -86,7 +86,7 @@ samba_t::samba_t(samba_options_t options) {
     add_user(d, options.user);
   }
   process_ = start_peer("smbd", {"smbd", "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", d + "/smb.conf"},
-                        d + "/output.log", port_, std::chrono::seconds(20));
+                        d + "/output.log", port_);
 }
 
 samba_t::~samba_t() { process_.stop(); }

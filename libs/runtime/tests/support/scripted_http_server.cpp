@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 namespace {
@@ -58,19 +60,14 @@ scripted_http_server_t::scripted_http_server_t(const script_t& script) {
   child_process_t::options_t options;
   options.output_file = dir_ / "output.log";
   const std::string port_file = dir_ / "port";
-  process_ = child_process_t({"python3", KST_TEST_SUPPORT_DIR "/scripted_http_server.py", port_file,
-                              dir_ / "script", dir_ / "requests.log"},
+  process_ = child_process_t({k_python, KST_TEST_SUPPORT_DIR "/scripted_http_server.py", port_file, dir_ / "script",
+                              dir_ / "requests.log"},
                              options);
-  if (process_.wait_for_file(port_file)) port_ = static_cast<unsigned short>(std::stoul(read_file(port_file)));
-  if (port_ == 0 || !process_.wait_for_tcp(port_)) {
-    process_.stop();
-    std::string output;
-    try {
-      output = read_file(dir_ / "output.log");
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("the scripted HTTP server did not start: " + output);
+  // The script writes the port file once it takes connections.
+  if (!process_.wait_for_file(port_file)) {
+    throw std::runtime_error(start_failure("the scripted HTTP server", process_, dir_ / "output.log"));
   }
+  port_ = static_cast<unsigned short>(std::stoul(read_file(port_file)));
 }
 
 scripted_http_server_t::~scripted_http_server_t() { process_.stop(); }

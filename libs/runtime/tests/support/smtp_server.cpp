@@ -12,9 +12,6 @@ namespace kst_testing {
 
 namespace {
 
-// aiosmtpd comes with the system's python3.
-std::string interpreter() { return find_program("/usr/bin/python3").empty() ? "python3" : "/usr/bin/python3"; }
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -23,14 +20,14 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::string smtp_server_t::unavailable() {
-  child_process_t probe({interpreter(), "-c", "import aiosmtpd"});
+  child_process_t probe({k_python, "-c", "import aiosmtpd"});
   return probe.wait() == 0 ? std::string() : "python3-aiosmtpd is not installed";
 }
 
 smtp_server_t::smtp_server_t(smtp_server_options_t options) {
   const std::string& d = dir_.path();
   ::mkdir((d + "/mail").c_str(), 0700);
-  std::vector<std::string> argv{interpreter(), KST_TEST_SUPPORT_DIR "/smtp_server.py"};
+  std::vector<std::string> argv{k_python, KST_TEST_SUPPORT_DIR "/smtp_server.py"};
   port_ = options.port != 0 ? options.port : free_tcp_port();
   argv.push_back(std::to_string(port_));
   argv.push_back(d + "/mail");

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 namespace {
@@ -31,9 +33,10 @@ socat_listener_t::socat_listener_t(kind_t kind) : dir_("kst-socat") {
     how.output_file = dir_ / "output";
     process_ = child_process_t(listener_argv(kind, port_), how);
     if (process_.wait_for_tcp(port_)) return;
-    process_.stop();
+    // A port taken meanwhile ends the peer at once: only then is another one tried.
+    if (process_.running() || attempt == 4) break;
   }
-  throw std::runtime_error("socat did not start: " + output());
+  throw std::runtime_error(start_failure("socat", process_, dir_ / "output"));
 }
 
 std::string socat_listener_t::output() const {

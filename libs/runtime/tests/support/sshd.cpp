@@ -101,7 +101,7 @@ std::string sshd_t::private_shadow(const std::string& password) {
   namespace_holder_ = child_process_t({"unshare", "--mount", "--propagation", "private", "sleep", "infinity"});
   const std::string pid = std::to_string(namespace_holder_.pid());
   const std::string ours = mount_namespace("self");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + k_start_limit;
   for (std::string theirs = mount_namespace(pid); theirs.empty() || theirs == ours; theirs = mount_namespace(pid)) {
     if (!namespace_holder_.running() || std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("unshare made no mount namespace");

@@ -4,48 +4,37 @@
 #include <stdexcept>
 #include <thread>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 namespace {
 
 const std::string script = KST_TEST_SUPPORT_DIR "/starttls_peer.py";
 
-std::string content(const std::string& path) {
-  try {
-    return read_file(path);
-  } catch (const std::runtime_error&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 starttls_peer_t::starttls_peer_t(const std::string& certificate, const std::string& key) : dir_("kst-starttls") {
-  // The server takes one connection: it says when it listens instead of being probed.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_tcp_port();
-    child_process_t::options_t how;
-    how.output_file = dir_ / "output";
-    process_ = child_process_t({"python3", script, "server", std::to_string(port_), certificate, key}, how);
-    for (int wait = 0; wait < 500 && process_.running(); ++wait) {
-      if (content(how.output_file).find("listening") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    process_.stop();
-  }
-  throw std::runtime_error("the start-TLS server did not start: " + content(dir_ / "output"));
+  // The server takes one connection: it names the port it listens on instead of being probed.
+  child_process_t::options_t how;
+  how.output_file = dir_ / "output";
+  process_ = child_process_t({k_python, script, "server", "0", certificate, key}, how);
+  port_ = wait_for_port_line("the start-TLS server", process_, how.output_file);
 }
 
 starttls_peer_t::starttls_peer_t(unsigned short port) : dir_("kst-starttls"), port_(port) {
   child_process_t::options_t how;
   how.output_file = dir_ / "output";
-  process_ = child_process_t({"python3", script, "client", std::to_string(port)}, how);
+  process_ = child_process_t({k_python, script, "client", std::to_string(port)}, how);
 }
 
 std::string starttls_peer_t::finish() {
-  for (int wait = 0; wait < 500 && process_.running(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + k_start_limit;
+  while (process_.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   process_.stop();
-  const std::string output = content(dir_ / "output");
+  const std::string output = read_log(dir_ / "output");
   const std::size_t line = output.find("clear=");
   return line == std::string::npos ? output : output.substr(line, output.find('\n', line) - line);
 }

@@ -20,7 +20,7 @@ class starttls_peer_t {
   explicit starttls_peer_t(unsigned short port);
 
   unsigned short port() const { return port_; }
-  // Waits (up to ten seconds) for the script to end and gives what it printed: its
+  // Waits (up to a minute) for the script to end and gives what it printed: its
   // "clear=...|tls=..." line, or the error that stopped it.
   std::string finish();
 

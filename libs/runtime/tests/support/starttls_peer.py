@@ -2,10 +2,11 @@
 """The far end of a start-TLS exchange over loopback, with python3's ssl module.
 
 server PORT CERT KEY
-    Takes one connection on 127.0.0.1:PORT. Reads bytes in the clear up to and including the
-    line "STARTTLS\\r\\n", then runs a TLS server on the same connection, reads lines up to
-    "END\\r\\n", answers "clear=<clear bytes>|tls=<TLS bytes>\\r\\n" over TLS, sends its close
-    notification and closes. Prints the same answer line on standard output.
+    Listens on 127.0.0.1:PORT (0: a port the system picks), prints "listening <port>" and takes
+    one connection. Reads bytes in the clear up to and including the line "STARTTLS\\r\\n",
+    then runs a TLS server on the same connection, reads lines up to "END\\r\\n", answers
+    "clear=<clear bytes>|tls=<TLS bytes>\\r\\n" over TLS, sends its close notification and
+    closes. Prints the same answer line on standard output.
 
 client PORT
     Connects to 127.0.0.1:PORT, sends "STARTTLS\\r\\n", reads the clear answer line, starts TLS
@@ -33,9 +34,10 @@ def serve(port, certificate, key):
     context.set_ciphers("DEFAULT:@SECLEVEL=1")
     context.load_cert_chain(certificate, key)
     with socket.create_server(("127.0.0.1", port)) as listener:
-        print("listening", flush=True)
+        print("listening %d" % listener.getsockname()[1], flush=True)
         connection, _ = listener.accept()
-        connection.settimeout(10)
+        # Far beyond what a peer on a loaded machine needs between two steps.
+        connection.settimeout(60)
         clear = b""
         # Byte by byte: what follows the request is the client's first TLS record.
         while not clear.endswith(b"STARTTLS\r\n"):
@@ -63,7 +65,7 @@ def connect(port):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
         connection.sendall(b"STARTTLS\r\n")
         answer = read_line(connection.recv)
         tls = context.wrap_socket(connection)

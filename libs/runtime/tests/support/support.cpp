@@ -93,7 +93,8 @@ unsigned short free_udp_port() { return free_port(SOCK_DGRAM); }
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
   const char* env_path = std::getenv("PATH");
-  std::string dirs = std::string(env_path != nullptr ? env_path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  std::string dirs = "/usr/bin:/bin:/usr/sbin:/sbin";
+  if (env_path != nullptr) dirs += ":" + std::string(env_path);
   std::istringstream in(dirs);
   for (std::string dir; std::getline(in, dir, ':');) {
     if (dir.empty()) continue;
@@ -204,6 +205,31 @@ bool child_process_t::wait_for_file(const std::string& path, std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool child_process_t::wait_for_text(const std::string& path, const std::string& text,
+                                    std::chrono::milliseconds limit) {
+  const auto holds = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str().find(text) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    // What the process wrote before it ended is looked at once more.
+    if (!running() || std::chrono::steady_clock::now() >= deadline) return holds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string child_process_t::why_not_ready(std::chrono::milliseconds limit) {
+  if (running()) {
+    const auto ms = limit.count();
+    return "it is not ready after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
+  return status_ >= 0 ? "it ended with status " + std::to_string(status_) : "it was ended by a signal";
 }
 
 int child_process_t::stop(std::chrono::milliseconds grace) {

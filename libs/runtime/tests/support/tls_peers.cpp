@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "local_peer.h"
+
 namespace kst_testing {
 
 namespace {
@@ -43,9 +45,10 @@ tls_server_t::tls_server_t(kind_t kind, const tls_peer_options_t& options) : dir
     how.output_file = dir_ / "output";
     process_ = child_process_t(server_argv(kind, port_, options), how);
     if (process_.wait_for_tcp(port_)) return;
-    process_.stop();
+    // A port taken meanwhile ends the peer at once: only then is another one tried.
+    if (process_.running() || attempt == 4) break;
   }
-  throw std::runtime_error(std::string(program(kind, true)) + " did not start: " + output());
+  throw std::runtime_error(start_failure(program(kind, true), process_, dir_ / "output"));
 }
 
 std::string tls_server_t::output() const {

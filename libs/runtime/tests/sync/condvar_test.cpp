@@ -88,7 +88,8 @@ TEST(Condvar, SingleSignalWakesOneWaiter) {
     threads.emplace_back([&] {
       runtime::syncers::xlock_guard guard(m);
       ++waiting;
-      if (cv.wait(m, timegap_t(300, -3))) ++woken;
+      // The other one gives up long after the signal, whatever the load.
+      if (cv.wait(m, timegap_t(3, 0))) ++woken;
     });
   }
   for (;;) {

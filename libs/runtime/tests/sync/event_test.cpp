@@ -31,9 +31,10 @@ TEST(Event, AutoResetLetsOneThrough) {
 
   std::atomic<int> through{0};
   std::vector<std::thread> threads;
+  // The others give up after a while far beyond the signal's delay, even on a loaded machine.
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      if (e.wait(timegap_t(300, -3))) ++through;
+      if (e.wait(timegap_t(3, 0))) ++through;
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

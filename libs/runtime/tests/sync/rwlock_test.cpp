@@ -45,6 +45,22 @@ class journal {
   std::string order_;
 };
 
+// The waits on condition variables so far. A thread that waits for the lock is counted in
+// while it still holds the lock's own mutex, after it counted itself among the waiters: once the
+// count has grown, an unlock sees it waiting.
+std::uint64_t waits() { return detail::condvar::take; }
+
+// Waits until the count of waits reaches `count`; false after a minute.
+bool waiting(std::uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (waits() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Time for a thread that is wrongly let through to show.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 TEST(Rwlock, TriesAndTheirCounters) {
@@ -90,15 +106,17 @@ TEST(Rwlock, WithWriterPreferenceANewReaderWaitsForTheWriter) {
   rwlock lock;
   journal j;
   lock.slock();
+  const std::uint64_t before = waits();
   std::thread writer([&] {
     runtime::syncers::xlock_guard guard(lock);
     j.add("W");
   });
-  settle();
+  EXPECT_TRUE(waiting(before + 1));
   std::thread reader([&] {
     runtime::syncers::slock_guard guard(lock);
     j.add("R");
   });
+  EXPECT_TRUE(waiting(before + 2));
   settle();
   EXPECT_EQ(j.order(), "");
   lock.unlock();
@@ -112,11 +130,12 @@ TEST(Rwlock, WithoutPreferenceReadersJoinAndAreWokenFirst) {
   rwlock lock;
   journal j;
   lock.slock();
+  std::uint64_t before = waits();
   std::thread writer([&] {
     runtime::syncers::xlock_guard guard(lock);
     j.add("W");
   });
-  settle();
+  EXPECT_TRUE(waiting(before + 1));
   // A reader joins the current readers although a writer waits.
   std::thread([&] {
     runtime::syncers::slock_guard guard(lock);
@@ -128,17 +147,18 @@ TEST(Rwlock, WithoutPreferenceReadersJoinAndAreWokenFirst) {
 
   // Held exclusively with a reader and a writer waiting: the reader goes first.
   lock.xlock();
+  before = waits();
   std::thread writer2([&] {
     runtime::syncers::xlock_guard guard(lock);
     j.add("W");
   });
-  settle();
+  EXPECT_TRUE(waiting(before + 1));
   std::thread reader([&] {
     runtime::syncers::slock_guard guard(lock);
     j.add("R");
     settle();
   });
-  settle();
+  EXPECT_TRUE(waiting(before + 2));
   lock.unlock();
   writer2.join();
   reader.join();

@@ -366,7 +366,7 @@ TEST(Runnable, RunningListTexts) {
   EXPECT_EQ(named[0].rfind("lwp#", 0), 0u) << named[0];
   // The detached thread must be gone before the process may end.
   t.reset();
-  for (int i = 0; i < 500 && !listed_with("marker-named").empty(); ++i) runnable_t::sleep(ms(10));
+  for (int i = 0; i < 6000 && !listed_with("marker-named").empty(); ++i) runnable_t::sleep(ms(10));
   EXPECT_TRUE(listed_with("marker-named").empty());
 }
 

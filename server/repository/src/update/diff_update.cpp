@@ -97,7 +97,8 @@ sh_entry_t patch_file(const sh_update_cb_t& cb, utils::downloader_t& downloader,
   const bool lzma = runtime::lstr_t(entry->name()).ends_ic(".lzma");
   std::string patch;
   std::string address;
-  downloader.download_to_string(cb, utils::remote_file_path(diff_dir, entry), patch, entry->z0() || lzma, address);
+  downloader.download_to_string(cb, utils::remote_file_path(diff_dir, entry), patch, entry->z0() || lzma,
+                                utils::patch_bound(*entry), address);
 
   std::string content;
   runtime::file_io_t::restore(path.c_str(), content, false);

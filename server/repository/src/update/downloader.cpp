@@ -36,12 +36,6 @@ namespace msgclass = runtime::logging::msgclass;
 // Threads that check deferred downloads, and how many checks may wait for them.
 constexpr unsigned k_check_threads = 2;
 constexpr std::size_t k_check_capacity = 8;
-// The most a body fetched into memory may hold.
-constexpr std::uint64_t k_max_memory_body = std::uint64_t(1) << 30;
-
-// LZMA-alone data of `size` bytes packs into at most about 1.5 % more plus its header; a
-// packed body beyond this bound cannot be the file.
-std::uint64_t packed_bound(std::uint32_t size) { return std::uint64_t(size) + size / 16 + 4096; }
 
 std::string lower(std::string text) {
   for (char& c : text) c = runtime::lstr_t::lc(c);
@@ -600,12 +594,13 @@ void downloader_t::impl_t::fetch_text(const sh_update_cb_t& callback, const std:
 }
 
 void downloader_t::download_to_string(const sh_update_cb_t& callback, const std::string& name, std::string& text,
-                                      bool lzma, std::string& address) {
+                                      bool lzma, std::uint64_t max_size, std::string& address) {
+  const std::uint64_t max = std::min(max_size, k_max_memory_body);
   network::http_string_writer_t writer;
-  writer.limit = k_max_memory_body;
+  writer.limit = lzma ? packed_bound(max) : max;
   std::string query, url;
   impl_->fetch_text(callback, name, writer, nullptr, query, url, address);
-  if (lzma) runtime::lzma::decompress(writer.data);
+  if (lzma) runtime::lzma::decompress(writer.data, static_cast<std::uint32_t>(max));
   if (callback) callback->download_stop(url, rc_updated, std::string());
   text = std::move(writer.data);
 }

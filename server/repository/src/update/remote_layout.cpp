@@ -1,5 +1,7 @@
 #include "server/repository/update/remote_layout.h"
 
+#include <algorithm>
+
 namespace server::repository::utils {
 
 const char* const k_current_file = "current";
@@ -17,6 +19,11 @@ std::string state_path(const revnum_t& revision) { return revision_name(revision
 
 std::string remote_file_path(const std::string& prefix, const sh_entry_t& entry) {
   return prefix + "/" + entry->name() + (entry->z0() ? ".z0" : "");
+}
+
+std::uint64_t patch_bound(const entry_t& entry) {
+  if (entry.lzma()) return k_max_memory_body;
+  return std::min(40 + 24 * (std::uint64_t(entry.size()) + 1) + entry.size(), k_max_memory_body);
 }
 
 }  // namespace server::repository::utils

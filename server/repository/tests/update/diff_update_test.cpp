@@ -111,6 +111,7 @@ TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
     std::string patch;  // the plain file's patch replaced by this; "-": removed
     std::string reason;
     std::string listing = {};  // the differential listing replaced by this
+    std::string patched = "bases/e.vdb";  // the patch replaced: of this file
   } rows[] = {
       {"a missing patch", revision_b(), upn::fault_t::none, "-", "http status for file"},
       {"a corrupt patch", revision_b(), upn::fault_t::none, "BSDIFF40 and then nothing", "corrupt patch"},
@@ -123,6 +124,11 @@ TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
       {"a listing that unpacks beyond the bound of signed texts", revision_b(), upn::fault_t::none, "",
        "(decompressed data exceeds " + std::to_string(utils::k_max_listing_size) + " bytes)",
        upn::lzma_bomb(utils::k_max_listing_size + 1)},
+      // A patch holds at most a control triple and a byte for each byte it makes.
+      {"a patch longer than any that makes its file", revision_b(), upn::fault_t::none, std::string(300000, 'x'),
+       "bytes expected"},
+      {"a packed patch that unpacks beyond that", revision_b(), upn::fault_t::none, upn::lzma_bomb(1 << 20),
+       "decompressed data exceeds", "", "bases/b.vdb.z0"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -132,7 +138,7 @@ TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {
     next.products[0].fault = row.fault;
     next.products[0].fault_target = upn::target_t::diff_state;
     site.publish(next);
-    const std::string patch = diff_dir(site) + "/bases/e.vdb";
+    const std::string patch = diff_dir(site) + "/" + row.patched;
     if (row.patch == "-") {
       ASSERT_EQ(::unlink(patch.c_str()), 0);
     } else if (!row.patch.empty()) {

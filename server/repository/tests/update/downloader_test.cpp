@@ -20,6 +20,7 @@
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/sign/verify_sign.h"
+#include "server/repository/update/remote_layout.h"
 #include "cache/file_digests.h"
 #include "testnet.h"
 
@@ -171,11 +172,12 @@ TEST_F(Downloader, FetchesUnpacksChecksAndCaches) {
   const gost_keys_t keys = load_gost_keys(served.key_dir());
   std::string text;
   std::string address;
-  downloader->download_to_string(callback, "current", text, false, address);
+  downloader->download_to_string(callback, "current", text, false, k_max_memory_body, address);
   verify_sign(text, keys);
   EXPECT_EQ(text, k_revision);
   EXPECT_EQ(address, served.server() + ":127.0.0.1");  // the server, and the address that answered
-  downloader->download_to_string(callback, std::string(k_revision) + "/state.z0", text, true, address);
+  downloader->download_to_string(callback, std::string(k_revision) + "/state.z0", text, true, k_max_memory_body,
+                                 address);
   verify_sign(text, keys);
   EXPECT_EQ(text, upn::state_listing({k_revision, {plain, packed, twin}, {}}));
 }
@@ -354,7 +356,7 @@ TEST_F(Downloader, TransferFailuresAndTheNextServer) {
   std::string text;
   std::string address;
   try {
-    downloader->download_to_string(callback, "missing", text, false, address);
+    downloader->download_to_string(callback, "missing", text, false, k_max_memory_body, address);
     ADD_FAILURE();
   } catch (const update_exception_t::shell& e) {
     EXPECT_EQ(e.rc(), 105);
@@ -367,7 +369,7 @@ TEST_F(Downloader, TransferFailuresAndTheNextServer) {
   downloader->set_server(scripted.address());
   downloader->http().set_timeout(1);
   try {
-    downloader->download_to_string(callback, "slow", text, false, address);
+    downloader->download_to_string(callback, "slow", text, false, k_max_memory_body, address);
     ADD_FAILURE();
   } catch (const update_exception_t::shell& e) {
     EXPECT_EQ(e.rc(), 105);
@@ -475,7 +477,7 @@ TEST_F(Downloader, CdnRedirectsAndCredentials) {
   guarded->download(nullptr, "one", dir_ / "one", false, md5_of("cdn data"), 8, address);
   EXPECT_EQ(address, cdn.address() + ":127.0.0.1");
   std::string text;
-  guarded->download_to_string(nullptr, "two", text, false, address);
+  guarded->download_to_string(nullptr, "two", text, false, k_max_memory_body, address);
   EXPECT_EQ(text, "cdn data");
   ASSERT_EQ(guarded_front.requests().size(), 1u);
   EXPECT_TRUE(guarded_front.requests()[0].has_header("Authorization"));
@@ -560,7 +562,7 @@ TEST_F(Downloader, ExceptionsOfTheProgressCallback) {
 
   callback->throw_in_progress = [] { update_exception_t::raise(rc_interrupted, "stopped by the user"); };
   try {
-    downloader->download_to_string(callback, "f", text, false, address);
+    downloader->download_to_string(callback, "f", text, false, k_max_memory_body, address);
     ADD_FAILURE();
   } catch (const update_exception_t::shell& e) {
     EXPECT_EQ(e.rc(), 108);
@@ -570,7 +572,7 @@ TEST_F(Downloader, ExceptionsOfTheProgressCallback) {
 
   callback->throw_in_progress = [] { throw std::runtime_error("callback failed"); };
   try {
-    downloader->download_to_string(callback, "f", text, false, address);
+    downloader->download_to_string(callback, "f", text, false, k_max_memory_body, address);
     ADD_FAILURE();
   } catch (const update_exception_t::shell& e) {
     EXPECT_EQ(e.rc(), 105);

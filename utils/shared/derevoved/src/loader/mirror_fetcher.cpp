@@ -121,21 +121,21 @@ int mirror_builder_t::fetcher_t::rotate(const std::string& what, const std::func
 }
 
 int mirror_builder_t::fetcher_t::download(const repo::sh_update_cb_t& callback, const std::string& remote_name,
-                                          bool listing, std::string& text) {
+                                          bool listing, std::uint64_t max_size, std::string& text) {
   std::string address;
   return rotate(remote_name, [&] {
     text.clear();
     if (listing) {
       downloader_.download_listing(callback, remote_name, text, false, address);
     } else {
-      downloader_.download_to_string(callback, remote_name, text, false, address);
+      downloader_.download_to_string(callback, remote_name, text, false, max_size, address);
     }
   });
 }
 
 int mirror_builder_t::fetcher_t::fetch(const repo::sh_update_cb_t& callback, const std::string& remote_name, bool save,
                                        bool unpack, bool verify, std::string& text) {
-  if (const int code = download(callback, remote_name, true, text)) return code;
+  if (const int code = download(callback, remote_name, true, 0, text)) return code;
   try {
     if (save)
       runtime::file_io_t::save(join_path(work_dir(), remote_name).c_str(), runtime::lstr_t(text),
@@ -221,10 +221,14 @@ int mirror_builder_t::fetcher_t::fetch_diff_state(const repo::sh_update_cb_t& ca
 int mirror_builder_t::fetcher_t::fetch_patch(const repo::sh_update_cb_t& callback, const std::string& dir,
                                              const std::string& from, const std::string& to,
                                              const repo::entry_t& entry, std::string& patch) {
-  if (const int code = download(callback, dir + "/diffs/" + from + "-" + to + "/" + remote_name(entry), false, patch))
+  // The patch of a packed entry comes packed: its body within what packing the bound may take.
+  const std::uint64_t bound = repo::utils::patch_bound(entry);
+  const bool packed = is_compressed(entry);
+  if (const int code = download(callback, dir + "/diffs/" + from + "-" + to + "/" + remote_name(entry), false,
+                                packed ? repo::utils::packed_bound(bound) : bound, patch))
     return code;
   try {
-    if (is_compressed(entry)) runtime::lzma::decompress(patch);
+    if (packed) runtime::lzma::decompress(patch, static_cast<std::uint32_t>(bound));
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_UPN_MIRROR, "Unable to unpack data: %s", &e);
     return repo::rc_invalid_product;

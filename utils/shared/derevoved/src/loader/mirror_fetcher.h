@@ -50,7 +50,7 @@ class mirror_builder_t::fetcher_t {
   int fetch_file(const server::repository::sh_update_cb_t& callback, const std::string& dir,
                  const std::string& revision, const server::repository::entry_t& entry);
   // The patch <dir>/diffs/<from>-<to>/<remote name> into memory, unpacked when the entry is
-  // compressed.
+  // compressed; as served and unpacked within the bound of a patch of the entry.
   int fetch_patch(const server::repository::sh_update_cb_t& callback, const std::string& dir,
                   const std::string& from, const std::string& to, const server::repository::entry_t& entry,
                   std::string& patch);
@@ -73,9 +73,9 @@ class mirror_builder_t::fetcher_t {
   // code. `what` names the file in the log.
   int rotate(const std::string& what, const std::function<void()>& attempt);
   // `remote_name` into memory from the servers in turn: a signed text (`listing`) within the
-  // downloader's bound of them, a patch as it comes.
+  // downloader's bound of them, a patch within `max_size` bytes.
   int download(const server::repository::sh_update_cb_t& callback, const std::string& remote_name, bool listing,
-               std::string& text);
+               std::uint64_t max_size, std::string& text);
   // Reads the settings files of the download directory into the request's connection options
   // and the server list; returns the update server.
   server::repository::utils::update_server_t read_settings(const std::string& location, server_t& host);

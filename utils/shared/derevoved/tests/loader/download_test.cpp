@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "cache/file_damage.h"
 #include "nginx.h"
@@ -310,8 +308,7 @@ TEST_F(Download, InterruptedWhileDownloading) {
        "--path=" + path()},
       dir_ / "out");
   const std::string started = "10-kstbases: http://" + slow.address() + "/update/12.00/kstbases/" + r1 + "/bases/big.dat";
-  for (int i = 0; i < 3000 && kst_testing::read_file(dir_ / "out").find(started) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  program.wait_for_text(dir_ / "out", started);
   ASSERT_NE(kst_testing::read_file(dir_ / "out").find(started), std::string::npos) << kst_testing::read_file(dir_ / "out");
   ASSERT_TRUE(program.signal(SIGINT));
   EXPECT_EQ(program.wait(), 2);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -20,12 +18,8 @@ TEST(ConsoleInterrupt, EachConsoleSignalInterruptsTheRun) {
     options.output_file = dir / "out";
     kst_testing::child_process_t helper({KST_INTERRUPT_HELPER}, options);
 
-    std::string out;
-    for (int i = 0; i < 3000 && out.find("ready") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      out = kst_testing::read_file(dir / "out");
-    }
-    ASSERT_EQ(out, "ready\n") << "signal " << sig;
+    helper.wait_for_text(dir / "out", "ready");
+    ASSERT_EQ(kst_testing::read_file(dir / "out"), "ready\n") << "signal " << sig;
     ASSERT_TRUE(helper.signal(sig));
     EXPECT_EQ(helper.wait(), 2) << "signal " << sig;
   }

@@ -231,6 +231,7 @@ TEST_F(Mirror, FilesWithoutAUsablePatchAreFetchedWhole) {
     const char* what;
     std::function<void()> breaking;
     std::vector<std::string> fetched_whole;
+    std::string reason = {};  // in the log, when not empty
   } cases[] = {
       {"no differential listing", [&] { fs::remove(diffs + "diff-state.z0"); },
        {"b.dat", "c.lzma", "e.dat.z0", "d.dat"}},
@@ -247,6 +248,13 @@ TEST_F(Mirror, FilesWithoutAUsablePatchAreFetchedWhole) {
          kst_testing::write_file(diffs + "bases/e.dat.z0", patch);
        },
        {"e.dat.z0", "d.dat"}},
+      // A patch holds at most a control triple and a byte for each byte it makes.
+      {"a patch longer than any that makes its file",
+       [&] { kst_testing::write_file(diffs + "bases/b.dat", std::string(200000, 'x')); }, {"b.dat", "d.dat"},
+       "bytes expected"},
+      {"a packed patch that unpacks beyond that",
+       [&] { kst_testing::write_file(diffs + "bases/e.dat.z0", upn::lzma_bomb(1 << 20)); }, {"e.dat.z0", "d.dat"},
+       "decompressed data exceeds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,6 +265,9 @@ TEST_F(Mirror, FilesWithoutAUsablePatchAreFetchedWhole) {
     std::vector<std::string> paths;
     const program_run_t r = logged_run(network, std::string(c.what) + ".log", paths);
     ASSERT_EQ(r.status, 0) << r.out;
+    if (!c.reason.empty()) {
+      EXPECT_NE(kst_testing::read_file(dir_ / (std::string(c.what) + ".log")).find(c.reason), std::string::npos);
+    }
     EXPECT_TRUE(r.has_line("Product '10-kstbases': updated successfully [rc:2]")) << r.out;
     for (const std::string name : {"b.dat", "c.lzma", "e.dat.z0", "d.dat"}) {
       const bool expected = std::find(c.fetched_whole.begin(), c.fetched_whole.end(), name) != c.fetched_whole.end();

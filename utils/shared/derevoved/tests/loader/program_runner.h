@@ -53,7 +53,7 @@ inline kst_testing::child_process_t start_program(const std::vector<std::string>
   return kst_testing::child_process_t(argv, options);
 }
 
-// Runs a program (looked up in PATH when the name holds no '/') to its end.
+// Runs a program (looked up with kst_testing::find_program when the name holds no '/') to its end.
 inline program_run_t run_command(const std::vector<std::string>& argv) {
   const kst_testing::temp_dir_t io("kst-derevoved-run");
   kst_testing::child_process_t::options_t options;

@@ -89,9 +89,11 @@ class downloader_t {
   // Waits for the checks of deferred downloads and throws the first failure among them.
   void finish();
   // Fetches `name` into memory; with `lzma` the body is LZMA-alone data and `text` gets it
-  // unpacked. The same codes as download(); a body beyond 1 GiB fails with 105.
+  // unpacked. `max_size` bounds what `text` may hold (and, packed, the body): the transfer, or
+  // the unpacking, stops as soon as it is passed. The same codes as download(); a body beyond
+  // its bound or 1 GiB fails with 105.
   void download_to_string(const sh_update_cb_t& callback, const std::string& name, std::string& text, bool lzma,
-                          std::string& address);
+                          std::uint64_t max_size, std::string& address);
   // The same for a signed text of the update network (the product list, a "current" file, a
   // state or differential listing): neither the body nor the unpacked text may pass
   // k_max_listing_size. The transfer, or the unpacking, stops as soon as one does; that and

@@ -25,6 +25,19 @@ extern const char* const k_current_file;
 // of a revision of 100,000 files takes a few MiB).
 constexpr std::uint32_t k_max_listing_size = 64u << 20;
 
+// LZMA-alone data of `size` bytes packs into at most about 1.5 % more plus its header; a
+// packed body beyond this bound cannot be the data.
+constexpr std::uint64_t packed_bound(std::uint64_t size) { return size + size / 16 + 4096; }
+
+// The most a body fetched into memory may hold.
+constexpr std::uint64_t k_max_memory_body = std::uint64_t(1) << 30;
+
+// The most the binary patch of an entry may hold, unpacked: a patch that makes `size` bytes
+// has its 40-byte header, one 24-byte control triple for each byte it makes and one more, and
+// the `size` bytes of its diff and extra blocks. The patch of an ".lzma" file makes its
+// unpacked content, whose size no listing gives: k_max_memory_body.
+std::uint64_t patch_bound(const entry_t& entry);
+
 // A revision's name, on the update network and in the repository: its number in full form.
 std::string revision_name(const revnum_t& revision);
 
