@@ -531,7 +531,7 @@ TEST_F(Downloader, AClientHandedOnKeepsNothingOfItsFormerSettings) {
   std::unique_ptr<network::http_t> client;
   {
     downloader_t first(proxied_request, {direct.address(), "/update/12.00/", auth}, nullptr, nullptr);
-    first.download_to_string(nullptr, "one", text, false, address);
+    first.download_to_string(nullptr, "one", text, false, k_max_memory_body, address);
     client = first.take_client();
   }
   // Through the proxy (an absolute address in the request line), with the credentials.
@@ -540,7 +540,7 @@ TEST_F(Downloader, AClientHandedOnKeepsNothingOfItsFormerSettings) {
   EXPECT_TRUE(proxy.requests()[0].has_header("Authorization"));
 
   downloader_t second(*request_, {direct.address(), "/update/12.00/", {}}, nullptr, nullptr, std::move(client));
-  second.download_to_string(nullptr, "two", text, false, address);
+  second.download_to_string(nullptr, "two", text, false, k_max_memory_body, address);
   EXPECT_EQ(text, "data");
   EXPECT_EQ(proxy.requests().size(), 1u);
   ASSERT_EQ(direct.requests().size(), 1u);
