@@ -187,6 +187,16 @@ std::string map_case(strptr text, Map&& map) {
   return unicode_2_local(mapped);
 }
 
+// Text of ASCII characters alone, which every local code page holds as they are and whose case
+// forms are ASCII too: the letters from `first` to `last` move by `shift`, nothing else changes.
+std::string ascii_case(strptr text, char first, char last, int shift) {
+  std::string out(text.data(), text.size());
+  for (char& c : out) {
+    if (c >= first && c <= last) c = static_cast<char>(c + shift);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace locale {
@@ -279,10 +289,12 @@ std::wstring utf16_2_unicode(std::u16string_view text) {
 std::string utf16_2_local(const std::u16string& text) { return unicode_2_local(utf16_2_unicode(text)); }
 
 std::string upper_string(strptr text) {
+  if (!have_multibyte_char(text)) return ascii_case(text, 'a', 'z', 'A' - 'a');
   return map_case(text, [](wchar_t c) { return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), utf8_ctype())); });
 }
 
 std::string lower_string(strptr text) {
+  if (!have_multibyte_char(text)) return ascii_case(text, 'A', 'Z', 'a' - 'A');
   return map_case(text, [](wchar_t c) { return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype())); });
 }
 

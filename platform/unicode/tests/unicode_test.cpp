@@ -55,6 +55,23 @@ TEST(Unicode, CaseMapping) {
   EXPECT_GT(unicode::str_cmp_ic(L"abcd", L"ABC"), 0);
 }
 
+// Text of ASCII alone maps as the characters one by one map: the letters, and nothing else.
+TEST(Unicode, CaseMappingOfAscii) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  std::string lower, upper;
+  for (const char c : all) {
+    const std::string one(1, c);
+    const std::string with_wide = one + "\xc3\xa9";  // mapped through the wide form
+    lower += unicode::lower_string(with_wide).substr(0, 1);
+    upper += unicode::upper_string(with_wide).substr(0, 1);
+  }
+  EXPECT_EQ(unicode::lower_string(all), lower);
+  EXPECT_EQ(unicode::upper_string(all), upper);
+  EXPECT_EQ(unicode::lower_string(std::string("Dir/File-01.BIN")), "dir/file-01.bin");
+  EXPECT_EQ(unicode::upper_string(std::string("")), "");
+}
+
 TEST(Unicode, LocaleSetUp) {
   ASSERT_TRUE(unicode::locale::set("C.UTF-8"));
   EXPECT_EQ(unicode::locale::charset(), "UTF-8");

@@ -156,11 +156,14 @@ void http_file_writer_t::write_out(const char* data, std::uint32_t length) {
       exceptions_namespace::write_io_error_exception::raise("unable to write into file \"%s\" because of %s",
                                                             path_.c_str(), last_error().c_str());
     }
+    stored(data + done, static_cast<std::uint32_t>(n), offset_);
     done += static_cast<std::uint32_t>(n);
     offset_ += static_cast<std::uint32_t>(n);
     if (size_ != k_unknown && offset_ > size_) size_ = offset_;
   }
 }
+
+void http_file_writer_t::stored(const char*, std::uint32_t, std::uint64_t) {}
 
 void http_file_writer_t::flush() {
   if (filled_ == 0) return;

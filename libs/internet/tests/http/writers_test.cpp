@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "internet/exceptions/kinds.h"
 #include "internet/http/progress.h"
@@ -70,6 +71,39 @@ TEST(FileWriter, AResumeThatGetsNoDataKeepsThePartialFile) {
     EXPECT_EQ(writer.restart, 6u);
   }  // and once more, ended by the destructor
   EXPECT_EQ(read_file(dir / "f"), "partial");
+}
+
+// A derived writer is told of every run that goes into the file, and where it goes: together
+// the runs are what the file holds from where the answer placed them.
+TEST(FileWriter, StoredRunsAreToldWithTheirPosition) {
+  class following_t : public network::http_file_writer_t {
+   public:
+    using http_file_writer_t::http_file_writer_t;
+    std::string bytes;
+    std::vector<std::uint64_t> positions;
+
+   protected:
+    void stored(const char* data, std::uint32_t length, std::uint64_t at) override {
+      positions.push_back(at);
+      bytes.append(data, length);
+    }
+  };
+  temp_dir_t dir;
+  write_file(dir / "f", std::string(1000, 'x'));
+  following_t writer((dir / "f").c_str());
+  writer.restart_at(0xFFFFFFFF);
+  const std::string body(200000, 'y');
+  deliver(writer, 999, body);
+  writer.complete();
+  EXPECT_EQ(writer.bytes, body);
+  ASSERT_FALSE(writer.positions.empty());
+  EXPECT_EQ(writer.positions.front(), 999u);
+  std::uint64_t next = 999;
+  for (std::size_t i = 1; i < writer.positions.size(); ++i) {
+    EXPECT_GT(writer.positions[i], next);
+    next = writer.positions[i];
+  }
+  EXPECT_EQ(read_file(dir / "f"), std::string(999, 'x') + body);
 }
 
 TEST(FileWriter, CompleteCutsAnOlderLongerFile) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "codecs/support.h"
+#include "codecs/unzip_io.h"
 #include "fs/sys.h"
 #include "fs/temp.h"
 #include "runtime/codecs/zip.h"
@@ -112,7 +113,8 @@ bool file::open(const char* archive) {
   // Cleared, so that the errors seen after a failure are this open's own.
   errno = 0;
   ::win32::set_last_error(0);
-  handle_ = unzOpen64(name_.c_str());
+  zlib_filefunc64_def functions = codecs::windowed_file_functions();
+  handle_ = unzOpen2_64(name_.c_str(), &functions);
   if (handle_ == nullptr) bare_ = read_bare_archive(name_, bare_comment_);
   return is_opened();
 }

@@ -22,6 +22,7 @@
 #include "runtime/text/format.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
+#include "cache/file_digests.h"
 #include "utils/log_format.h"
 
 namespace server {
@@ -120,15 +121,9 @@ void file_cache_t::ensure_root() {
 }
 
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
-  runtime::fs::stat_t st;
-  if (runtime::fs::lstat(dest.c_str(), st)) {
-    runtime::file_t(runtime::lstr_t(dest)).remove();
-  } else {
-    runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
-  }
-
   const std::string base = make_name(md5, size);
-  // Asked once there is something to link.
+  // Asked once there is something to link: the place of the link, and whether it can be one.
+  bool dest_ready = false;
   std::optional<bool> can_link;
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string candidate = copy_name(base, n);
@@ -156,6 +151,15 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
         return false;
       }
     }
+    if (!dest_ready) {
+      runtime::fs::stat_t st;
+      if (runtime::fs::lstat(dest.c_str(), st)) {
+        runtime::file_t(runtime::lstr_t(dest)).remove();
+      } else {
+        runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
+      }
+      dest_ready = true;
+    }
     if (!can_link) can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
     if (!*can_link) continue;
     if (file.create_hardlink(dest)) return true;
@@ -181,30 +185,39 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
 }
 
 void file_cache_t::store(const std::string& path, const std::string& md5, std::uint32_t size) {
-  ensure_root();
   const runtime::file_t source{runtime::lstr_t(path)};
-  if (!source.exists()) {
-    io_error_exception::raise("unable to store file \"%s\" to cache because of %s", path.c_str(),
-                              "file does not exist");
-  }
   const std::string name = make_name(md5, size);
-  if (runtime::file::exists(name.c_str())) return;
-  if (runtime::file::create_path_to_file(runtime::lstr_t(name), 0755) != 0) {
-    io_error_exception::raise("unable to create path to file \"%s\" because of %s", name.c_str(), last_error().c_str());
-  }
   const auto wide_size = static_cast<unsigned long long>(size);
-  if (supports_hard_links(name) && runtime::is_on_same_fs(path.c_str(), name.c_str())) {
+  // Mostly the content is new to the cache and its directory is there: one link stores it.
+  // What stands in the way is looked at when the link fails.
+  for (bool prepared = false;;) {
     if (source.create_hardlink(name)) {
       log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" linked to \"%s\"", md5.c_str(), wide_size,
                path.c_str());
       return;
     }
-    // Another process stored the same content meanwhile.
-    if (errno == EEXIST) return;
-    if (errno != EMLINK) {
+    const int err = errno;
+    // The cache has the content already (another process may just have stored it).
+    if (err == EEXIST) return;
+    // No link here (another file system, one without hard links, or the file's link limit):
+    // a copy.
+    if (err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK) break;
+    if (prepared) {
       io_error_exception::raise("unable to create hardlink \"%s\" -> \"%s\" because of %s", path.c_str(), name.c_str(),
                                 last_error().c_str());
     }
+    // The file, the cache directory or the directory of the name is missing (or not a directory).
+    ensure_root();
+    if (!source.exists()) {
+      io_error_exception::raise("unable to store file \"%s\" to cache because of %s", path.c_str(),
+                                "file does not exist");
+    }
+    if (runtime::file::exists(name.c_str())) return;
+    if (runtime::file::create_path_to_file(runtime::lstr_t(name), 0755) != 0) {
+      io_error_exception::raise("unable to create path to file \"%s\" because of %s", name.c_str(),
+                                last_error().c_str());
+    }
+    prepared = true;
   }
   try {
     // The copy is written beside the name and renamed to it only when complete.
@@ -215,6 +228,27 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
   }
   log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%llu\" copied from \"%s\"", md5.c_str(), wide_size,
            path.c_str());
+}
+
+void file_cache_t::release(const std::string& path, const std::string& md5, std::uint32_t size) {
+  runtime::fs::stat_t file;
+  if (!runtime::fs::lstat(path.c_str(), file)) return;
+  const std::string base = make_name(md5, size);
+  for (unsigned n = 0; n <= k_max_copies; ++n) {
+    const std::string copy = copy_name(base, n);
+    runtime::fs::stat_t st;
+    if (!runtime::fs::lstat(copy.c_str(), st)) {
+      if (n == 0) continue;
+      return;
+    }
+    if (st.device != file.device || st.inode != file.inode) continue;
+    if (!repository::file_digests::remove_other_link(path, copy)) {
+      log_line(SS_FILECACHE, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", copy.c_str(),
+               last_error().c_str());
+    }
+    // A file is linked from one copy at most.
+    return;
+  }
 }
 
 void file_cache_t::store(const std::string& path) {

@@ -1,12 +1,21 @@
 #include "cache/file_digests.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
 
 namespace server::repository::file_digests {
@@ -16,8 +25,25 @@ namespace {
 // when it is asked for.
 constexpr std::size_t k_max_records = std::size_t(1) << 20;
 
+// The first line of a digests file, and the most a digests file may hold (far beyond the
+// records of any revision).
+constexpr std::string_view k_kept_header = "KST-DIGESTS 1\n";
+constexpr off_t k_max_kept_size = off_t(1) << 27;
+
+// How long a save waits at most for the clock to leave the tick of a file's last change.
+constexpr int k_tick_wait_ms = 50;
+
+std::atomic<std::uint64_t> g_reads{0};
+
 std::int64_t nanoseconds(const timespec& t) noexcept {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The clock that file times come from, in its ticks.
+std::int64_t coarse_now() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
 }
 
 // The same bytes as far as the identity tells, whatever the change time says.
@@ -86,6 +112,7 @@ std::optional<identity_t> identity_t::of(const std::string& path) {
 }
 
 std::string read_md5(const std::string& path, std::optional<identity_t>& identity) {
+  g_reads.fetch_add(1, std::memory_order_relaxed);
   identity = identity_t::of(path);
   runtime::hash::md5_t digest;
   std::string md5 = digest.update_from_file(path.c_str()).finalize().hex_digest();
@@ -110,6 +137,115 @@ void moved(const identity_t& digested, const std::string& path, const std::strin
 
 void linked(const identity_t& before, const std::string& path) {
   if (const std::optional<std::string> md5 = records().find(before)) moved(before, path, *md5);
+}
+
+bool remove_other_link(const std::string& path, const std::string& other) {
+  const std::optional<identity_t> before = identity_t::of(path);
+  const std::optional<std::string> md5 = before ? records().find(*before) : std::nullopt;
+  if (::unlink(other.c_str()) != 0) return false;
+  if (md5) moved(*before, path, *md5);
+  return true;
+}
+
+std::uint64_t reads() noexcept { return g_reads.load(std::memory_order_relaxed); }
+
+namespace {
+
+// An unsigned decimal field and the blank after it.
+template <class T>
+bool take_field(const char*& at, const char* end, T& value) {
+  const auto [next, error] = std::from_chars(at, end, value);
+  if (error != std::errc() || next == end || *next != ' ') return false;
+  at = next + 1;
+  return true;
+}
+
+// One record line of a digests file, without its line feed.
+std::optional<record_t> parse_kept(std::string_view line) {
+  record_t record{};
+  identity_t& i = record.identity;
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  if (!take_field(at, end, i.device) || !take_field(at, end, i.inode) || !take_field(at, end, i.size) ||
+      !take_field(at, end, i.mtime_ns) || !take_field(at, end, i.ctime_ns) || end - at != 32) {
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < record.md5.size(); ++k) {
+    const char c = at[k];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    record.md5[k] = c;
+  }
+  return record;
+}
+
+}  // namespace
+
+bool load_kept(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string text;
+  struct stat st {};
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= k_max_kept_size;
+  if (read) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t got = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    read = done == text.size();
+  }
+  ::close(fd);
+  if (!read || !std::string_view(text).starts_with(k_kept_header)) return false;
+  std::vector<record_t> kept;
+  std::string_view rest = std::string_view(text).substr(k_kept_header.size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return false;
+    const std::optional<record_t> record = parse_kept(rest.substr(0, end));
+    if (!record) return false;
+    kept.push_back(*record);
+    rest.remove_prefix(end + 1);
+  }
+  for (const record_t& record : kept) {
+    records().put(record.identity, std::string(record.md5.data(), record.md5.size()));
+  }
+  return true;
+}
+
+void save_kept(const std::string& path, const std::vector<std::string>& files) {
+  std::vector<record_t> held;
+  held.reserve(files.size());
+  std::int64_t newest = 0;
+  for (const std::string& file : files) {
+    const std::optional<identity_t> identity = identity_t::of(file);
+    if (!identity) continue;
+    const std::optional<std::string> md5 = records().find(*identity);
+    if (!md5) continue;
+    record_t record{*identity, {}};
+    std::copy(md5->begin(), md5->end(), record.md5.begin());
+    held.push_back(record);
+    newest = std::max(newest, identity->ctime_ns);
+  }
+  // A change from now on gets a change time of this tick or a later one. Files changed in this
+  // very tick (just written, say) are waited for, a tick being a few milliseconds; what is
+  // still that new at the bound is left out.
+  std::int64_t now = coarse_now();
+  for (int waited = 0; now <= newest && waited < k_tick_wait_ms; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = coarse_now();
+  }
+  std::string text(k_kept_header);
+  for (const record_t& record : held) {
+    const identity_t& i = record.identity;
+    if (i.ctime_ns >= now) continue;
+    text += std::to_string(i.device) + ' ' + std::to_string(i.inode) + ' ' + std::to_string(i.size) + ' ' +
+            std::to_string(i.mtime_ns) + ' ' + std::to_string(i.ctime_ns) + ' ';
+    text.append(record.md5.data(), record.md5.size());
+    text += '\n';
+  }
+  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(text), 0);
 }
 
 }  // namespace server::repository::file_digests

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server::repository::file_digests {
 
@@ -49,5 +50,27 @@ void moved(const identity_t& digested, const std::string& path, const std::strin
 // The file that had the identity `before` has been linked to `path` by this process: a digest
 // recorded for it goes along.
 void linked(const identity_t& before, const std::string& path);
+
+// Removes `other`, another name (a hard link) of the file at `path`: a digest recorded for
+// the file stays with it, as the removal changes its change time and nothing of its bytes.
+// False, with errno, when `other` could not be removed.
+bool remove_other_link(const std::string& path, const std::string& other);
+
+// How many digests this process has taken from the bytes of files (md5_of and read_md5).
+std::uint64_t reads() noexcept;
+
+// A digests file keeps records for later processes: a header line, then a line per file with
+// its identity and digest. Loaded, its records join this process's own and, like them, give
+// a digest only to a file of that very identity. File times come from a coarse clock, so that
+// a change within the tick of the last one can leave all of a file's identity as it was: a
+// record is kept in a digests file only once its file's change time lies in a tick gone by.
+
+// Adds the records of the digests file at `path` to this process's records. False when there
+// is no such file, or when it is not a regular file of this form (nothing of it is used).
+bool load_kept(const std::string& path);
+// Writes the digests file at `path` (a new file renamed over it) with the records of `files`
+// that this process holds for their present identities; a file without one is left out.
+// Errors of the writing propagate.
+void save_kept(const std::string& path, const std::vector<std::string>& files);
 
 }  // namespace server::repository::file_digests

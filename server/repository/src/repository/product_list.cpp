@@ -101,8 +101,8 @@ void repository_t::get_upn_products(const sh_update_cb_t& callback, server_t& se
   const std::shared_ptr<metainfo_t> content = impl_->get_content();
   if (!content) return;
   update_req_t request(std::string(), server, nullptr);
-  utils::downloader_t downloader(request, {std::string(), *content->base, content->auth}, content->interrupted,
-                                 impl_->stat);
+  repository_downloader_t downloader(*impl_, request, {std::string(), *content->base, content->auth},
+                                     content->interrupted);
   content->get_upn_products(callback, downloader, names);
 }
 

@@ -78,6 +78,17 @@ const char* repository_t::impl_t::start_update() {
   return nullptr;
 }
 
+std::unique_ptr<network::http_t> repository_t::impl_t::take_client() {
+  const guard_t guard(lock);
+  return std::move(idle_client_);
+}
+
+void repository_t::impl_t::keep_client(std::unique_ptr<network::http_t> client) {
+  std::unique_ptr<network::http_t> replaced;  // goes after the lock is released
+  const guard_t guard(lock);
+  replaced = std::exchange(idle_client_, std::move(client));
+}
+
 void repository_t::impl_t::end_update() {
   {
     const guard_t guard(lock);

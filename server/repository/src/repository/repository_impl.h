@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "internet/http/client.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/spinlock.h"
 #include "runtime/utils/sh_string.h"
 #include "server/repository/repository/repository.h"
 #include "server/repository/settings/settings_files.h"
+#include "server/repository/update/downloader.h"
 
 namespace runtime {
 class file_t;
@@ -112,6 +114,12 @@ class repository_t::impl_t {
 
   bool maintenance() const noexcept { return maintenance_flag->load(); }
 
+  // The transfer client the downloaders of this repository hand on to one another, so that
+  // the connections it holds open serve the next product and the next batch: the one kept
+  // (null when there is none, or a downloader holds it), and the one to keep.
+  std::unique_ptr<network::http_t> take_client();
+  void keep_client(std::unique_ptr<network::http_t> client);
+
   internals::sh_repo_cache_t cache;
   // Guards the flags, `current` and the maintenance flag's changes.
   mutable runtime::syncers::spinlock lock;
@@ -136,7 +144,24 @@ class repository_t::impl_t {
   is_interrupted interrupted;
 
  private:
+  std::unique_ptr<network::http_t> idle_client_;  // under `lock`
+
   void load(const std::string& product, bool cleanup, bool lazy);
+};
+
+// A downloader working with the repository's kept transfer client, which goes back to the
+// repository with the downloader.
+class repository_downloader_t : public utils::downloader_t {
+ public:
+  repository_downloader_t(repository_t::impl_t& repo, update_req_t& request, const utils::update_server_t& server,
+                          is_interrupted interrupted)
+      : downloader_t(request, server, std::move(interrupted), repo.stat, repo.take_client()), repo_(repo) {}
+  ~repository_downloader_t() { repo_.keep_client(take_client()); }
+  repository_downloader_t(const repository_downloader_t&) = delete;
+  repository_downloader_t& operator=(const repository_downloader_t&) = delete;
+
+ private:
+  repository_t::impl_t& repo_;
 };
 
 }  // namespace server::repository

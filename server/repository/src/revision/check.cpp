@@ -2,6 +2,7 @@
 
 #include "runtime/exceptions/exception.h"
 #include "runtime/fs/file_io.h"
+#include "runtime/hash/digest.h"
 #include "runtime/text/number.h"
 #include "runtime/time/timers.h"
 #include "revision/revision_impl.h"
@@ -23,7 +24,13 @@ std::string grouped(std::uint64_t value, unsigned width) {
 
 }  // namespace
 
-bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state) {
+std::string listing_digest(const std::string& text) {
+  runtime::hash::sha256_t digest;
+  digest.feed(runtime::lstr_t(text));
+  return digest.finalize().hex_digest();
+}
+
+bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, std::string& listing) {
   static const char* const k_http = ".state-http";
   static const char* const k_kscp = ".state-kscp";
   const runtime::file_t http{runtime::lstr_t(k_http), runtime::lstr_t(path)};
@@ -46,6 +53,7 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state)
     }
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
     utils::upn_state_2_entries(text, listed, state, keys, false);
+    if (listed == revnum_) listing = listing_digest(text);
   } else if (kscp.exists()) {
     name = k_kscp;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
@@ -64,7 +72,8 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state)
 void revision_t::impl_t::check(const std::string& path) {
   try {
     entry_set_t state;
-    if (!read_state(path, state)) return;
+    std::string listing;
+    if (!read_state(path, state, listing)) return;
     if (const unsigned code = entries_debug_code()) {
       utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
                             code);
@@ -104,6 +113,7 @@ void revision_t::impl_t::check(const std::string& path) {
                                      grouped(file.size(), 0).c_str(), grouped(entry->size(), 0).c_str());
       }
     }
+    checked_listing_ = std::move(listing);
   } catch (const std::exception& e) {
     utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s",
                     description_.c_str(), text_.c_str(), exceptions::impl::what(e).c_str());
@@ -134,6 +144,7 @@ void revision_t::impl_t::report(const entry_list_t& list, const char* label) con
 
 void revision_t::impl_t::clear() {
   entries_.clear();
+  checked_listing_.clear();
   platforms_.clear();
   script_.clear();
   script_entry_.reset();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/directory.h"
@@ -105,14 +106,37 @@ void revision_t::impl_t::load(const std::string& base) {
     return;
   }
   path_ = runtime::sh_string_t(listing.dir_path);
+  // The digests that an earlier process took of the files and kept beside them serve files
+  // that still have the very identity they had then.
+  const bool kept = file_digests::load_kept(*path_ + "/" + k_digests_file);
+  const std::uint64_t reads = file_digests::reads();
   scan(*path_);
   mark_for_agents();
   check(*path_);
+  if (!kept || file_digests::reads() != reads) keep_digests();
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
                   "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",
                   description_.c_str(), text_.c_str(), runtime::kilobytes(size_, false).c_str(),
                   std::to_string(files_).c_str(), plural(files_), std::to_string(dirs_).c_str(), plural(dirs_),
                   runtime::kilobytes(memory_, false).c_str(), runtime::elapsed_time(start).c_str());
+}
+
+void revision_t::impl_t::keep_digests() {
+  // Only for the directory as the load saw it; the stamp is taken again after this write of
+  // the revision's own.
+  if (entries_.empty() || !stamp_.same_as(disk_stamp_t::of(*path_))) return;
+  std::vector<std::string> files;
+  files.reserve(entries_.size());
+  for (const sh_entry_t& entry : entries_) {
+    if (!entry->is_dir() && !entry->z0()) files.push_back(entry->full_path());
+  }
+  try {
+    file_digests::save_kept(*path_ + "/" + k_digests_file, files);
+  } catch (const std::exception& e) {
+    exceptions::impl::log(0, SS_REPOSITORY, "Unable to keep the digests of the revision files because of %s", &e);
+    return;
+  }
+  stamp_ = disk_stamp_t::of(*path_);
 }
 
 void revision_t::impl_t::mark_for_agents() {
@@ -186,6 +210,10 @@ unsigned revision_t::total_size() const {
 int revision_t::get_flags() const { return impl_->flags_; }
 
 bool revision_t::unchanged_on_disk() const { return impl_->stamp_.same_as(disk_stamp_t::of(*impl_->path_)); }
+
+bool revision_t::checked_against(const std::string& listing) const {
+  return !impl_->checked_listing_.empty() && impl_->checked_listing_ == listing_digest(listing);
+}
 
 bool revision_t::is_frozen() const { return (impl_->flags_ & frozen) != 0; }
 

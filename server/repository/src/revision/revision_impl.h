@@ -22,6 +22,9 @@
 
 namespace server::repository {
 
+// The file of a revision directory that keeps the digests of its files for later processes.
+inline constexpr const char* k_digests_file = ".digests";
+
 class revision_t::impl_t {
  public:
   class platform_t;
@@ -84,13 +87,24 @@ class revision_t::impl_t {
   runtime::syncers::mutex vdb_lock_;
   // The directory as load() found it; invalid for revisions that were not read from disk.
   disk_stamp_t stamp_;
+  // The digest of the kept state listing the revision was found to hold at its load; empty when
+  // it was not checked against one.
+  std::string checked_listing_;
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
+  // Queues a job of the scan; waits for those queued once there are many.
+  void add_job(parallel_t& parallel, parallel_t::sh_job job);
+  // Waits for the queued jobs and takes their entries.
+  void settle(parallel_t& parallel);
+  // Writes the digests of the revision's files beside them for later processes.
+  void keep_digests();
   void entry_done(const parallel_t::sh_job& job);
   void mark_for_agents();
   // Reads ".state-http", else ".state-kscp", into `state`; false when there is neither.
-  bool read_state(const std::string& path, entry_set_t& state);
+  // `listing` gets the digest (listing_digest) of a ".state-http" whose signature held and that
+  // names this revision; it stays empty otherwise.
+  bool read_state(const std::string& path, entry_set_t& state, std::string& listing);
   void report(const entry_list_t& list, const char* label) const;
   void clear();
 
@@ -128,5 +142,8 @@ inline unsigned entries_debug_code() {
 
 // "" for a count of 1, "s" otherwise.
 inline const char* plural(unsigned long count) noexcept { return count == 1 ? "" : "s"; }
+
+// What tells state listings apart: the SHA-256 of the text.
+std::string listing_digest(const std::string& text);
 
 }  // namespace server::repository

@@ -12,6 +12,9 @@ namespace {
 using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
 
+// The scan's jobs that may wait at once (each holds its file's record).
+constexpr std::size_t k_scan_batch = 512;
+
 }  // namespace
 
 // Reads and digests one file (or notes one directory) of a scan.
@@ -52,7 +55,17 @@ void revision_t::impl_t::scan(const std::string& path) {
     runtime::logging::log(code, "Debug: %s/%s: cleanup", product_.c_str(), revnum_.text.c_str());
   }
   load_entries(path, std::string(), parallel);
+  settle(parallel);
+}
+
+void revision_t::impl_t::settle(parallel_t& parallel) {
   parallel.wait_all([this](const parallel_t::sh_job& job) { entry_done(job); });
+}
+
+void revision_t::impl_t::add_job(parallel_t& parallel, parallel_t::sh_job job) {
+  parallel.add(std::move(job));
+  // The files waiting for their jobs, and the jobs, are held only so many at a time.
+  if (parallel.pending() >= k_scan_batch) settle(parallel);
 }
 
 void revision_t::impl_t::load_entries(const std::string& path, const std::string& base, parallel_t& parallel) {
@@ -60,7 +73,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
     runtime::logging::log(code, "Debug: load_entries path='%s' base='%s'", path.c_str(), base.c_str());
   }
   if (!base.empty()) {
-    parallel.add(std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base));
+    add_job(parallel, std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base));
     dirs_ += 1;
   }
   runtime::directory_t listing{runtime::lstr_t(path)};
@@ -96,7 +109,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
       files_ += 1;
       size_ += static_cast<std::uint32_t>(item.size());
       std::string relative = base.empty() ? name : base + "/" + name;
-      parallel.add(std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)));
+      add_job(parallel, std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)));
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
 #include "cache/file_digests.h"
+#include "update/block_digester.h"
 #include "update/check_queue.h"
 #include "utils/log_format.h"
 
@@ -95,7 +96,37 @@ class bounded_writer_t final : public Writer {
   char dropped_[4096];
 };
 
-using bounded_file_writer_t = bounded_writer_t<network::http_file_writer_t>;
+// The writer of a download file, whose runs of bytes go on to the digest of the file as they
+// are stored (when there is a stream for it).
+class digested_file_writer_t : public network::http_file_writer_t {
+ public:
+  digested_file_writer_t(const char* path, block_digester_t::stream_t* stream)
+      : http_file_writer_t(path), stream_(stream) {}
+
+ protected:
+  void stored(const char* data, std::uint32_t length, std::uint64_t at) override {
+    if (stream_ != nullptr) stream_->put(data, length, at);
+  }
+
+ private:
+  block_digester_t::stream_t* const stream_;
+};
+
+// Ends a digest stream once its writer has stored its last bytes, however the transfer ended.
+class stream_end_t {
+ public:
+  explicit stream_end_t(block_digester_t::stream_t* stream) : stream_(stream) {}
+  stream_end_t(const stream_end_t&) = delete;
+  stream_end_t& operator=(const stream_end_t&) = delete;
+  ~stream_end_t() {
+    if (stream_ != nullptr) stream_->end();
+  }
+
+ private:
+  block_digester_t::stream_t* const stream_;
+};
+
+using bounded_file_writer_t = bounded_writer_t<digested_file_writer_t>;
 using bounded_string_writer_t = bounded_writer_t<network::http_string_writer_t>;
 
 std::string wrong_size(const std::string& query, const std::string& server) {
@@ -175,6 +206,10 @@ struct file_check_t final : check_job_t {
   std::string query;
   std::string url;
   std::string address;
+  // Of a long plain file: the digest of its bytes as they were written, and the identity of the
+  // download file once the transfer had ended.
+  std::shared_ptr<block_digester_t::stream_t> stream;
+  std::optional<file_digests::identity_t> written;
   // The outcome: rc_updated, or rc_io_error with its message.
   int code = rc_updated;
   std::string message;
@@ -208,8 +243,16 @@ void file_check_t::run() {
       size_ok = got_size == size;
     }
   } else {
-    size_ok = runtime::file_t(runtime::lstr_t(temporary)).size() == size;
-    if (size_ok) got_md5 = file_digests::read_md5(temporary, digested);
+    size_ok = written ? written->size == size : runtime::file_t(runtime::lstr_t(temporary)).size() == size;
+    if (size_ok) {
+      // The bytes as they went into the file; read back only when they did not go in one run.
+      if (std::optional<std::string> streamed = stream && written ? stream->digest(size) : std::nullopt) {
+        got_md5 = std::move(*streamed);
+        digested = written;
+      } else {
+        got_md5 = file_digests::read_md5(temporary, digested);
+      }
+    }
   }
   if (!size_ok) {
     code = rc_io_error;
@@ -225,6 +268,7 @@ void file_check_t::run() {
   }
   runtime::file::rename(checked, destination);
   if (unpacked_guard) unpacked_guard->armed = false;
+  if (checked == temporary) temporary_guard.armed = false;
   // The file cache holds contents as they are listed, unpacked.
   if (form == form_t::as_served) return;
   scoped_remove_path_t destination_guard(destination);
@@ -244,11 +288,15 @@ void file_check_t::report() const {
 }
 
 struct downloader_t::impl_t {
-  impl_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted, network::http::stat_t* stat)
+  impl_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted, network::http::stat_t* stat,
+         std::unique_ptr<network::http_t> lent)
       : request(request), configured_server(server.host), server(server.host), base_path(server.base_path),
         auth(server.auth), interrupted(std::move(interrupted)),
-        http(this->interrupted, stat, runtime::logging::SS_REPOUPDATE.id),
-        cache(request.server->file_cache()) {}
+        client(lent ? std::move(lent)
+                    : std::make_unique<network::http_t>(this->interrupted, stat, runtime::logging::SS_REPOUPDATE.id)),
+        http(*client), cache(request.server->file_cache()) {
+    http.interrupted(this->interrupted);
+  }
 
   void configure();
   void reconfigure_if_needed();
@@ -287,7 +335,8 @@ struct downloader_t::impl_t {
   const std::string base_path;
   const auth_settings_t auth;
   is_interrupted interrupted;
-  network::http_t http;
+  std::unique_ptr<network::http_t> client;  // until take_client()
+  network::http_t& http;
   std::shared_ptr<server::file_cache_t> cache;
   std::mutex cache_lock;  // the file cache is shared with the checking threads
 
@@ -296,6 +345,8 @@ struct downloader_t::impl_t {
   connopts_t applied_options;
   std::optional<std::string> credentials_for;  // the server the credentials were last set for
 
+  // Declared before the checks, which wait for it.
+  std::unique_ptr<block_digester_t> digester;
   std::unique_ptr<check_queue_t> checks;
   std::deque<std::shared_ptr<file_check_t>> unchecked;  // deferred files not handed back, in order
 };
@@ -322,6 +373,10 @@ void downloader_t::impl_t::configure() {
     http.proxy_auth(runtime::lstr_t(proxy.user), runtime::lstr_t(proxy.password));
     http.proxy_auth_mode(proxy.auth_mode);
     http.use_proxy(runtime::lstr_t(proxy.host_port));
+  } else {
+    // A client taken over from an earlier downloader may have had one.
+    http.proxy_auth(runtime::lstr_t(), runtime::lstr_t());
+    http.use_proxy(runtime::lstr_t());
   }
 }
 
@@ -331,8 +386,9 @@ void downloader_t::impl_t::reconfigure_if_needed() {
 }
 
 void downloader_t::impl_t::apply_credentials() {
-  if (auth.user == nullptr || credentials_for == server) return;
-  if (server == configured_server) {
+  if (credentials_for == server) return;
+  // Without credentials of its own the client carries none (one taken over may have had some).
+  if (auth.user != nullptr && server == configured_server) {
     http.server_auth(runtime::lstr_t(*auth.user),
                      auth.password != nullptr ? runtime::lstr_t(*auth.password) : runtime::lstr_t());
     http.server_auth_mode(auth.mode);
@@ -431,15 +487,27 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  bounded_file_writer_t writer(form == form_t::plain ? size : packed_bound(size), check->temporary.c_str());
-  const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
-  try {
-    transfer(callback, writer, &cut_off, check->query, check->url, check->address);
-  } catch (const update_exception_t::shell&) {
-    // A body that proved wrong is not kept for a resumption.
-    if (writer.too_long) runtime::file::remove(check->temporary, true);
-    throw;
+  // A long file is digested as it is written, beside the transfer, and not read again; a short
+  // one is read back by its check, which costs the transfer's thread nothing.
+  if (form == form_t::plain && size > block_digester_t::k_chunk) {
+    if (!digester) digester = std::make_unique<block_digester_t>();
+    check->stream = digester->open(size);
   }
+  {
+    // Ended once the writer is gone, with all it stored.
+    const stream_end_t stream_end(check->stream.get());
+    bounded_file_writer_t writer(form == form_t::plain ? size : packed_bound(size), check->temporary.c_str(),
+                                 check->stream.get());
+    const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
+    try {
+      transfer(callback, writer, &cut_off, check->query, check->url, check->address);
+    } catch (const update_exception_t::shell&) {
+      // A body that proved wrong is not kept for a resumption.
+      if (writer.too_long) runtime::file::remove(check->temporary, true);
+      throw;
+    }
+  }
+  if (check->stream) check->written = file_digests::identity_t::of(check->temporary);
   address = check->address;
   return check;
 }
@@ -464,7 +532,11 @@ void downloader_t::impl_t::collect(bool wait) {
 
 downloader_t::downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
                            network::http::stat_t* stat)
-    : impl_(std::make_unique<impl_t>(request, server, std::move(interrupted), stat)) {
+    : downloader_t(request, server, std::move(interrupted), stat, nullptr) {}
+
+downloader_t::downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
+                           network::http::stat_t* stat, std::unique_ptr<network::http_t> client)
+    : impl_(std::make_unique<impl_t>(request, server, std::move(interrupted), stat, std::move(client))) {
   impl_->configure();
 }
 
@@ -569,5 +641,7 @@ const std::string& downloader_t::base_path() const noexcept { return impl_->base
 update_req_t& downloader_t::request() const noexcept { return impl_->request; }
 const is_interrupted& downloader_t::interrupted() const noexcept { return impl_->interrupted; }
 network::http_t& downloader_t::http() noexcept { return impl_->http; }
+
+std::unique_ptr<network::http_t> downloader_t::take_client() noexcept { return std::move(impl_->client); }
 
 }  // namespace server::repository::utils

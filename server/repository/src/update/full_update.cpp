@@ -97,12 +97,15 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
     cb->product_size(req.product, total);
   }
 
-  remove_files(work, fetch, req.state_server);
-  remove_files(work, removal, req.state_server);
-  for (const sh_entry_t& entry : removal) {
-    if (!entry->is_dir()) continue;
-    const runtime::file_t directory(runtime::lstr_t(entry->name()), runtime::lstr_t(work));
-    if (directory.exists()) runtime::directory_t::remove_tree(runtime::lstr_t(directory.full_path()), false, true, 0);
+  // Only a clone of the actual revision has files to take away; a new directory is empty.
+  if (actual_) {
+    remove_files(work, fetch, req.state_server);
+    remove_files(work, removal, req.state_server);
+    for (const sh_entry_t& entry : removal) {
+      if (!entry->is_dir()) continue;
+      const runtime::file_t directory(runtime::lstr_t(entry->name()), runtime::lstr_t(work));
+      if (directory.exists()) runtime::directory_t::remove_tree(runtime::lstr_t(directory.full_path()), false, true, 0);
+    }
   }
   create_revision_directories(work, fetch);
 

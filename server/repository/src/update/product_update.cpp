@@ -114,6 +114,13 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
 
   downloader.download_listing(cb, utils::state_path(h), req.state_listing, true, req.state_server);
   owner->check_interrupted();
+  // The very listing, byte for byte, that the actual revision was checked against when it was
+  // loaded: its signature and its entries were found right then, and it says nothing new.
+  if (actual_ && actual_->revnum() == h && actual_->checked_against(req.state_listing)) {
+    log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Product \"%s\" revision %s is consistent (server '%s')",
+             description.c_str(), utils::revision_name(h).c_str(), answered.c_str());
+    return rc_up_to_date;
+  }
   revnum_t listed;
   try {
     utils::upn_state_2_entries(req.state_listing, listed, req.remote_entries, req.keys, false);

@@ -9,6 +9,7 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/fs/stat.h"
+#include "server/repository/cache/file_cache.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/update/remote_layout.h"
 #include "update/notify.h"
@@ -34,6 +35,14 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   const std::string work = directory + "/" + text;
   const std::string target = location.full_path() + "/" + text;
 
+  // The file cache lies in the run's work directory and goes with it: the links it holds to
+  // the files fetched for the revision go now, so that its end does not change the files'
+  // identity, by which the digests of the revision's files are known later.
+  for (const entry_list_t* fetched : {&request.record.changes.to_add, &request.record.changes.to_replace}) {
+    for (const sh_entry_t& entry : *fetched) {
+      if (!entry->is_dir()) file_cache->release(work + "/" + entry->name(), entry->md5(), entry->size());
+    }
+  }
   // The listing is part of the revision before the revision has its name.
   runtime::lstr2file(runtime::lstr_t(work + "/.state-http"), runtime::lstr_t(request.state_listing), 0);
   utils::notify_cb(cb, &update_cb_t::reload_revision);

@@ -233,8 +233,9 @@ void repository_t::update_all(const sh_update_cb_t& cb, const update_req_t& requ
   }
 
   update_req_t req(request);
-  utils::downloader_t downloader(req, {std::string(), current->base ? *current->base : std::string(), current->auth},
-                                 current->interrupted, repo.stat);
+  repository_downloader_t downloader(repo, req,
+                                     {std::string(), current->base ? *current->base : std::string(), current->auth},
+                                     current->interrupted);
   batch_t batch(repo, *current, req);
 
   strset_t products;
@@ -313,8 +314,9 @@ int repository_t::update(const sh_update_cb_t& cb, update_req_t& request) {
   const std::shared_ptr<metainfo_t> current = repo.get_content();
   if (!current) return report_failure(request, nullptr, rc_error, "no meta information is available at this time");
 
-  utils::downloader_t downloader(request, {std::string(), current->base ? *current->base : std::string(), current->auth},
-                                 current->interrupted, repo.stat);
+  repository_downloader_t downloader(repo, request,
+                                     {std::string(), current->base ? *current->base : std::string(), current->auth},
+                                     current->interrupted);
   batch_t batch(repo, *current, request);
   request.rc = batch.attempts(cb, downloader);
   batch.succeeded();

@@ -168,6 +168,24 @@ TEST_F(FileCache, StoreKeepsWhatItHasAndRefusesMissingFiles) {
   EXPECT_EQ(kst_testing::read_file(cached), "x");
 }
 
+// A file let go of leaves the cache: the copy that is the file itself goes, another copy of the
+// content stays.
+TEST_F(FileCache, ReleaseRemovesTheCopyThatIsTheFile) {
+  const std::string md5 = md5_of("kept");
+  const std::string stored = revision_file("r1/f", "kept");
+  cache_.store(stored, md5, 4);
+  const std::string cached = cache_.make_name(md5, 4);
+  ASSERT_EQ(inode(cached), inode(stored));
+  const std::string other = revision_file("r2/f", "kept");
+  cache_.release(other, md5, 4);
+  EXPECT_EQ(inode(cached), inode(stored));
+  cache_.release(stored, md5, 4);
+  EXPECT_FALSE(exists(cached));
+  EXPECT_EQ(kst_testing::read_file(stored), "kept");
+  cache_.release(stored, md5, 4);
+  cache_.release(dir_ / "none", md5, 4);
+}
+
 // A file system allows a limited number of links per file: the next copy takes over.
 int (*g_real_link)(const char*, const char*) = nullptr;
 std::string g_full_base;
@@ -210,6 +228,11 @@ TEST_F(FileCache, NoLinkAcrossFileSystems) {
   EXPECT_FALSE(cache_.link(dest_dir + "/rev/f", md5_of("far"), 3, true));
   EXPECT_FALSE(exists(dest_dir + "/rev/f"));
   EXPECT_EQ(files_under(cache_.path()), before);
+  // A file of the other file system is stored as a copy.
+  kst_testing::write_file(dest_dir + "/away", "away");
+  cache_.store(dest_dir + "/away", md5_of("away"), 4);
+  EXPECT_EQ(kst_testing::read_file(cache_.make_name(md5_of("away"), 4)), "away");
+  EXPECT_NE(inode(cache_.make_name(md5_of("away"), 4)), inode(dest_dir + "/away"));
   runtime::file::remove(dest_dir, false);
 }
 

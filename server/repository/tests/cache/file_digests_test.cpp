@@ -4,9 +4,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cache/file_damage.h"
 #include "runtime/hash/digest.h"
@@ -114,6 +118,92 @@ TEST_F(FileDigests, OwnLinksAndRenamesKeepTheDigest) {
   kst_testing::write_file(rewritten, "second, longer");
   file_digests::moved(*digested, rewritten, k_recorded);
   EXPECT_EQ(file_digests::md5_of(rewritten), md5_of("second, longer"));
+}
+
+// The line a digests file keeps for a file of that identity.
+std::string kept_line(const identity_t& i, const std::string& md5) {
+  return std::to_string(i.device) + " " + std::to_string(i.inode) + " " + std::to_string(i.size) + " " +
+         std::to_string(i.mtime_ns) + " " + std::to_string(i.ctime_ns) + " " + md5 + "\n";
+}
+
+// Waits until the clock that file times come from has left the tick of the file's last change,
+// so that a digests file may keep its record.
+void wait_for_the_next_tick(const std::string& path) {
+  const std::optional<identity_t> file = identity_t::of(path);
+  ASSERT_TRUE(file.has_value());
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > file->ctime_ns) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A digests file serves a later process as this process's own records do: a record gives its
+// digest to a file of its very identity only, and a file that is not all records is not used.
+TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
+  const std::string kept = dir_ / "kept";
+  const std::string a = dir_ / "a", b = dir_ / "b";
+  kst_testing::write_file(a, "content of a");
+  kst_testing::write_file(b, "content of b");
+  const identity_t ia = *identity_t::of(a), ib = *identity_t::of(b);
+
+  // A line of another change time, as the file had before a change that kept its other times.
+  identity_t changed = ib;
+  changed.ctime_ns -= 1;
+  kst_testing::write_file(kept, "KST-DIGESTS 1\n" + kept_line(ia, k_recorded) + kept_line(changed, k_recorded));
+  ASSERT_TRUE(file_digests::load_kept(kept));
+  EXPECT_EQ(file_digests::md5_of(a), k_recorded);
+  EXPECT_EQ(file_digests::md5_of(b), md5_of("content of b"));
+
+  const std::string c = dir_ / "c";
+  kst_testing::write_file(c, "content of c");
+  const std::string good = kept_line(*identity_t::of(c), k_recorded);
+  for (const std::string& text : {"KST-DIGESTS 2\n" + good, good, "KST-DIGESTS 1\n" + good + "1 2 3 4 5 nothex\n",
+                                  "KST-DIGESTS 1\n" + good.substr(0, good.size() - 1)}) {
+    kst_testing::write_file(kept, text);
+    EXPECT_FALSE(file_digests::load_kept(kept)) << text;
+  }
+  EXPECT_EQ(file_digests::md5_of(c), md5_of("content of c"));
+  ASSERT_EQ(::symlink(kept.c_str(), (dir_ / "link").c_str()), 0);
+  EXPECT_FALSE(file_digests::load_kept(dir_ / "link"));
+  EXPECT_FALSE(file_digests::load_kept(dir_ / "none"));
+}
+
+// Saved are the records of the files as they are now, once their last change is a tick old.
+TEST_F(FileDigests, SavedRecordsAreOfTheFilesPresentIdentity) {
+  const std::string a = recorded_file("a", "content of a");
+  const std::string b = recorded_file("b", "content of b");
+  const std::string unknown = dir_ / "unknown";
+  kst_testing::write_file(unknown, "never digested");
+  testing::damage_keeping_time(b);
+  wait_for_the_next_tick(b);
+  file_digests::save_kept(dir_ / "kept", {a, b, unknown, dir_ / "none"});
+  EXPECT_EQ(kst_testing::read_file(dir_ / "kept"), "KST-DIGESTS 1\n" + kept_line(*identity_t::of(a), k_recorded));
+}
+
+// The removal of another name of a file leaves the file's record with it; not when the bytes
+// changed since the record was taken.
+TEST_F(FileDigests, RemovingAnotherLinkKeepsTheRecord) {
+  const std::string path = recorded_file("file", "the content");
+  const identity_t unlinked = *identity_t::of(path);
+  ASSERT_EQ(::link(path.c_str(), (dir_ / "other").c_str()), 0);
+  file_digests::linked(unlinked, dir_ / "other");
+  const identity_t before = *identity_t::of(path);
+  ASSERT_TRUE(file_digests::remove_other_link(path, dir_ / "other"));
+  EXPECT_FALSE(identity_t::of(dir_ / "other").has_value());
+  EXPECT_NE(identity_t::of(path)->ctime_ns, before.ctime_ns);
+  EXPECT_EQ(file_digests::md5_of(path), k_recorded);
+
+  const std::string changed = recorded_file("changed", "the content");
+  ASSERT_EQ(::link(changed.c_str(), (dir_ / "changed-link").c_str()), 0);
+  testing::damage_keeping_time(changed);
+  ASSERT_TRUE(file_digests::remove_other_link(changed, dir_ / "changed-link"));
+  EXPECT_EQ(file_digests::md5_of(changed), md5_of(kst_testing::read_file(changed)));
+
+  errno = 0;
+  EXPECT_FALSE(file_digests::remove_other_link(path, dir_ / "none"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // default) and the keys OUT/keys/update.upub (for the program's --update-key) and
 // OUT/keys/update.key (private, mode 0600; give it as PRIVATE_KEY to sign another tree with
 // the same key). serve starts nginx on a free port of 127.0.0.1 with OUT/www as its root,
-// prints the server address ("127.0.0.1:PORT") and runs until it gets INT or TERM.
+// prints the server address ("127.0.0.1:PORT") and, on a line of its own, the path of nginx's
+// access log (a line per request: "<request line> <status> <range header or ->"), and runs
+// until it gets INT or TERM.
 //
 // Description, one statement a line, '#' starts a comment:
 //   base PATH                      the base path under the document root
@@ -53,7 +55,7 @@ int serve(const std::string& out) {
   kst_testing::nginx_options_t options;
   options.root = out + "/www";
   kst_testing::nginx_t nginx(options);
-  std::printf("%s\n", nginx.address().c_str());
+  std::printf("%s\n%s\n", nginx.address().c_str(), (nginx.dir() / "access.log").c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

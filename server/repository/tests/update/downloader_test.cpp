@@ -21,6 +21,7 @@
 #include "server/repository/host/server.h"
 #include "server/repository/sign/verify_sign.h"
 #include "server/repository/update/remote_layout.h"
+#include "cache/file_digests.h"
 #include "testnet.h"
 
 namespace server::repository::utils {
@@ -482,6 +483,69 @@ TEST_F(Downloader, CdnRedirectsAndCredentials) {
   EXPECT_TRUE(guarded_front.requests()[0].has_header("Authorization"));
   ASSERT_EQ(cdn.requests().size(), 2u);
   for (const auto& request : cdn.requests()) EXPECT_FALSE(request.has_header("Authorization")) << request.path;
+}
+
+// A long plain file is digested from its bytes as they go into the download file, not read
+// back; a resumed one, whose first part was there before, is read, and so is a short one (by
+// its check, off the transfer's thread).
+TEST_F(Downloader, LongFilesAreDigestedAsTheyAreWritten) {
+  const upn::file_t a = upn::make_file("a.vdb", 600000, 1);
+  const upn::file_t b = upn::make_file("b.vdb", 500000, 2);
+  const upn::file_t c = upn::make_file("c.vdb", 1000, 3);
+  upn::served_network_t served(one_product({a, b, c}));
+  const auto downloader = make(served.server());
+  const std::uint64_t reads = file_digests::reads();
+  ASSERT_EQ(fetch(*downloader, a, dir_ / "a.vdb"), 0) << last_error_;
+  EXPECT_EQ(file_digests::reads(), reads);
+  // The file's digest is known from then on.
+  EXPECT_EQ(file_digests::md5_of(dir_ / "a.vdb"), upn::publish(a).md5);
+  EXPECT_EQ(file_digests::reads(), reads);
+
+  kst_testing::write_file(download_file(upn::publish(b).md5, upn::publish(b).size), b.content.substr(0, 1000));
+  ASSERT_EQ(fetch(*downloader, b, dir_ / "b.vdb"), 0) << last_error_;
+  EXPECT_EQ(file_digests::reads(), reads + 1);
+  EXPECT_EQ(kst_testing::read_file(dir_ / "b.vdb"), b.content);
+  ASSERT_EQ(fetch(*downloader, c, dir_ / "c.vdb"), 0) << last_error_;
+  EXPECT_EQ(file_digests::reads(), reads + 2);
+}
+
+// A transfer client handed on to another downloader keeps its connections, not the former
+// owner's credentials or proxy.
+TEST_F(Downloader, AClientHandedOnKeepsNothingOfItsFormerSettings) {
+  scripted_answer_t data;
+  data.body = "data";
+  scripted_http_server_t direct({{"*", {data}}});
+  scripted_http_server_t proxy({{"*", {data}}});
+  server_t::settings_t proxied_settings = settings_;
+  proxied_settings.proxy_host = "127.0.0.1";
+  proxied_settings.proxy_port = proxy.port();
+  server_t proxied_host(proxied_settings);
+  update_req_t proxied_request("10-kstbases", proxied_host, may_start_func());
+  proxied_request.connopts.proto = network::net_proto::http;
+  auth_settings_t auth;
+  auth.user = std::make_shared<const std::string>("reader");
+  auth.password = std::make_shared<const std::string>("secret");
+  auth.mode = network::auth_mode("basic");
+
+  std::string text, address;
+  std::unique_ptr<network::http_t> client;
+  {
+    downloader_t first(proxied_request, {direct.address(), "/update/12.00/", auth}, nullptr, nullptr);
+    first.download_to_string(nullptr, "one", text, false, k_max_memory_body, address);
+    client = first.take_client();
+  }
+  // Through the proxy (an absolute address in the request line), with the credentials.
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, "http://" + direct.address() + "/update/12.00/kstbases/one");
+  EXPECT_TRUE(proxy.requests()[0].has_header("Authorization"));
+
+  downloader_t second(*request_, {direct.address(), "/update/12.00/", {}}, nullptr, nullptr, std::move(client));
+  second.download_to_string(nullptr, "two", text, false, k_max_memory_body, address);
+  EXPECT_EQ(text, "data");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ASSERT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(direct.requests()[0].path, "/update/12.00/kstbases/two");
+  EXPECT_FALSE(direct.requests()[0].has_header("Authorization"));
 }
 
 // What the update callback throws from its progress ends the transfer at once and comes back

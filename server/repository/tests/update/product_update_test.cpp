@@ -14,6 +14,7 @@
 #include "scripted_http_server.h"
 #include "product/product_impl.h"
 #include "server/repository/product/product.h"
+#include "server/repository/update/downloader.h"
 #include "server/repository/update/remote_layout.h"
 #include "update/update_site.h"
 
@@ -205,6 +206,28 @@ TEST(ProductUpdate, ARevisionRebuiltUnderItsOwnNumber) {
   EXPECT_EQ(product->current_revision(), product->actual_revision());
   EXPECT_EQ(product->actual_revision()->location(), dir);
   EXPECT_EQ(site.leftovers(k_bases), 0u);
+}
+
+// The listing that the loaded revision was checked against, byte for byte, says nothing new:
+// the update ends up-to-date without reading it again (the request lists no entries). A
+// revision that was not checked against a listing has the served one read and compared.
+TEST(ProductUpdate, TheListingTheRevisionWasCheckedAgainstIsNotReadAgain) {
+  update_site_t site(network_of({revision1()}));
+  ASSERT_EQ(site.update(*site.load(k_bases)), 2);
+  const auto update = [&](product_t& product, update_req_t& request) {
+    request.connopts.proto = network::net_proto::http;
+    utils::downloader_t downloader(request, {site.served().server(), site.served().base_path(), {}}, nullptr,
+                                   nullptr);
+    return product.update(nullptr, downloader);
+  };
+  update_req_t checked(k_bases, site.host(), nullptr);
+  EXPECT_EQ(update(*site.load(k_bases), checked), 1);
+  EXPECT_TRUE(checked.remote_entries.empty());
+
+  ASSERT_EQ(::unlink((site.product_dir(k_bases) + "/" + R1 + "/.state-http").c_str()), 0);
+  update_req_t unchecked(k_bases, site.host(), nullptr);
+  EXPECT_EQ(update(*site.load(k_bases), unchecked), 1);
+  EXPECT_FALSE(unchecked.remote_entries.empty());
 }
 
 TEST(ProductUpdate, DelayedRevisionsAreFrozen) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,33 @@ TEST(UpdateAll, ASecondBatchWhileOneRunsIsRefused) {
   EXPECT_EQ(second.lines, std::vector<std::string>{"updated  101 concurrent update in progress"});
   EXPECT_TRUE(lines.has("Unable to update repository because of concurrent update in progress"));
   EXPECT_EQ(first.starting("updated"), std::vector<std::string>{"updated 10-kstbases 2"});
+}
+
+// The batches of one repository, one product each as the program runs them, and the product
+// list before them: one connection serves them all.
+TEST(UpdateAll, BatchesOfARepositoryGoOnOverOneConnection) {
+  update_site_t site(three_products());
+  const kst_testing::temp_dir_t logs;
+  const kst_testing::nginx_t counted(
+      {.root = site.served().root(),
+       .http_directives = "log_format connections '$connection $request';\naccess_log " + (logs / "connections.log") +
+                          " connections;"});
+  const std::unique_ptr<repository_t> repository = site.open({counted.address()});
+  strset_t names;
+  repository->get_upn_products(nullptr, site.host(), names);
+  batch_log_t log;
+  for (const char* product : {"10-kstbases", "20-kstagent", "40-kstproxy"}) {
+    repository->update_all(log.callback(), update_req_t(product, site.host(), nullptr), log.updated());
+  }
+  EXPECT_EQ(log.starting("updated"),
+            (std::vector<std::string>{"updated 10-kstbases 2", "updated 20-kstagent 2", "updated 40-kstproxy 2"}));
+  // The list, then "current", the listing and the files of each product.
+  const std::size_t requests = 1 + (2 + 3) + (2 + 2) + (2 + 2);
+  counted.access_log_since(0, requests);
+  std::set<std::string> connections;
+  std::istringstream lines(kst_testing::read_file(logs / "connections.log"));
+  for (std::string line; std::getline(lines, line);) connections.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(connections.size(), 1u) << kst_testing::read_file(logs / "connections.log");
 }
 
 TEST(UpdateAll, ProductListFailures) {

@@ -70,6 +70,11 @@ class http_file_writer_t : public http_t::if_writer_t {
   // hexadecimal) and the size of the decoded bytes come back when the pointers are not null.
   void unpack(const std::string& destination, std::string* md5, std::uint32_t* size);
 
+ protected:
+  // Told of every run of bytes once it is in the file, with the position it went to, so that
+  // a derived writer can follow what the file receives. Nothing by default.
+  virtual void stored(const char* data, std::uint32_t length, std::uint64_t at);
+
  private:
   static constexpr std::uint64_t k_unknown = ~std::uint64_t(0);
 

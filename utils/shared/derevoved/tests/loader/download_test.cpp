@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -181,6 +182,37 @@ TEST_F(Download, KeptFilesHoldWhatTheNewListingSays) {
   EXPECT_TRUE(repaired.has_line("Product '10-kstbases': updated successfully [rc:2]")) << repaired.out;
   for (const upn::file_t& file : b.files)
     EXPECT_EQ(kst_testing::read_file(product_dir + r2 + "/" + file.name), file.content) << file.name;
+}
+
+// A run keeps the digests of the files it fetched beside them, and the next run takes them for
+// files of the very identity they had: a record made to claim other content for a file is
+// believed, and the revision found damaged is fetched again; a file changed since is read.
+TEST_F(Download, TheNextRunTakesTheKeptDigests) {
+  upn::served_network_t network(network_v1());
+  ASSERT_EQ(run(network, {"--product=10-kstbases"}).status, 0);
+  const std::string revision = path() + "/10-kstbases/" + r1 + "/";
+  const std::string kept = kst_testing::read_file(revision + ".digests");
+  struct stat st {};
+  ASSERT_EQ(::stat((revision + "bases/b.dat").c_str(), &st), 0);
+  const std::string b_id = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " ";
+  std::size_t at = kept.find("\n" + b_id);
+  ASSERT_NE(at, std::string::npos) << kept;
+  at = kept.find('\n', at + 1) - 32;
+  std::string forged = kept;
+  forged.replace(at, 32, std::string(32, '0'));
+  kst_testing::write_file(revision + ".digests", forged);
+
+  const program_run_t believed = run(network, {"--product=10-kstbases"});
+  ASSERT_EQ(believed.status, 0) << believed.out;
+  EXPECT_TRUE(believed.has_line("Product '10-kstbases': updated successfully [rc:2]")) << believed.out;
+  const program_run_t again = run(network, {"--product=10-kstbases"});
+  EXPECT_TRUE(again.has_line("Product '10-kstbases': up-to-date, no changes [rc:1]")) << again.out;
+
+  // Bytes changed with the modification time kept: the record is not taken, the file is read.
+  server::repository::testing::damage_keeping_time(revision + "bases/b.dat");
+  const program_run_t repaired = run(network, {"--product=10-kstbases"});
+  EXPECT_TRUE(repaired.has_line("Product '10-kstbases': updated successfully [rc:2]")) << repaired.out;
+  EXPECT_EQ(kst_testing::read_file(revision + "bases/b.dat"), network_v1().products[1].revisions[0].files[1].content);
 }
 
 // Every exit code a run can end with.

@@ -124,8 +124,10 @@ TEST_F(Mirror, IsAnUpdateNetworkOfItsOwn) {
   ASSERT_EQ(a.status, 0) << a.out;
   ASSERT_EQ(b.status, 0) << b.out;
   EXPECT_TRUE(a.has_line("Product '10-kstbases': updated successfully [rc:2]")) << a.out;
+  // The same files; the digests each kept of its own files are of files of their own.
   EXPECT_FALSE(snapshot(dir_ / "from-mirror").empty());
-  EXPECT_EQ(differences(snapshot(dir_ / "from-mirror"), snapshot(dir_ / "from-network")), "");
+  EXPECT_EQ(differences(snapshot(dir_ / "from-mirror", {".digests"}), snapshot(dir_ / "from-network", {".digests"})),
+            "");
 }
 
 TEST_F(Mirror, FollowsTheNetworkRevisionByRevision) {

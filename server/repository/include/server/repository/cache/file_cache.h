@@ -54,6 +54,11 @@ class file_cache_t {
   // holds. Throws io_error_exception.
   void store(const std::string& path, const std::string& md5, std::uint32_t size);
   void store(const std::string& path);
+  // Removes the cached copy of the content that is the file at `path` itself (a hard link of
+  // it), so that the cache no longer holds the file: what becomes of the cache later leaves
+  // the file as it is, and a digest this process holds of the file stays with it. Failures
+  // are logged.
+  void release(const std::string& path, const std::string& md5, std::uint32_t size);
   // The same for bytes in memory.
   void store_mem(runtime::lstr_t data, const std::string& md5);
   void store_mem(runtime::lstr_t data);

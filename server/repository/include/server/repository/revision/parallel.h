@@ -4,6 +4,7 @@
 // were added.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -52,6 +53,8 @@ class parallel_t {
   // For each job in the order added: waits for it (posted) or runs it here, then calls `done`
   // with it. The jobs are released afterwards.
   void wait_all(const done_func& done);
+  // The jobs added and not waited for yet.
+  std::size_t pending() const noexcept { return jobs_.size(); }
 
  private:
   std::list<sh_job> jobs_;

@@ -112,6 +112,10 @@ class revision_t {
   // no marker file or state listing made, removed or written since. Files changed in place
   // below the top are not seen. False for revisions made otherwise (clones, synthetic ones).
   bool unchanged_on_disk() const;
+  // Found at its load in this process to hold what `listing` says: the signed state listing kept
+  // in its directory was this very text, byte for byte, its signature held and it named this
+  // revision, and the files were what it lists.
+  bool checked_against(const std::string& listing) const;
   bool is_frozen() const;
   // Creates the flag's marker file (when missing) and sets its bit. BUG_exception "unknown
   // revision flag: %d", io_error_exception "Unable to create file \"%s\" because of %s".

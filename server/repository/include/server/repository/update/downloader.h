@@ -52,6 +52,11 @@ class downloader_t {
   // The file cache is the request's host's. `stat` (may be null) counts the transfers.
   downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
                network::http::stat_t* stat);
+  // The same with the transfer client that an earlier downloader of the same owner handed back
+  // (take_client), with the connections it holds open: configured anew and owned from now on
+  // (it counts into the statistics block it was made with). Null: a client of its own.
+  downloader_t(update_req_t& request, const update_server_t& server, is_interrupted interrupted,
+               network::http::stat_t* stat, std::unique_ptr<network::http_t> client);
   // Waits for the checks still running; their outcomes are dropped.
   ~downloader_t();
   downloader_t(const downloader_t&) = delete;
@@ -107,6 +112,10 @@ class downloader_t {
   // The transfer client, for what the options do not set (its time limit) and for the status
   // of the last answer.
   network::http_t& http() noexcept;
+  // Hands the transfer client over, with its open connections, for a later downloader (the
+  // checks of deferred downloads do not use it). Nothing may be fetched through this downloader
+  // afterwards.
+  std::unique_ptr<network::http_t> take_client() noexcept;
 
  private:
   struct impl_t;

@@ -1,0 +1,74 @@
+#include "update/block_digester.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/hash/digest.h"
+
+namespace server::repository::utils {
+namespace {
+
+std::string md5_of(const std::string& data) {
+  runtime::hash::md5_t digest;
+  digest.feed(runtime::lstr_t(data));
+  return digest.finalize().hex_digest();
+}
+
+// Puts `data` into the stream in runs of `run` bytes from `from` on, and ends it.
+void put_all(block_digester_t::stream_t& stream, const std::string& data, std::size_t run, std::uint64_t from = 0) {
+  for (std::size_t at = 0; at < data.size(); at += run) {
+    stream.put(data.data() + at, std::min(run, data.size() - at), from + at);
+  }
+  stream.end();
+}
+
+TEST(BlockDigester, RunsInOrderGiveTheDigestOfTheFile) {
+  std::mt19937 rng(3);
+  block_digester_t digester;
+  // Files one after another, small and far beyond what may wait in the queue.
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65536), std::size_t(10) << 20}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const auto stream = digester.open(size);
+    put_all(*stream, data, 65536);
+    EXPECT_EQ(stream->digest(size), md5_of(data)) << size;
+  }
+  // Several streams open at once, each in its own order.
+  const auto a = digester.open(6);
+  const auto b = digester.open(2);
+  a->put("abc", 3, 0);
+  b->put("xy", 2, 0);
+  a->put("def", 3, 3);
+  b->end();
+  a->end();
+  EXPECT_EQ(a->digest(6), md5_of("abcdef"));
+  EXPECT_EQ(b->digest(2), md5_of("xy"));
+}
+
+// Runs that do not make the file from its first byte to its last give no digest.
+TEST(BlockDigester, RunsOutOfPlaceGiveNone) {
+  block_digester_t digester;
+  const std::string data = "0123456789";
+  const struct {
+    const char* what;
+    std::uint64_t from;  // where the runs start
+    std::uint64_t size;  // the file's size at the end
+  } rows[] = {{"resumed after a part already there", 4, 14}, {"a file longer than the runs", 0, 11},
+              {"a file shorter than the runs", 0, 9}};
+  for (const auto& row : rows) {
+    const auto stream = digester.open(row.size);
+    put_all(*stream, data, 3, row.from);
+    EXPECT_FALSE(stream->digest(row.size).has_value()) << row.what;
+  }
+  const auto rewritten = digester.open(3);
+  rewritten->put("abc", 3, 0);
+  rewritten->put("abc", 3, 0);
+  rewritten->end();
+  EXPECT_FALSE(rewritten->digest(3).has_value());
+}
+
+}  // namespace
+}  // namespace server::repository::utils
