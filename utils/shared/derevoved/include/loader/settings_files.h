@@ -24,8 +24,9 @@ class settings_files_t {
   // Removes every file it wrote; failures are logged.
   ~settings_files_t();
 
-  // Writes `content` as the file `name` of the download directory, unless it is empty; a
-  // `secret` file is readable by its owner alone.
+  // Writes `content` as the file `name` of the download directory; a `secret` file is readable
+  // by its owner alone. An empty content writes nothing and removes a file of that name that a
+  // run which never ended left there.
   void write(const std::string& name, const std::string& content, bool secret = false);
   // Full paths of the files written, in writing order.
   const std::vector<std::string>& paths() const noexcept { return paths_; }

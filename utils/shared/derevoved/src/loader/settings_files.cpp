@@ -1,5 +1,7 @@
 #include "loader/settings_files.h"
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "loader/directories.h"
 #include "runtime/fs/file_ops.h"
 #include "runtime/fs/memreader.h"
+#include "runtime/fs/stat.h"
 
 namespace loader {
 
@@ -81,10 +84,16 @@ settings_files_t::settings_files_t() {
 settings_files_t::~settings_files_t() { remove_all(); }
 
 void settings_files_t::write(const std::string& name, const std::string& content, bool secret) {
-  if (content.empty()) return;
   std::string path = join_path(config.download_dir, name);
   // A run killed while it wrote the file left its temporary file: no other run writes here.
   runtime::file::remove_unfinished_writes(path);
+  if (content.empty()) {
+    // A settings file lives only as long as the run that wrote it: one that is there now was
+    // left by a run that never ended, and would hand its setting to the readers of this one.
+    runtime::fs::stat_t st;
+    if (runtime::fs::lstat(path.c_str(), st) && (st.mode & S_IFMT) != S_IFDIR) runtime::file::remove(path, true);
+    return;
+  }
   runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(content), secret ? runtime::L2F_PRIVATE : 0);
   paths_.push_back(std::move(path));
 }

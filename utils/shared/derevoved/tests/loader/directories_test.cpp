@@ -423,12 +423,15 @@ TEST_F(Directories, SettingsFilesLiveAsLongAsTheirObject) {
   }
   EXPECT_TRUE(fs::is_empty(c.download_dir));
 
-  // Empty settings write nothing, but ".auth" is always there.
+  // Empty settings write nothing, but ".auth" is always there. What a killed run left of
+  // settings this run does not have goes, so that its readers never take them for this run's.
   c = loader::config_t();
   c.download_dir = dir_ / "repo";
   c.update_url.clear();
   c.update_version.clear();
   c.servers.clear();
+  for (const char* left : {".url", ".version", ".servers", ".cert-file", ".cert-revoked", ".ssh-pubkey", ".ssh-prikey"})
+    kst_testing::write_file(c.download_dir + "/" + left, "left by a killed run");
   const loader::settings_files_t files;
   EXPECT_EQ(names_in(c.download_dir),
             (std::vector<std::string>{".auth", ".cdn-mode", ".cert-mode", ".proto", ".ssh-mode"}));
