@@ -139,6 +139,8 @@ TEST(ContentCache, OneLoadedCopyServesEveryRequest) {
   const on_disk_t a(dir, "a.bin", "0123456789");
   const on_disk_t twin(dir, "twin.bin", "0123456789");  // same content, another file
   EXPECT_FALSE(repo_cache->is_cached(*a.entry));
+  // The counters of calls and hits are the process's: what earlier tests counted stays.
+  const auto before = stat_now();
   {
     const network::sh_request_queue first = a.entry->get_file(0);
     const network::sh_request_queue second = twin.entry->get_file(4);
@@ -149,8 +151,8 @@ TEST(ContentCache, OneLoadedCopyServesEveryRequest) {
     EXPECT_EQ(stat.rsize, 10u);
     EXPECT_EQ(stat.vsize, 10u + 10u + 6u);
     EXPECT_EQ(stat.saved, 160u);
-    EXPECT_EQ(stat.calls, 2u);
-    EXPECT_EQ(stat.hits, 2u);
+    EXPECT_EQ(stat.calls - before.calls, 2u);
+    EXPECT_EQ(stat.hits - before.hits, 2u);
     // Sending: no clearing drops it.
     repo_cache->clear_cached_data(runtime::timestamp_t::infinite());
     EXPECT_TRUE(repo_cache->is_cached(*a.entry));
