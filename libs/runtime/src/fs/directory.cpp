@@ -31,12 +31,16 @@ namespace impl = fs::impl;
 bool describe_root(const std::string& path, impl::entry_t& out) {
   fs::stat_t st;
   if (!fs::lstat(path.c_str(), st)) return false;
+  out.st.device = st.device;
+  out.st.inode = st.inode;
   out.st.mode = st.mode & 0xF000;
   out.st.nlink = 1;
   out.st.size = st.size;
   out.st.atime = st.atime;
   out.st.mtime = st.mtime;
   out.st.ctime = st.ctime;
+  out.st.mtime_nsec = st.mtime_nsec;
+  out.st.ctime_nsec = st.ctime_nsec;
   return true;
 }
 

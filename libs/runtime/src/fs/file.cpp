@@ -126,6 +126,12 @@ file_t* file_t::set_stat(const fs::stat_t& st) {
   return this;
 }
 
+bool file_t::get_stat(fs::stat_t& out) const {
+  if (!load()) return false;
+  out = impl_->st;
+  return true;
+}
+
 bool file_t::exists() const { return load(); }
 bool file_t::is_dir() const { return load() && (impl_->st.mode & k_type_mask) == k_type_dir; }
 bool file_t::is_file() const { return load() && (impl_->st.mode & k_type_mask) == k_type_file; }

@@ -69,6 +69,14 @@ TEST_F(Directory, EntriesCarryTheListingsRecord) {
   EXPECT_EQ(file.mtime(), st.st_mtime);
   EXPECT_EQ(file.mode(), 0x8000);  // no permission bits
   EXPECT_EQ(file.nlink(), 1u);     // the listing says 1 until asked again
+  // The file's identity, its times to the nanosecond.
+  runtime::fs::stat_t listed;
+  ASSERT_TRUE(file.get_stat(listed));
+  EXPECT_EQ(listed.device, st.st_dev);
+  EXPECT_EQ(listed.inode, st.st_ino);
+  EXPECT_EQ(listed.mtime_nsec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  EXPECT_EQ(listed.ctime, st.st_ctim.tv_sec);
+  EXPECT_EQ(listed.ctime_nsec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
   const file_t& twin = *d.files.back();
   EXPECT_EQ(twin.nlink(), 1u);
   twin.invalidate();
