@@ -111,6 +111,13 @@ std::optional<identity_t> identity_t::of(const std::string& path) {
   return identity_t{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+std::optional<identity_t> identity_t::of(const runtime::fs::stat_t& status) {
+  if ((status.mode & S_IFMT) != S_IFREG) return std::nullopt;
+  return identity_t{status.device, status.inode, status.size,
+                    status.mtime * 1000000000 + static_cast<std::int64_t>(status.mtime_nsec),
+                    status.ctime * 1000000000 + static_cast<std::int64_t>(status.ctime_nsec)};
+}
+
 std::string read_md5(const std::string& path, std::optional<identity_t>& identity) {
   g_reads.fetch_add(1, std::memory_order_relaxed);
   identity = identity_t::of(path);
@@ -120,14 +127,28 @@ std::string read_md5(const std::string& path, std::optional<identity_t>& identit
   return md5;
 }
 
-std::string md5_of(const std::string& path) {
-  if (const std::optional<identity_t> now = identity_t::of(path)) {
-    if (std::optional<std::string> known = records().find(*now)) return std::move(*known);
-  }
+namespace {
+
+// Reads the file's bytes and records their digest under the identity the file kept throughout.
+std::string read_and_record(const std::string& path) {
   std::optional<identity_t> identity;
   std::string md5 = read_md5(path, identity);
   if (identity) records().put(*identity, md5);
   return md5;
+}
+
+}  // namespace
+
+std::string md5_of(const std::string& path) {
+  if (const std::optional<identity_t> now = identity_t::of(path)) {
+    if (std::optional<std::string> known = records().find(*now)) return std::move(*known);
+  }
+  return read_and_record(path);
+}
+
+std::string md5_of(const std::string& path, const identity_t& listed) {
+  if (std::optional<std::string> known = records().find(listed)) return std::move(*known);
+  return read_and_record(path);
 }
 
 void moved(const identity_t& digested, const std::string& path, const std::string& md5) {
