@@ -85,7 +85,9 @@ void settings_files_t::write(const std::string& name, const std::string& content
   std::string path = join_path(config.download_dir, name);
   // A run killed while it wrote the file left its temporary file: no other run writes here.
   runtime::file::remove_unfinished_writes(path);
-  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(content), secret ? runtime::L2F_PRIVATE : 0);
+  // The file serves this run only and goes at its end: it need not wait for the disk.
+  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(content),
+                     runtime::L2F_TRANSIENT | (secret ? runtime::L2F_PRIVATE : 0));
   paths_.push_back(std::move(path));
 }
 
