@@ -91,6 +91,14 @@ class records_t {
     records_.insert_or_assign(key_of(identity), record);
   }
 
+  // The records of a digests file, under one lock.
+  void put_all(const std::vector<record_t>& records) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (records_.size() + records.size() > k_max_records) records_.clear();
+    records_.reserve(records_.size() + records.size());
+    for (const record_t& record : records) records_.insert_or_assign(key_of(record.identity), record);
+  }
+
  private:
   static key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
 
@@ -220,6 +228,8 @@ bool load_kept(const std::string& path) {
   ::close(fd);
   if (!read || !std::string_view(text).starts_with(k_kept_header)) return false;
   std::vector<record_t> kept;
+  // A line is some 100 bytes.
+  kept.reserve(text.size() / 96);
   std::string_view rest = std::string_view(text).substr(k_kept_header.size());
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -229,9 +239,7 @@ bool load_kept(const std::string& path) {
     kept.push_back(*record);
     rest.remove_prefix(end + 1);
   }
-  for (const record_t& record : kept) {
-    records().put(record.identity, std::string(record.md5.data(), record.md5.size()));
-  }
+  records().put_all(kept);
   return true;
 }
 
