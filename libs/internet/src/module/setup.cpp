@@ -1,8 +1,13 @@
 // The load-time set-up of the internet library: one object, constructed ahead of every other
 // static object of the library (and after the set-up of the runtime and the network core),
-// reads the switches, sets up the transfer library and the registry of its share handles,
-// builds the client version text and hands nghttp2 its debug output. Its destruction, the last
-// of the library's, releases the share handles and the transfer library.
+// reads the switches, sets up the transfer library and the registry of its share handles and
+// hands nghttp2 its debug output. Its destruction, the last of the library's, releases the
+// share handles and the transfer library.
+//
+// The client version text is made when it is first asked for, not at load: the transfer
+// library's version text names the LDAP library's version, and asking for that sets up the
+// LDAP library, which loads every SASL plug-in of the system (a millisecond or two of every
+// start of a program that never asks).
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
@@ -135,8 +140,6 @@ void set_up_transfer_library() {
   g_initialised = true;
 }
 
-void build_client_version() { client_version(); }
-
 void nghttp2_debug(const char* format, va_list args) {
   const unsigned code = runtime::logging::is_logged(runtime::logging::SS_NGHTTP2, runtime::logging::msgclass::DEBUG3);
   if (code == 0) return;
@@ -168,7 +171,6 @@ struct load_sequence {
   load_sequence() noexcept {
     run("switches", read_switches);
     run("transfer library", set_up_transfer_library);
-    run("client version", build_client_version);
     run("nghttp2 debug output", register_nghttp2_debug);
   }
   ~load_sequence() {

@@ -16,7 +16,7 @@ extern std::uint32_t default_timeout;
 // TLS session taken up again skips the server's certificate and its check, so clients share
 // sessions only when `policy` names everything their check depends on and is the same.
 CURLSH* curl_share(const std::string& policy) noexcept;
-// The transfer library's version text with its protocols in brackets, made at load.
+// The transfer library's version text with its protocols in brackets, made on first use.
 const std::string& client_version();
 
 }  // namespace network::detail

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "fs/listing.h"
 #include "fs/sys.h"
+#include "path/path_impl.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
@@ -31,12 +33,16 @@ namespace impl = fs::impl;
 bool describe_root(const std::string& path, impl::entry_t& out) {
   fs::stat_t st;
   if (!fs::lstat(path.c_str(), st)) return false;
+  out.st.device = st.device;
+  out.st.inode = st.inode;
   out.st.mode = st.mode & 0xF000;
   out.st.nlink = 1;
   out.st.size = st.size;
   out.st.atime = st.atime;
   out.st.mtime = st.mtime;
   out.st.ctime = st.ctime;
+  out.st.mtime_nsec = st.mtime_nsec;
+  out.st.ctime_nsec = st.ctime_nsec;
   return true;
 }
 
@@ -177,9 +183,18 @@ void directory_t::list(const std::string& full_path, bool follow_link) {
     reason = std::move(failed.reason);
   }
   try {
+    // A listed name is plain (no separator, not "." or "..", no blank at either end): the
+    // entries' paths differ in their names alone. One is parsed, the others are made from it.
+    std::optional<fs::path> model;
     for (const impl::entry_t& e : entries) {
       if (!impl::fits_path_model(e.name)) continue;
-      auto entry = std::make_unique<file_t>(lstr_t(e.name), lstr_t(dir_path));
+      fs::path path = model ? *model : fs::path(lstr_t(dir_path), lstr_t(e.name));
+      if (!model && !dir_path.empty()) {
+        model = path;
+      } else if (model) {
+        path::impl::access::record(path).rename(e.name);
+      }
+      auto entry = std::make_unique<file_t>(std::move(path));
       entry->set_stat(e.st);
       files.push_back(entry.get());
       entry.release();

@@ -65,7 +65,8 @@ file_t::file_t(const fs::path& path) : impl_(new impl_t(fs::path(path))) {}
 file_t::file_t(fs::path&& path) : impl_(new impl_t(std::move(path))) {}
 file_t::file_t() : impl_(new impl_t(fs::path())) {}
 file_t::file_t(const file_t& other) : file_t() { copy_here(other); }
-file_t::file_t(file_t&& other) : file_t() { move_here(std::move(other)); }
+// The other object is left with an empty path, as after a move assignment.
+file_t::file_t(file_t&& other) : impl_(std::exchange(other.impl_, new impl_t(fs::path()))) {}
 file_t::~file_t() { delete impl_; }
 
 file_t& file_t::operator=(const file_t& other) {
@@ -124,6 +125,12 @@ file_t* file_t::set_stat(const fs::stat_t& st) {
   impl_->st = st;
   impl_->invalid = false;
   return this;
+}
+
+bool file_t::get_stat(fs::stat_t& out) const {
+  if (!load()) return false;
+  out = impl_->st;
+  return true;
 }
 
 bool file_t::exists() const { return load(); }

@@ -64,12 +64,16 @@ bool read_entries(int fd, std::vector<entry_t>& out) {
     }
     entry_t& e = out.emplace_back();
     e.name = name;
+    e.st.device = st.st_dev;
+    e.st.inode = st.st_ino;
     e.st.mode = st.st_mode & 0xF000;
     e.st.nlink = 1;
     e.st.size = st.st_size;
     e.st.atime = st.st_atim.tv_sec;
     e.st.mtime = st.st_mtim.tv_sec;
     e.st.ctime = st.st_ctim.tv_sec;
+    e.st.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    e.st.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
     return true;
   });
   return read && described;

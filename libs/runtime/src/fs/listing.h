@@ -14,7 +14,8 @@ namespace runtime::fs::impl {
 
 struct entry_t {
   std::string name;
-  // The record a listing installs: type bits only, one link, size and the three times.
+  // The record a listing installs: device and inode, type bits only, one link, size and the
+  // three times (the modification and change times to the nanosecond).
   stat_t st;
   bool is_dir() const noexcept { return (st.mode & 0xF000) == 0x4000; }
 };

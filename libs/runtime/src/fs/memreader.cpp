@@ -192,9 +192,9 @@ void replace_file(const lstr_t& path, int flags, const std::function<bool(int fd
     io_error_exception::raise("unable to set position of file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if (!write(temp->fd()))
     io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
-  // Always on disk before the rename: a crash must not leave an empty or partial file under
-  // the target's name.
-  if (!temp->sync())
+  // On disk before the rename: a crash must not leave an empty or partial file under the
+  // target's name. A transient file is not worth the wait: no later run reads it as it is.
+  if (!(flags & L2F_TRANSIENT) && !temp->sync())
     io_error_exception::raise("unable to synchronize file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());
   if (!temp->close())
     io_error_exception::raise("unable to write into file \"%s\" because of %s", name.c_str(), os::win_error_text().c_str());

@@ -19,6 +19,8 @@ void fill(const struct ::stat& st, stat_t& out) noexcept {
   out.atime = st.st_atim.tv_sec;
   out.mtime = st.st_mtim.tv_sec;
   out.ctime = st.st_ctim.tv_sec;
+  out.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  out.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
 }
 
 }  // namespace

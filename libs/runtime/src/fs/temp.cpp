@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fs/sys.h"
+#include "runtime/fs/seams.h"
 #include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
 
@@ -39,7 +40,7 @@ bool temp_file_t::close() noexcept {
 
 bool temp_file_t::sync() noexcept {
   if (fd_ < 0) return os::fail(EBADF);
-  return ::fdatasync(fd_) == 0 || os::fail();
+  return seams::sync()(fd_) == 0 || os::fail();
 }
 
 bool temp_file_t::commit(const std::string& target, bool replace) noexcept {

@@ -134,17 +134,25 @@ void path_impl_t::parse() {
   dir = root;
   if (!no_lead_slash) dir.push_back('/');
   if (!list.empty()) {
-    name.assign(list.back());
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
       if (i) dir.push_back('/');
       dir.append(list[i]);
     }
-    if (name.size() > 1 && name != "..") {
-      const std::size_t dot = name.rfind('.');
-      if (dot != std::string::npos && dot > 0) ext.assign(name, dot + 1);
-    }
+    finish_name(list.back());
+  } else {
+    finish_name(std::string_view());
   }
+}
 
+void path_impl_t::rename(std::string_view last) { finish_name(last); }
+
+void path_impl_t::finish_name(std::string_view last) {
+  name.assign(last);
+  ext.clear();
+  if (name.size() > 1 && name != "..") {
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) ext.assign(name, dot + 1);
+  }
   full = dir;
   if (!dir.empty() && !name.empty() && dir.back() != '/') full.push_back('/');
   full += name;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "runtime/path/path.h"
 
@@ -23,10 +24,18 @@ struct path_impl_t {
   bool append_raw(const char* data, std::size_t size);
   // Re-derives every part from `full`.
   void parse();
+  // For a path parsed from a directory's text and a plain name (not empty, no separator, not
+  // "." or "..", no blank at either end, a name the parse keeps as it is): the path of the
+  // same directory and another plain name, the same as the parse of the directory's text and
+  // that name would give.
+  void rename(std::string_view name);
+  // `name` and `ext` set from the name, `full` from `dir` and the name.
+  void finish_name(std::string_view name);
 };
 
 struct access {
   static const path_impl_t& record(const base& path) noexcept { return *path.impl_; }
+  static path_impl_t& record(base& path) noexcept { return *path.impl_; }
 };
 
 }  // namespace runtime::path::impl

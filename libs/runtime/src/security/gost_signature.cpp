@@ -228,8 +228,19 @@ bool gost_signature_t::operator==(const gost_signature_t& other) const {
 
 void gost_signature_t::store() {
   if (key_ == nullptr) key_ = new_key_with_group();
+  const EC_GROUP* group = EC_KEY_get0_group(key_);
   bn_ptr x = to_bn(upubX), y = to_bn(upubY);
-  if (!EC_KEY_set_public_key_affine_coordinates(key_, x.get(), y.get())) fail("unable to set public key coordinates");
+  bn_ctx_ptr ctx(BN_CTX_new());
+  point_ptr point(EC_POINT_new(group));
+  // A valid public key: coordinates below p of a point on the curve (so not the point at
+  // infinity). The curve's order is the prime q, its cofactor 1: every such point lies in the
+  // generator's group, which on other curves a multiplication by the order must show.
+  if (!ctx || !point || BN_cmp(x.get(), g_curve.p) >= 0 || BN_cmp(y.get(), g_curve.p) >= 0 ||
+      !EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), ctx.get()) ||
+      EC_POINT_is_on_curve(group, point.get(), ctx.get()) != 1 || !EC_KEY_set_public_key(key_, point.get()))
+    fail("unable to set public key coordinates");
+  if (!BN_is_one(EC_GROUP_get0_cofactor(group)) && EC_KEY_check_key(key_) != 1)
+    fail("unable to set public key coordinates");
   if (!is_zero(ud)) {
     bn_ptr d = to_bn(ud);
     const bool ok = EC_KEY_set_private_key(key_, d.get()) == 1;

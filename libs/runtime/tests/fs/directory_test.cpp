@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
@@ -50,6 +51,31 @@ TEST_F(Directory, ListsInUtf16CodeUnitOrder) {
   EXPECT_EQ(d.files.front()->full_path(), at("B"));
 }
 
+// An entry's path parts are those of its name under the directory, whatever the name and
+// however the directory was named.
+TEST_F(Directory, EntriesHaveThePathsOfTheirNames) {
+  mkdir(at("sub").c_str(), 0755);
+  const strings names = {"a.b.c", ".hidden", "noext", "a.", "..x", "x..", "a b", "C:x", "\xC3\xA9t\xC3\xA9.txt"};
+  for (const std::string& name : names) put(at("sub/" + name), "");
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const std::string& listed : {at("sub"), at("sub/"), dir_ + "//sub", std::string("sub"), std::string("./sub/."),
+                                    std::string("sub/../sub")}) {
+    SCOPED_TRACE(listed);
+    const directory_t d{lstr_t(listed)};
+    ASSERT_EQ(d.files.size(), names.size());
+    for (const file_t* f : d.files) {
+      const file_t parsed{lstr_t(f->get_name()), lstr_t(d.dir_path)};
+      EXPECT_EQ(f->full_path(), parsed.full_path());
+      EXPECT_EQ(f->get_path(), parsed.get_path());
+      EXPECT_EQ(f->get_name(), parsed.get_name());
+      EXPECT_EQ(f->get_ext(), parsed.get_ext());
+      EXPECT_EQ(f->full_path_as_path().is_relative(), parsed.full_path_as_path().is_relative());
+    }
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
 TEST_F(Directory, EntriesCarryTheListingsRecord) {
   put(at("file"), "12345", 0640);
   mkdir(at("sub").c_str(), 0700);
@@ -69,6 +95,14 @@ TEST_F(Directory, EntriesCarryTheListingsRecord) {
   EXPECT_EQ(file.mtime(), st.st_mtime);
   EXPECT_EQ(file.mode(), 0x8000);  // no permission bits
   EXPECT_EQ(file.nlink(), 1u);     // the listing says 1 until asked again
+  // The file's identity, its times to the nanosecond.
+  runtime::fs::stat_t listed;
+  ASSERT_TRUE(file.get_stat(listed));
+  EXPECT_EQ(listed.device, st.st_dev);
+  EXPECT_EQ(listed.inode, st.st_ino);
+  EXPECT_EQ(listed.mtime_nsec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  EXPECT_EQ(listed.ctime, st.st_ctim.tv_sec);
+  EXPECT_EQ(listed.ctime_nsec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
   const file_t& twin = *d.files.back();
   EXPECT_EQ(twin.nlink(), 1u);
   twin.invalidate();

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fs/fixture.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "runtime/fs/seams.h"
 #include "text/error_text.h"
 
 namespace {
@@ -132,6 +134,26 @@ TEST_F(WholeFile, WritesReplaceTheFileAndNeverItsLinks) {
   const auto names = listing(dir_);
   EXPECT_EQ(names.size(), 5u);
   for (const std::string& name : names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A whole file reaches the disk before it takes the target's name; a transient one, which only
+// its own process reads, does not wait for the disk.
+TEST_F(WholeFile, OnlyTransientFilesSkipTheDisk) {
+  static std::vector<std::string> synced;
+  synced.clear();
+  const auto system_sync = runtime::fs::seams::set_sync([](int fd) {
+    synced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename());
+    return 0;
+  });
+  runtime::lstr2file(lstr_t(at("kept")), lstr_t("a"), 0);
+  runtime::lstr2file(lstr_t(at("kept")), lstr_t("b"), runtime::L2F_APPEND);
+  runtime::lstr2file(lstr_t(at("transient")), lstr_t("c"), runtime::L2F_TRANSIENT);
+  runtime::fs::seams::set_sync(system_sync);
+  ASSERT_EQ(synced.size(), 2u);
+  for (const std::string& name : synced) EXPECT_EQ(name.rfind("kept.tmp-", 0), 0u) << name;
+  EXPECT_EQ(get(at("kept")), "ab");
+  EXPECT_EQ(get(at("transient")), "c");
+  EXPECT_EQ(listing(dir_).size(), 2u);
 }
 
 TEST_F(WholeFile, PrivateFilesAndMissingDirectories) {

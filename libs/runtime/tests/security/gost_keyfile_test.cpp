@@ -227,6 +227,20 @@ TEST(GostKeyFile, MalformedFilesAreRefused) {
                 .rfind("unable to set public key coordinates because of ", 0),
             0u);
 
+  // The generator (x = 1) loads as a public key; with x + p in place of x, the same point
+  // modulo p, it is refused: coordinates lie below p.
+  namespace curve = runtime::security::gost;
+  const unsigned x_above_p[8] = {0xFFFFFD98, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  const std::string generator_y = hex_line(curve::gost_2001_ycurve);
+  gost_signature_t generator;
+  generator.load_pub_buf(k_pub_head + k_uuid + "\n" + hex_line(curve::gost_2001_xcurve) + "\n" + generator_y + k_tail);
+  EXPECT_EQ(generator.kind(), 1);
+  EXPECT_EQ(raised<key_error>([&] {
+              loaded.load_pub_buf(k_pub_head + k_uuid + "\n" + hex_line(x_above_p) + "\n" + generator_y + k_tail);
+            }).rfind("unable to set public key coordinates because of ", 0),
+            0u);
+
   // Files: a missing one, one that is far too long.
   scratch_dir dir;
   EXPECT_EQ(raised<exceptions_namespace::open_io_error_exception>([&] { loaded.load_pub(dir.file("missing.upub")); })

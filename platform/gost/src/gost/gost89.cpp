@@ -33,12 +33,6 @@ constexpr kst_gost89_tables expand_sbox() {
 
 constexpr kst_gost89_tables tables = expand_sbox();
 
-inline std::uint32_t round_function(const kst_gost89_tables& t, std::uint32_t x) noexcept {
-  const std::uint32_t y =
-      t.t87[x >> 24] | t.t65[(x >> 16) & 0xFF] | t.t43[(x >> 8) & 0xFF] | t.t21[x & 0xFF];
-  return y << 11 | y >> 21;
-}
-
 // Eight rounds with the subkeys k[0..7]; the halves change roles every round instead of being
 // swapped.
 inline void eight_rounds(const kst_gost89_tables& t, const std::uint32_t* k, std::uint32_t& n1,

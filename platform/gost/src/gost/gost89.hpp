@@ -24,6 +24,13 @@ void cfb_encrypt(const kst_gost89_state& state, unsigned char iv[8], const unsig
 void imit(const kst_gost89_state& state, const unsigned char iv[8], const unsigned char* data,
           std::size_t length, unsigned char mac[4]) noexcept;
 
+// The round function: the S-box over the four bytes of x, then a rotation left by 11 bits.
+inline std::uint32_t round_function(const kst_gost89_tables& t, std::uint32_t x) noexcept {
+  const std::uint32_t y =
+      t.t87[x >> 24] | t.t65[(x >> 16) & 0xFF] | t.t43[(x >> 8) & 0xFF] | t.t21[x & 0xFF];
+  return y << 11 | y >> 21;
+}
+
 inline std::uint32_t load_le32(const unsigned char* p) noexcept {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
          std::uint32_t(p[3]) << 24;

@@ -58,6 +58,11 @@ TEST(Gost94, EqualsLibgcryptForLengthsAndChunkings) {
       EXPECT_EQ(hex(engine_digest_of(data, c)), expected) << "length " << n << ", chunk " << c;
     }
   }
+  // Blocks whose sum carries through all its 64-bit words: all ones, then one.
+  bytes carrying(64, 0xFF);
+  carrying[32] = 1;
+  std::fill(carrying.begin() + 33, carrying.end(), 0);
+  EXPECT_EQ(hex(engine_digest_of(carrying)), hex(gcrypt_digest_of(carrying)));
 }
 
 TEST(Gost94, EqualsOpenSslGostEngineForNonEmptyFiles) {

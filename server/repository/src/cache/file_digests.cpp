@@ -91,6 +91,14 @@ class records_t {
     records_.insert_or_assign(key_of(identity), record);
   }
 
+  // The records of a digests file, under one lock.
+  void put_all(const std::vector<record_t>& records) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (records_.size() + records.size() > k_max_records) records_.clear();
+    records_.reserve(records_.size() + records.size());
+    for (const record_t& record : records) records_.insert_or_assign(key_of(record.identity), record);
+  }
+
  private:
   static key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
 
@@ -111,6 +119,13 @@ std::optional<identity_t> identity_t::of(const std::string& path) {
   return identity_t{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+std::optional<identity_t> identity_t::of(const runtime::fs::stat_t& status) {
+  if ((status.mode & S_IFMT) != S_IFREG) return std::nullopt;
+  return identity_t{status.device, status.inode, status.size,
+                    status.mtime * 1000000000 + static_cast<std::int64_t>(status.mtime_nsec),
+                    status.ctime * 1000000000 + static_cast<std::int64_t>(status.ctime_nsec)};
+}
+
 std::string read_md5(const std::string& path, std::optional<identity_t>& identity) {
   g_reads.fetch_add(1, std::memory_order_relaxed);
   identity = identity_t::of(path);
@@ -120,14 +135,28 @@ std::string read_md5(const std::string& path, std::optional<identity_t>& identit
   return md5;
 }
 
-std::string md5_of(const std::string& path) {
-  if (const std::optional<identity_t> now = identity_t::of(path)) {
-    if (std::optional<std::string> known = records().find(*now)) return std::move(*known);
-  }
+namespace {
+
+// Reads the file's bytes and records their digest under the identity the file kept throughout.
+std::string read_and_record(const std::string& path) {
   std::optional<identity_t> identity;
   std::string md5 = read_md5(path, identity);
   if (identity) records().put(*identity, md5);
   return md5;
+}
+
+}  // namespace
+
+std::string md5_of(const std::string& path) {
+  if (const std::optional<identity_t> now = identity_t::of(path)) {
+    if (std::optional<std::string> known = records().find(*now)) return std::move(*known);
+  }
+  return read_and_record(path);
+}
+
+std::string md5_of(const std::string& path, const identity_t& listed) {
+  if (std::optional<std::string> known = records().find(listed)) return std::move(*known);
+  return read_and_record(path);
 }
 
 void moved(const identity_t& digested, const std::string& path, const std::string& md5) {
@@ -199,6 +228,8 @@ bool load_kept(const std::string& path) {
   ::close(fd);
   if (!read || !std::string_view(text).starts_with(k_kept_header)) return false;
   std::vector<record_t> kept;
+  // A line is some 100 bytes.
+  kept.reserve(text.size() / 96);
   std::string_view rest = std::string_view(text).substr(k_kept_header.size());
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -208,9 +239,7 @@ bool load_kept(const std::string& path) {
     kept.push_back(*record);
     rest.remove_prefix(end + 1);
   }
-  for (const record_t& record : kept) {
-    records().put(record.identity, std::string(record.md5.data(), record.md5.size()));
-  }
+  records().put_all(kept);
   return true;
 }
 

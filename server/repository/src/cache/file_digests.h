@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fs/stat.h"
+
 namespace server::repository::file_digests {
 
 // What identifies the bytes of a file.
@@ -31,11 +33,19 @@ struct identity_t {
 
   // The regular file at `path` (a symbolic link is not followed); none for anything else.
   static std::optional<identity_t> of(const std::string& path);
+  // The file a status record describes, when the record is a regular file's; none for anything
+  // else. The record must be one read without following a symbolic link (a directory
+  // listing's).
+  static std::optional<identity_t> of(const runtime::fs::stat_t& status);
 };
 
 // The lower-case hexadecimal MD5 of the file at `path`: the one recorded for the bytes it holds
 // now, else read from them and recorded. Errors of the reading propagate.
 std::string md5_of(const std::string& path);
+// The same for a file whose identity has just been read, by the directory listing that found
+// it: the digest recorded for that identity, else the bytes read and recorded. The file's
+// status is not asked for again unless the bytes are read.
+std::string md5_of(const std::string& path, const identity_t& listed);
 
 // Reads and digests the file at `path` without recording: `identity` gets the identity the
 // file had all through the reading, none when it changed meanwhile. Errors propagate.

@@ -1,5 +1,6 @@
 #include "server/repository/entries/entry.h"
 
+#include <optional>
 #include <utility>
 
 #include "cache/file_digests.h"
@@ -100,7 +101,12 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
       md5_ = digest.finalize().hex_digest();
       size_ = static_cast<std::uint32_t>(content.size());
     } else {
-      md5_ = file_digests::md5_of(file.full_path());
+      // A listed file comes with the identity its listing read: its digest record is found by
+      // that, without asking for the file's status again.
+      runtime::fs::stat_t status;
+      const std::optional<file_digests::identity_t> listed =
+          file.get_stat(status) ? file_digests::identity_t::of(status) : std::nullopt;
+      md5_ = listed ? file_digests::md5_of(file.full_path(), *listed) : file_digests::md5_of(file.full_path());
       size_ = static_cast<std::uint32_t>(file.size());
     }
   }

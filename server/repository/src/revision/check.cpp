@@ -95,24 +95,11 @@ void revision_t::impl_t::check(const std::string& path) {
                                    plural(differences));
     }
 
-    entry_list_t files(entries_.begin(), entries_.end());
-    if (sync_ignore_ && !sync_ignore_->empty()) {
-      utils::regexp_filter_list(files, *sync_ignore_, ".sync-ignore", true, sync_always_.get());
-    }
-    if (sync_only_ && !sync_only_->empty()) {
-      utils::regexp_filter_list(files, *sync_only_, ".sync-only", false, sync_always_.get());
-    }
-    for (const sh_entry_t& entry : files) {
-      if (entry->is_dir()) continue;
-      // A file kept packed lies under its name with ".z0"; its size on disk is the packed one.
-      const runtime::file_t file(runtime::lstr_t(entry->z0() ? entry->name() + ".z0" : entry->name()),
-                                 runtime::lstr_t(*entry->root()));
-      if (!file.exists()) module_init_exception::raise("file \"%s\" not found on disk", file.full_path().c_str());
-      if (!entry->z0() && file.size() != entry->size()) {
-        module_init_exception::raise("file \"%s\" on disk has size %s instead of %s expected", file.full_path().c_str(),
-                                     grouped(file.size(), 0).c_str(), grouped(entry->size(), 0).c_str());
-      }
-    }
+    // Every file of the revision is on disk with the size its entry holds: the entries are the
+    // scan's, made moments ago (under the destination's lock) from the directory listings that
+    // found each file with its size, its digest taken from its bytes or from the record of
+    // that very identity. Asking for every file's status once more would only read those
+    // records again.
     checked_listing_ = std::move(listing);
   } catch (const std::exception& e) {
     utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s",

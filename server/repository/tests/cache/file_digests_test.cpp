@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "cache/file_damage.h"
+#include "runtime/fs/directory.h"
+#include "runtime/fs/file.h"
 #include "runtime/hash/digest.h"
 #include "temp_dir.h"
 
@@ -53,6 +56,31 @@ TEST_F(FileDigests, ReadFromTheBytesOnceThenFromTheRecord) {
   EXPECT_EQ(file_digests::md5_of(recorded_file("b.dat", "content of b")), k_recorded);
   EXPECT_FALSE(identity_t::of(dir_.path()).has_value());
   EXPECT_FALSE(identity_t::of(dir_ / "none").has_value());
+}
+
+// The identity a directory listing read finds the file's record; a record of another identity
+// gives way to the bytes.
+TEST_F(FileDigests, AListedIdentityFindsItsRecord) {
+  const std::string path = recorded_file("a.dat", "content of a");
+  const runtime::directory_t listing{runtime::lstr_t(dir_.path())};
+  ASSERT_EQ(listing.files.size(), 1u);
+  runtime::fs::stat_t status;
+  ASSERT_TRUE(listing.files.front()->get_stat(status));
+  const std::optional<identity_t> listed = identity_t::of(status);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, *identity_t::of(path));
+  const std::uint64_t reads = file_digests::reads();
+  EXPECT_EQ(file_digests::md5_of(path, *listed), k_recorded);
+  EXPECT_EQ(file_digests::reads(), reads);
+
+  identity_t other = *listed;
+  other.mtime_ns += 1;
+  EXPECT_EQ(file_digests::md5_of(path, other), md5_of("content of a"));
+  EXPECT_EQ(file_digests::reads(), reads + 1);
+
+  ASSERT_EQ(::mkdir((dir_ / "sub").c_str(), 0755), 0);
+  ASSERT_TRUE(runtime::file_t(runtime::lstr_t(dir_ / "sub")).get_stat(status));
+  EXPECT_FALSE(identity_t::of(status).has_value());
 }
 
 // Every change of the bytes, or of what the name stands for, ends the record.

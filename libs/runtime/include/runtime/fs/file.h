@@ -97,6 +97,9 @@ class file_t {
   void invalidate() const noexcept;
   // Installs a status record read elsewhere (a directory listing).
   file_t* set_stat(const fs::stat_t& st);
+  // Copies the status record (loaded on need) into `out`; false when it cannot be read. A
+  // listed entry gives the listing's record, which describes a link as a link.
+  bool get_stat(fs::stat_t& out) const;
   // Executable version resources do not exist here: throws read_io_error_exception.
   bool get_version_and_description(std::string& version, std::string& description) const;
 

@@ -48,6 +48,10 @@ enum lstr2file_flags_t : int {
   L2F_MAKE_PATH = 2,  // create missing directories on the way to the file
   L2F_PRIVATE = 4,    // the file gets the permission bits 0600
   L2F_APPEND = 8,     // the data follows the existing content
+  // A file that serves only while this process runs, which removes it at its end: its content
+  // is not forced to the disk before the rename. A crash may leave it empty or short (never
+  // with bytes of an older content); the next run writes it anew.
+  L2F_TRANSIENT = 16,
 };
 
 // Writes the data as the whole file (or after its content with L2F_APPEND). The new content

@@ -17,6 +17,9 @@ struct stat_t {
   std::int64_t atime = 0;  // seconds since 1970
   std::int64_t mtime = 0;
   std::int64_t ctime = 0;
+  // The nanoseconds within the second of the modification and change times.
+  std::uint32_t mtime_nsec = 0;
+  std::uint32_t ctime_nsec = 0;
 };
 
 // The status of a path, following symbolic links (stat) or not (lstat). On failure they

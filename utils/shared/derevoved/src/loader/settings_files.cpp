@@ -94,7 +94,9 @@ void settings_files_t::write(const std::string& name, const std::string& content
     if (runtime::fs::lstat(path.c_str(), st) && (st.mode & S_IFMT) != S_IFDIR) runtime::file::remove(path, true);
     return;
   }
-  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(content), secret ? runtime::L2F_PRIVATE : 0);
+  // The file serves this run only and goes at its end: it need not wait for the disk.
+  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(content),
+                     runtime::L2F_TRANSIENT | (secret ? runtime::L2F_PRIVATE : 0));
   paths_.push_back(std::move(path));
 }
 

@@ -17,6 +17,7 @@
 #include "loader/settings_files.h"
 #include "program_runner.h"
 #include "runtime/fs/file.h"
+#include "runtime/fs/seams.h"
 #include "server/repository/settings/settings_files.h"
 #include "temp_dir.h"
 
@@ -404,8 +405,17 @@ TEST_F(Directories, SettingsFilesLiveAsLongAsTheirObject) {
   // What a run killed while it wrote them left.
   kst_testing::write_file(c.download_dir + "/.auth.tmp-AbCd1234", "any\nuser\n");
   kst_testing::write_file(c.download_dir + "/.version.tmp-9zY8xW7v", "1");
+  // Files of this run alone: nothing waits for them to reach the disk.
+  static int syncs;
+  syncs = 0;
+  const auto system_sync = runtime::fs::seams::set_sync([](int fd) {
+    ++syncs;
+    return ::fdatasync(fd);
+  });
   {
     const loader::settings_files_t files;
+    runtime::fs::seams::set_sync(system_sync);
+    EXPECT_EQ(syncs, 0);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {".proto", "sftp"},           {".url", "/upd"},
         {".version", "12.00"},        {".cdn-mode", "off"},
