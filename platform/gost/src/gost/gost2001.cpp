@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "gost/curve_arith.hpp"
 #include "gost/gost.h"
 #include "gost/gost94.hpp"
 #include "gost/objects.hpp"
@@ -57,17 +56,6 @@ bn_ptr digest_number(const unsigned char* dgst, const BIGNUM* order, BN_CTX* ctx
   if (!e || !BN_nnmod(e.get(), e.get(), order, ctx)) return nullptr;
   if (BN_is_zero(e.get()) && !BN_one(e.get())) return nullptr;
   return e;
-}
-
-// A number below 2^256 as four 64-bit limbs, the least significant first.
-bool to_number(const BIGNUM* bn, arith::number_t& out) {
-  unsigned char le[32];
-  if (BN_is_negative(bn) || BN_bn2lebinpad(bn, le, sizeof le) != sizeof le) return false;
-  for (int i = 0; i < 4; ++i) {
-    out.limb[i] = 0;
-    for (int b = 7; b >= 0; --b) out.limb[i] = out.limb[i] << 8 | le[8 * i + b];
-  }
-  return true;
 }
 
 // A secret scalar in [1, order - 1].
@@ -206,24 +194,13 @@ int kst_gost2001_verify(const unsigned char* dgst, int dlen, const ECDSA_SIG* si
   if (!ctx) return 0;
   bn_ptr e = digest_number(dgst, q, ctx.get());
   bn_ptr v(BN_new()), z1(BN_new()), z2(BN_new()), x(BN_new()), rr(BN_new());
-  // v = e^-1, z1 = s v, z2 = -r v (mod q); C = z1 G + z2 Q; valid when x_C mod q == r.
-  if (!e || !v || !z1 || !z2 || !x || !rr || !BN_mod_inverse(v.get(), e.get(), q, ctx.get()) ||
-      !BN_mod_mul(z1.get(), s, v.get(), q, ctx.get()) || !BN_sub(z2.get(), q, r) ||
-      !BN_mod_mul(z2.get(), z2.get(), v.get(), q, ctx.get()))
-    return 0;
-  // On the system's curve, its own arithmetic; OpenSSL's for any other group.
-  if (EC_GROUP_cmp(group, curve(), ctx.get()) == 0) {
-    arith::number_t n1, n2, nr;
-    arith::affine_t point;
-    return to_number(z1.get(), n1) && to_number(z2.get(), n2) && to_number(r, nr) &&
-                   EC_POINT_get_affine_coordinates(group, pub, x.get(), rr.get(), ctx.get()) &&
-                   to_number(x.get(), point.x) && to_number(rr.get(), point.y) &&
-                   arith::x_mod_q_is(n1, n2, point, nr)
-               ? 1
-               : 0;
-  }
   ec_point_ptr c(EC_POINT_new(group));
-  if (!c || !EC_POINT_mul(group, c.get(), z1.get(), pub, z2.get(), ctx.get()) ||
+  // v = e^-1, z1 = s v, z2 = -r v (mod q); C = z1 G + z2 Q; valid when x_C mod q == r.
+  if (!e || !v || !z1 || !z2 || !x || !rr || !c ||
+      !BN_mod_inverse(v.get(), e.get(), q, ctx.get()) ||
+      !BN_mod_mul(z1.get(), s, v.get(), q, ctx.get()) || !BN_sub(z2.get(), q, r) ||
+      !BN_mod_mul(z2.get(), z2.get(), v.get(), q, ctx.get()) ||
+      !EC_POINT_mul(group, c.get(), z1.get(), pub, z2.get(), ctx.get()) ||
       EC_POINT_is_at_infinity(group, c.get()) ||
       !EC_POINT_get_affine_coordinates(group, c.get(), x.get(), nullptr, ctx.get()) ||
       !BN_nnmod(rr.get(), x.get(), q, ctx.get()))
