@@ -162,6 +162,56 @@ TEST(Gost2001, GeneratedKeySignsAndVerifies) {
   EXPECT_EQ(verify(zero, sig.get(), key.get()), 1);
 }
 
+// Many keys and digests: every signature holds, and none for another digest or key.
+TEST(Gost2001, SignaturesOfManyKeysVerify) {
+  key_ptr previous;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    key_ptr key = new_key();
+    ASSERT_TRUE(key);
+    const bytes digest = random_bytes(32, 1000 + seed);
+    sig_ptr sig(kst_gost2001_sign(digest.data(), 32, key.get()));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(verify(digest, sig.get(), key.get()), 1) << seed;
+    bytes other = digest;
+    other[seed % 32] ^= static_cast<unsigned char>(1u << (seed % 8));
+    EXPECT_EQ(verify(other, sig.get(), key.get()), 0) << seed;
+    if (previous) {
+      EXPECT_EQ(verify(digest, sig.get(), previous.get()), 0) << seed;
+    }
+    previous = std::move(key);
+  }
+}
+
+// A check takes the point's x modulo q: a point whose x lies between q and p holds for r = x - q.
+// With Q = C - G, z1 = z2 = 1 (s = e = -r modulo q) makes the point C itself.
+TEST(Gost2001, ACheckTakesXModuloQ) {
+  group_ptr group(kst_gost2001_new_group());
+  ASSERT_TRUE(group);
+  const BIGNUM* q = EC_GROUP_get0_order(group.get());
+  ossl_ptr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+  using point_ptr = ossl_ptr<EC_POINT, EC_POINT_free>;
+  point_ptr c(EC_POINT_new(group.get())), g(EC_POINT_dup(EC_GROUP_get0_generator(group.get()), group.get()));
+  bn_ptr x(BN_dup(q));
+  // The first x from q up that is a point's.
+  while (!EC_POINT_set_compressed_coordinates(group.get(), c.get(), x.get(), 0, ctx.get())) {
+    ASSERT_TRUE(BN_add_word(x.get(), 1));
+  }
+  ASSERT_TRUE(EC_POINT_invert(group.get(), g.get(), ctx.get()));
+  point_ptr public_point(EC_POINT_new(group.get()));
+  ASSERT_TRUE(EC_POINT_add(group.get(), public_point.get(), c.get(), g.get(), ctx.get()));
+  key_ptr key = key_on_curve();
+  ASSERT_TRUE(key && EC_KEY_set_public_key(key.get(), public_point.get()));
+
+  bn_ptr r(BN_new()), minus_r(BN_new());
+  ASSERT_TRUE(BN_sub(r.get(), x.get(), q) && BN_sub(minus_r.get(), q, r.get()));
+  bytes digest(32);
+  ASSERT_EQ(BN_bn2lebinpad(minus_r.get(), digest.data(), 32), 32);
+  EXPECT_EQ(verify(digest, make_sig(r.get(), minus_r.get()).get(), key.get()), 1);
+  bn_ptr next(BN_dup(r.get()));
+  ASSERT_TRUE(BN_add_word(next.get(), 1));
+  EXPECT_EQ(verify(digest, make_sig(next.get(), minus_r.get()).get(), key.get()), 0);
+}
+
 TEST(Gost2001, BadSignaturesAndWrongKeysAreRejected) {
   key_ptr key = new_key(), other = new_key();
   ASSERT_TRUE(key && other);
