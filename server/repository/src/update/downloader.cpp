@@ -206,7 +206,7 @@ struct file_check_t final : check_job_t {
   std::string query;
   std::string url;
   std::string address;
-  // Of a long plain file: the digest of its bytes as they were written, and the identity of the
+  // Of a plain file: the digest of its bytes as they were written, and the identity of the
   // download file once the transfer had ended.
   std::shared_ptr<block_digester_t::stream_t> stream;
   std::optional<file_digests::identity_t> written;
@@ -487,9 +487,9 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
     const std::lock_guard<std::mutex> guard(cache_lock);
     check->temporary = cache->http_download_path(md5, size);
   }
-  // A long file is digested as it is written, beside the transfer, and not read again; a short
-  // one is read back by its check, which costs the transfer's thread nothing.
-  if (form == form_t::plain && size > block_digester_t::k_chunk) {
+  // A plain file is digested from its bytes as they are written, never read again: a long one
+  // beside the transfer, a short one (held in memory until then) by its check.
+  if (form == form_t::plain) {
     if (!digester) digester = std::make_unique<block_digester_t>();
     check->stream = digester->open(size);
   }
