@@ -55,12 +55,6 @@ bool supports_hard_links(const std::string& path) {
   return info.f_type != k_msdos && info.f_type != k_exfat;
 }
 
-// A regular file itself, never what a symbolic link points to.
-bool is_regular(const std::string& path) {
-  runtime::fs::stat_t st;
-  return runtime::fs::lstat(path.c_str(), st) && (st.mode & 0xF000) == 0x8000;
-}
-
 // Directory listings do not carry link counts: asked of the entry itself.
 std::uint64_t link_count(const runtime::file_t& file) {
   runtime::fs::stat_t st;
@@ -128,16 +122,19 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string candidate = copy_name(base, n);
     // Copies are made one after another: past a missing one there are none worth looking for.
-    if (!is_regular(candidate)) {
+    const std::optional<repository::file_digests::identity_t> identity =
+        repository::file_digests::identity_t::of(candidate);
+    if (!identity) {
       if (n == 0) continue;
       break;
     }
     const runtime::file_t file{runtime::lstr_t(candidate)};
     if (check) {
       const char* problem = nullptr;
-      if (file.size() != size) {
+      if (identity->size != static_cast<std::int64_t>(size)) {
         problem = "file size";
-      } else if (!runtime::lstr_t(file.md5()).ic_eq(runtime::lstr_t(md5))) {
+      } else if (!runtime::lstr_t(repository::file_digests::md5_of(candidate)).ic_eq(runtime::lstr_t(md5))) {
+        // The digest of these very bytes when this process has one, else read from them.
         problem = "md5";
       }
       if (problem != nullptr) {
@@ -162,7 +159,11 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
     }
     if (!can_link) can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
     if (!*can_link) continue;
-    if (file.create_hardlink(dest)) return true;
+    if (file.create_hardlink(dest)) {
+      // The link is the same file: a digest this process holds of it goes along.
+      repository::file_digests::linked(*identity, dest);
+      return true;
+    }
     if (errno != EMLINK) {
       io_error_exception::raise("unable to create hardlink \"%s\" -> \"%s\" because of %s", candidate.c_str(),
                                 dest.c_str(), last_error().c_str());

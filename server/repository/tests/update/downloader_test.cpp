@@ -508,6 +508,13 @@ TEST_F(Downloader, PlainFilesAreDigestedAsTheyAreWritten) {
   EXPECT_EQ(file_digests::reads(), reads + 1);
   EXPECT_EQ(file_digests::md5_of(dir_ / "c.vdb"), upn::publish(c).md5);
   EXPECT_EQ(file_digests::reads(), reads + 1);
+
+  // The same content again is linked from the cache, checked by the digest of the cached
+  // file's bytes, and the link keeps it.
+  ASSERT_EQ(fetch(*downloader, c, dir_ / "c-again.vdb"), 0) << last_error_;
+  EXPECT_EQ(kst_testing::read_file(dir_ / "c-again.vdb"), c.content);
+  EXPECT_EQ(file_digests::md5_of(dir_ / "c-again.vdb"), upn::publish(c).md5);
+  EXPECT_EQ(file_digests::reads(), reads + 1);
 }
 
 // A transfer client handed on to another downloader keeps its connections, not the former
