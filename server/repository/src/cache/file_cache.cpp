@@ -114,10 +114,20 @@ void file_cache_t::ensure_root() {
   }
 }
 
+void file_cache_t::prepare_destination(const std::string& dest) {
+  runtime::fs::stat_t st;
+  if (runtime::fs::lstat(dest.c_str(), st)) {
+    runtime::file_t(runtime::lstr_t(dest)).remove();
+  } else {
+    runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
+  }
+}
+
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
   const std::string base = make_name(md5, size);
   // Asked once there is something to link: the place of the link, and whether it can be one.
   bool dest_ready = false;
+  bool found = false;
   std::optional<bool> can_link;
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string candidate = copy_name(base, n);
@@ -128,6 +138,7 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
       if (n == 0) continue;
       break;
     }
+    found = true;
     const runtime::file_t file{runtime::lstr_t(candidate)};
     if (check) {
       const char* problem = nullptr;
@@ -149,12 +160,7 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
       }
     }
     if (!dest_ready) {
-      runtime::fs::stat_t st;
-      if (runtime::fs::lstat(dest.c_str(), st)) {
-        runtime::file_t(runtime::lstr_t(dest)).remove();
-      } else {
-        runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
-      }
+      prepare_destination(dest);
       dest_ready = true;
     }
     if (!can_link) can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
@@ -182,7 +188,85 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
       }
     }
   }
-  return false;
+  return !found && link_lent(dest, md5, size);
+}
+
+namespace {
+
+// The 16 bytes of a digest text of 32 hexadecimal digits.
+bool raw_md5(const std::string& text, std::array<unsigned char, 16>& raw) {
+  if (text.size() != 32) return false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const int high = from_hex_dig(static_cast<unsigned char>(text[2 * i]));
+    const int low = from_hex_dig(static_cast<unsigned char>(text[2 * i + 1]));
+    if (high < 0 || low < 0) return false;
+    raw[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+}  // namespace
+
+void file_cache_t::lend(const std::string& directory, const std::string& name, const std::string& md5,
+                        std::uint32_t size) {
+  lent_t record{};
+  if (!raw_md5(md5, record.md5) || name.empty()) return;
+  record.size = size;
+  const std::lock_guard<std::mutex> guard(lent_lock_);
+  // A revision's files are lent one after another: its directory is the last one.
+  if (lent_directories_.empty() || lent_directories_.back() != directory) lent_directories_.push_back(directory);
+  record.directory = static_cast<std::uint32_t>(lent_directories_.size() - 1);
+  record.name_at = static_cast<std::uint32_t>(lent_names_.size());
+  record.name_length = static_cast<std::uint32_t>(name.size());
+  lent_names_ += name;
+  lent_.push_back(record);
+  lent_sorted_ = false;
+}
+
+bool file_cache_t::link_lent(const std::string& dest, const std::string& md5, std::uint32_t size) {
+  lent_t key{};
+  if (!raw_md5(md5, key.md5)) return false;
+  key.size = size;
+  const auto less = [](const lent_t& a, const lent_t& b) {
+    return a.size != b.size ? a.size < b.size : a.md5 < b.md5;
+  };
+  std::string path;
+  {
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    if (lent_.empty()) return false;
+    if (!lent_sorted_) {
+      std::stable_sort(lent_.begin(), lent_.end(), less);
+      lent_sorted_ = true;
+    }
+    const auto found = std::lower_bound(lent_.begin(), lent_.end(), key, less);
+    if (found == lent_.end() || less(key, *found)) return false;
+    path = lent_directories_[found->directory] + "/" + lent_names_.substr(found->name_at, found->name_length);
+  }
+  // Only the file's own bytes vouch for it: its size, and the digest recorded for its present
+  // identity or read from it.
+  const std::optional<repository::file_digests::identity_t> identity = repository::file_digests::identity_t::of(path);
+  bool holds = identity && identity->size == static_cast<std::int64_t>(size);
+  if (holds) {
+    try {
+      holds = runtime::lstr_t(repository::file_digests::md5_of(path)).ic_eq(runtime::lstr_t(md5));
+    } catch (const std::exception&) {
+      holds = false;
+    }
+  }
+  if (!holds) {
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "Lent file \"%s\" no longer holds \"%s.%u\"", path.c_str(), md5.c_str(),
+             size);
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    const auto found = std::lower_bound(lent_.begin(), lent_.end(), key, less);
+    if (found != lent_.end() && !less(key, *found)) lent_.erase(found);
+    return false;
+  }
+  prepare_destination(dest);
+  if (!supports_hard_links(dest) || !runtime::is_on_same_fs(dest.c_str(), path.c_str())) return false;
+  if (!runtime::file_t(runtime::lstr_t(path)).create_hardlink(dest)) return false;
+  repository::file_digests::linked(*identity, dest);
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" linked to lent \"%s\"", dest.c_str(), path.c_str());
+  return true;
 }
 
 void file_cache_t::store(const std::string& path, const std::string& md5, std::uint32_t size) {
