@@ -316,8 +316,8 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
 }
 
 void file_cache_t::release(const std::string& path, const std::string& md5, std::uint32_t size) {
-  runtime::fs::stat_t file;
-  if (!runtime::fs::lstat(path.c_str(), file)) return;
+  const std::optional<repository::file_digests::identity_t> file = repository::file_digests::identity_t::of(path);
+  if (!file) return;
   const std::string base = make_name(md5, size);
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string copy = copy_name(base, n);
@@ -326,8 +326,8 @@ void file_cache_t::release(const std::string& path, const std::string& md5, std:
       if (n == 0) continue;
       return;
     }
-    if (st.device != file.device || st.inode != file.inode) continue;
-    if (!repository::file_digests::remove_other_link(path, copy)) {
+    if (st.device != file->device || st.inode != file->inode) continue;
+    if (!repository::file_digests::remove_other_link(*file, path, copy)) {
       log_line(SS_FILECACHE, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", copy.c_str(),
                last_error().c_str());
     }
