@@ -8,6 +8,10 @@
 // place: every file that appears under a cache name was complete before it got the name (a
 // hard link, or a rename of a finished temporary file), so processes that share a cache see
 // only whole files. Directory walks never follow symbolic links.
+//
+// Threads: make_name, the download paths, link and lend leave the object's own state alone (the
+// lent records have a lock of their own) and may run beside any other call; store, store_mem,
+// remove, clear and validate may make the cache directory again and run one at a time.
 #pragma once
 
 #include <array>
