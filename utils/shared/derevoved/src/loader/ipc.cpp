@@ -40,29 +40,40 @@ class held_output_t {
   }
 
   void progress(const std::string& line) {
-    std::unique_lock<std::mutex> guard(lock_);
+    // The stream keeps its own lock; the state below only says when to flush it.
     write(line);
     const clock_type::time_point now = clock_type::now();
+    std::unique_lock<std::mutex> guard(lock_);
     if (!held_) {
       held_ = true;
       deadline_ = now + hold_;
       if (!thread_.joinable()) thread_ = std::thread([this] { flusher(); });
+      const bool wake = idle_;
       guard.unlock();
-      wake_.notify_one();
+      if (wake) wake_.notify_one();
     } else if (now >= deadline_) {
-      flush();
+      held_ = false;
+      guard.unlock();
+      std::fflush(stdout);
     }
   }
 
   void line(const std::string& line) {
-    const std::lock_guard<std::mutex> guard(lock_);
     write(line);
-    flush();
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      held_ = false;
+    }
+    std::fflush(stdout);
   }
 
   void flush_held() {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (held_) flush();
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (!held_) return;
+      held_ = false;
+    }
+    std::fflush(stdout);
   }
 
   void hold(std::chrono::milliseconds time) {
@@ -71,24 +82,25 @@ class held_output_t {
   }
 
  private:
+  // Into the stream's buffer, which keeps the lines in their order whoever flushes it.
   static void write(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-  }
-  // Under the lock.
-  void flush() {
-    std::fflush(stdout);
-    held_ = false;
   }
 
   void flusher() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stopping_) {
       if (!held_) {
+        idle_ = true;
         wake_.wait(guard);
+        idle_ = false;
       } else if (wake_.wait_until(guard, deadline_) == std::cv_status::timeout && held_ &&
                  clock_type::now() >= deadline_) {
-        flush();
+        held_ = false;
+        guard.unlock();
+        std::fflush(stdout);
+        guard.lock();
       }
     }
   }
@@ -97,6 +109,7 @@ class held_output_t {
   std::condition_variable wake_;
   std::chrono::milliseconds hold_{100};
   bool held_ = false;  // lines in the stream's buffer wait for the deadline
+  bool idle_ = false;  // the thread waits for a line to be held
   clock_type::time_point deadline_;
   bool stopping_ = false;
   std::thread thread_;  // started with the first held line
