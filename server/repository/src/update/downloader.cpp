@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -266,7 +267,9 @@ void file_check_t::run() {
                                 address.c_str());
     return;
   }
-  runtime::file::rename(checked, destination);
+  // The revision's directories are made before its files come: the path is made only when
+  // the rename shows it missing.
+  if (::rename(checked.c_str(), destination.c_str()) != 0) runtime::file::rename(checked, destination);
   if (unpacked_guard) unpacked_guard->armed = false;
   if (checked == temporary) temporary_guard.armed = false;
   // The file cache holds contents as they are listed, unpacked.
