@@ -230,36 +230,42 @@ bool file_cache_t::link_lent(const std::string& dest, const std::string& md5, st
   const auto less = [](const lent_t& a, const lent_t& b) {
     return a.size != b.size ? a.size < b.size : a.md5 < b.md5;
   };
-  std::string path;
-  {
-    const std::lock_guard<std::mutex> guard(lent_lock_);
-    if (lent_.empty()) return false;
+  // The first lent file of the content, with the lock held; none when there is none.
+  const auto first = [&]() -> std::vector<lent_t>::iterator {
     if (!lent_sorted_) {
       std::stable_sort(lent_.begin(), lent_.end(), less);
       lent_sorted_ = true;
     }
     const auto found = std::lower_bound(lent_.begin(), lent_.end(), key, less);
-    if (found == lent_.end() || less(key, *found)) return false;
-    path = lent_directories_[found->directory] + "/" + lent_names_.substr(found->name_at, found->name_length);
-  }
-  // Only the file's own bytes vouch for it: its size, and the digest recorded for its present
-  // identity or read from it.
-  const std::optional<repository::file_digests::identity_t> identity = repository::file_digests::identity_t::of(path);
-  bool holds = identity && identity->size == static_cast<std::int64_t>(size);
-  if (holds) {
-    try {
-      holds = runtime::lstr_t(repository::file_digests::md5_of(path)).ic_eq(runtime::lstr_t(md5));
-    } catch (const std::exception&) {
-      holds = false;
+    return found == lent_.end() || less(key, *found) ? lent_.end() : found;
+  };
+  std::string path;
+  std::optional<repository::file_digests::identity_t> identity;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> guard(lent_lock_);
+      const auto found = first();
+      if (found == lent_.end()) return false;
+      path = lent_directories_[found->directory] + "/" + lent_names_.substr(found->name_at, found->name_length);
     }
-  }
-  if (!holds) {
-    log_line(SS_FILECACHE, msgclass::DEBUG3, "Lent file \"%s\" no longer holds \"%s.%u\"", path.c_str(), md5.c_str(),
-             size);
+    // Only the file's own bytes vouch for it: its size, and the digest recorded for its present
+    // identity or read from it.
+    identity = repository::file_digests::identity_t::of(path);
+    bool holds = identity && identity->size == static_cast<std::int64_t>(size);
+    if (holds) {
+      try {
+        holds = runtime::lstr_t(repository::file_digests::md5_of(path)).ic_eq(runtime::lstr_t(md5));
+      } catch (const std::exception&) {
+        holds = false;
+      }
+    }
+    if (holds) break;
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "Lent file \"%s\" no longer holds \"%s.%u\"", path.c_str(),
+             md5.c_str(), size);
+    // Forgotten; the next file lent with the content, if any, is tried.
     const std::lock_guard<std::mutex> guard(lent_lock_);
-    const auto found = std::lower_bound(lent_.begin(), lent_.end(), key, less);
-    if (found != lent_.end() && !less(key, *found)) lent_.erase(found);
-    return false;
+    const auto found = first();
+    if (found != lent_.end()) lent_.erase(found);
   }
   prepare_destination(dest);
   if (!supports_hard_links(dest) || !runtime::is_on_same_fs(dest.c_str(), path.c_str())) return false;
