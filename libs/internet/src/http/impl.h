@@ -27,8 +27,13 @@ class http_t::impl_t {
   void resolve(const runtime::lstr_t& server);
   // Resolves one host into "host:port:address" entries appended to `list`.
   void resolve_name0(const runtime::lstr_t& text, std::list<std::string>& list, unsigned default_port);
-  // Prepares the handle for one try; a new handle when asked or when there is none.
-  void reinit(bool new_handle);
+  // Prepares the handle for one try; a new handle when asked or when there is none. `plain`:
+  // the request sends no body and wants the body of the answer.
+  void reinit(bool new_handle, bool plain);
+  // Everything of the settings that reinit() gives the handle, as one text.
+  std::string settings_key() const;
+  // The request would carry credentials (of the server, the proxy, or in a secure header line).
+  bool sends_credentials() const;
 
   // Answer processing, bound into the handle's callbacks.
   unsigned on_header(const char* block, unsigned size, if_writer_t& writer);
@@ -83,6 +88,10 @@ class http_t::impl_t {
   std::function<bool()> interrupted;
   runtime::logging::subsystem_t subsystem;
   std::unique_ptr<curl_t> curl;
+  // The handle holds the options of a plain request without credentials, made from the
+  // settings `configured_key`.
+  bool configured = false;
+  std::string configured_key;
   std::string last_server;
   std::list<std::string> proxy_hints;
   std::list<std::string> hints;

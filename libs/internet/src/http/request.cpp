@@ -23,11 +23,44 @@ std::string hidden(const std::string& credentials) {
 
 }  // namespace
 
-void http_t::impl_t::reinit(bool new_handle) {
+std::string http_t::impl_t::settings_key() const {
+  // NUL never occurs in these texts: the fields cannot run into each other.
+  std::string key;
+  key.reserve(256);
+  const auto add = [&key](const std::string& text) {
+    key += text;
+    key += '\0';
+  };
+  add(std::to_string(static_cast<int>(proto)) + (http_one ? "1" : "-") + (http_two ? "2" : "-") +
+      (use_cache ? "c" : "-") + (use_cdn ? "d" : "-") + (http::use_compression ? "z" : "-") + ":" +
+      std::to_string(timeout_seconds()));
+  add(dns_servers != nullptr ? dns_servers : "");
+  add(agent_line);
+  add(accept_line);
+  add(modified_line);
+  add(proxy);
+  for (const std::string& line : user_headers) add(line);
+  return key;
+}
+
+bool http_t::impl_t::sends_credentials() const {
+  return (server_auth_mask != 0 && !server_credentials.empty() && send_credentials) ||
+         (proxy_auth_mask != 0 && !proxy_credentials.empty()) || !secure_headers.empty();
+}
+
+void http_t::impl_t::reinit(bool new_handle, bool plain) {
+  // A request of the same settings as the one before, both of them plain HTTP requests without
+  // a body and without credentials, finds the handle as it needs it: its options and header
+  // lines stay. Every other request starts from the library's defaults, and so does the one
+  // after it.
+  const bool keep = !new_handle && curl && plain && is_http() && configured && !sends_credentials() &&
+                    settings_key() == configured_key;
   if (new_handle || !curl) {
     debug_trace(subsystem, "%p: impl -> %screate", static_cast<void*>(this), curl ? "re" : "");
     auto fresh = std::make_unique<curl_t>(subsystem);
     curl = std::move(fresh);
+  } else if (keep) {
+    debug_trace(subsystem, "%p: impl -> reuse as configured", static_cast<void*>(this));
   } else {
     debug_trace(subsystem, "%p: impl -> reuse", static_cast<void*>(this));
     curl->reset();
@@ -45,6 +78,10 @@ void http_t::impl_t::reinit(bool new_handle) {
   resume_at = 0;
   range_from = 0;
   curl->proto = proto;
+  if (keep) return;
+  // Kept for the next request only when nothing of this one may stay behind in the handle.
+  configured = plain && is_http() && !sends_credentials();
+  if (configured) configured_key = settings_key();
 
   if (dns_servers != nullptr && *dns_servers != '\0') {
     try {

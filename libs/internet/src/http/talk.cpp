@@ -192,7 +192,7 @@ void http_t::impl_t::talk(if_writer_t& writer, const runtime::lstr_t& server_tex
     if (curl && is_ssl_proto(proto) && curl->cert_policy() != curl_t::cert_policy(cert_mode, ca_file, crl_file)) {
       changed = true;
     }
-    reinit(changed);
+    reinit(changed, body.length == 0 && !head_only);
     url = target;
     if (body.length != 0) {
       curl->set_opt(CURLOPT_POST, 1L, "POST");

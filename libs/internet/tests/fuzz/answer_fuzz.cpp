@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   network::http_t::impl_t client({}, nullptr, 0);
-  client.reinit(true);
+  client.reinit(true, true);
   client.url = "http://fuzz.test/f";
   client.resume_at = 7;
   network::http_string_writer_t writer;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internet/http/client.h"
+#include "internet/module/tunables.h"
 #include "internet/http/progress.h"
 #include "internet/http/writers.h"
 #include "log_lines.h"
@@ -234,6 +235,86 @@ TEST(TransferLoop, PostsABodyAndAsksForHeadersOnly) {
   EXPECT_EQ(requests[0].body_length, 7u);
   EXPECT_EQ(requests[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(requests[1].method, "HEAD");
+}
+
+// A handle is used again as it was configured only between plain requests of the same
+// settings: nothing of a body, a HEAD request, a header line, the CDN flag, a resumption or
+// credentials stays behind for the next request.
+TEST(TransferLoop, NoSettingOfARequestStaysForTheNext) {
+  kst_testing::temp_dir_t dir;
+  scripted_answer_t protected_file = answer(200, "x");
+  protected_file.basic_auth = "reader:secret";
+  scripted_http_server_t server({{"/auth", {protected_file}}, {"*", {answer(200, "x")}}});
+  const bool debug = network::http::debug::g_debug_flag;
+  network::http::debug::g_debug_flag = true;
+  log_lines_t log("cURL:INFO");
+  network::http_t client({}, nullptr, 0);
+  client.use_http_two(false);
+  std::vector<std::string> bodies;
+  std::vector<std::size_t> kept;  // the requests that found the handle as configured
+  const auto get = [&](const std::string& query, const runtime::lstr_t& post = {}, bool head = false) {
+    const std::size_t before = log.with("reuse as configured").size();
+    network::http_string_writer_t body;
+    client.talk(body, server.address(), query, nullptr, nullptr, post, {}, head);
+    EXPECT_EQ(client.result.code, 200) << query;
+    bodies.push_back(body.data);
+    if (log.with("reuse as configured").size() != before) kept.push_back(bodies.size() - 1);
+  };
+  get("a");
+  get("b");
+  get("post", "a=1");
+  get("c");
+  get("head", {}, true);
+  get("d");
+  client.user_header("X-Custom: 1", false);
+  get("e");
+  client.clear_user_headers();
+  get("f");
+  client.use_cdn(false);
+  get("g");
+  client.server_auth("reader", "secret");
+  client.server_auth_mode(network::auth_mode("basic"));
+  get("auth");
+  client.server_auth("", "");
+  get("h");
+  get("i");
+  kst_testing::write_file(dir / "resumed", "xy");
+  network::http_file_writer_t resumed((dir / "resumed").c_str());
+  client.talk(resumed, server.address(), "resumed");
+  get("j");
+  network::http::debug::g_debug_flag = debug;
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 14u);
+  std::vector<std::string> seen;
+  for (const auto& r : requests) {
+    std::string line = r.method + " " + r.path + " " + std::to_string(r.body_length);
+    for (const char* name : {"Content-Type", "X-Kestrel-Flags", "X-Custom", "Authorization", "Range"}) {
+      if (r.has_header(name)) line += std::string(" ") + name;
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET /a 0 X-Kestrel-Flags",
+                      "GET /b 0 X-Kestrel-Flags",
+                      "POST /post 3 Content-Type X-Kestrel-Flags",
+                      "GET /c 0 X-Kestrel-Flags",
+                      "HEAD /head 0 X-Kestrel-Flags",
+                      "GET /d 0 X-Kestrel-Flags",
+                      "GET /e 0 X-Kestrel-Flags X-Custom",
+                      "GET /f 0 X-Kestrel-Flags",
+                      "GET /g 0",
+                      "GET /auth 0 Authorization",
+                      "GET /h 0",
+                      "GET /i 0",
+                      "GET /resumed 0 Range",
+                      "GET /j 0",
+                  })) << log.text();
+  EXPECT_EQ(bodies[4], "");
+  EXPECT_EQ(bodies[5], "x");
+  // Only a plain request after one of the same settings: b, i after h, and j after the
+  // resumption (whose range goes with it).
+  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 11, 12}));
 }
 
 // Counts progress and stops the transfer by throwing at a chosen block.

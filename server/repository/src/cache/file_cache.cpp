@@ -55,12 +55,6 @@ bool supports_hard_links(const std::string& path) {
   return info.f_type != k_msdos && info.f_type != k_exfat;
 }
 
-// A regular file itself, never what a symbolic link points to.
-bool is_regular(const std::string& path) {
-  runtime::fs::stat_t st;
-  return runtime::fs::lstat(path.c_str(), st) && (st.mode & 0xF000) == 0x8000;
-}
-
 // Directory listings do not carry link counts: asked of the entry itself.
 std::uint64_t link_count(const runtime::file_t& file) {
   runtime::fs::stat_t st;
@@ -120,24 +114,38 @@ void file_cache_t::ensure_root() {
   }
 }
 
+void file_cache_t::prepare_destination(const std::string& dest) {
+  runtime::fs::stat_t st;
+  if (runtime::fs::lstat(dest.c_str(), st)) {
+    runtime::file_t(runtime::lstr_t(dest)).remove();
+  } else {
+    runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
+  }
+}
+
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
   const std::string base = make_name(md5, size);
   // Asked once there is something to link: the place of the link, and whether it can be one.
   bool dest_ready = false;
+  bool found = false;
   std::optional<bool> can_link;
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string candidate = copy_name(base, n);
     // Copies are made one after another: past a missing one there are none worth looking for.
-    if (!is_regular(candidate)) {
+    const std::optional<repository::file_digests::identity_t> identity =
+        repository::file_digests::identity_t::of(candidate);
+    if (!identity) {
       if (n == 0) continue;
       break;
     }
+    found = true;
     const runtime::file_t file{runtime::lstr_t(candidate)};
     if (check) {
       const char* problem = nullptr;
-      if (file.size() != size) {
+      if (identity->size != static_cast<std::int64_t>(size)) {
         problem = "file size";
-      } else if (!runtime::lstr_t(file.md5()).ic_eq(runtime::lstr_t(md5))) {
+      } else if (!runtime::lstr_t(repository::file_digests::md5_of(candidate)).ic_eq(runtime::lstr_t(md5))) {
+        // The digest of these very bytes when this process has one, else read from them.
         problem = "md5";
       }
       if (problem != nullptr) {
@@ -152,17 +160,16 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
       }
     }
     if (!dest_ready) {
-      runtime::fs::stat_t st;
-      if (runtime::fs::lstat(dest.c_str(), st)) {
-        runtime::file_t(runtime::lstr_t(dest)).remove();
-      } else {
-        runtime::file::create_path_to_file(runtime::lstr_t(dest), 0755);
-      }
+      prepare_destination(dest);
       dest_ready = true;
     }
     if (!can_link) can_link = supports_hard_links(dest) && runtime::is_on_same_fs(dest.c_str(), base.c_str());
     if (!*can_link) continue;
-    if (file.create_hardlink(dest)) return true;
+    if (file.create_hardlink(dest)) {
+      // The link is the same file: a digest this process holds of it goes along.
+      repository::file_digests::linked(*identity, dest);
+      return true;
+    }
     if (errno != EMLINK) {
       io_error_exception::raise("unable to create hardlink \"%s\" -> \"%s\" because of %s", candidate.c_str(),
                                 dest.c_str(), last_error().c_str());
@@ -181,7 +188,91 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
       }
     }
   }
-  return false;
+  return !found && link_lent(dest, md5, size);
+}
+
+namespace {
+
+// The 16 bytes of a digest text of 32 hexadecimal digits.
+bool raw_md5(const std::string& text, std::array<unsigned char, 16>& raw) {
+  if (text.size() != 32) return false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const int high = from_hex_dig(static_cast<unsigned char>(text[2 * i]));
+    const int low = from_hex_dig(static_cast<unsigned char>(text[2 * i + 1]));
+    if (high < 0 || low < 0) return false;
+    raw[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+}  // namespace
+
+void file_cache_t::lend(const std::string& directory, const std::string& name, const std::string& md5,
+                        std::uint32_t size) {
+  lent_t record{};
+  if (!raw_md5(md5, record.md5) || name.empty()) return;
+  record.size = size;
+  const std::lock_guard<std::mutex> guard(lent_lock_);
+  // A revision's files are lent one after another: its directory is the last one.
+  if (lent_directories_.empty() || lent_directories_.back() != directory) lent_directories_.push_back(directory);
+  record.directory = static_cast<std::uint32_t>(lent_directories_.size() - 1);
+  record.name_at = static_cast<std::uint32_t>(lent_names_.size());
+  record.name_length = static_cast<std::uint32_t>(name.size());
+  lent_names_ += name;
+  lent_.push_back(record);
+  lent_sorted_ = false;
+}
+
+bool file_cache_t::link_lent(const std::string& dest, const std::string& md5, std::uint32_t size) {
+  lent_t key{};
+  if (!raw_md5(md5, key.md5)) return false;
+  key.size = size;
+  const auto less = [](const lent_t& a, const lent_t& b) {
+    return a.size != b.size ? a.size < b.size : a.md5 < b.md5;
+  };
+  // The first lent file of the content, with the lock held; none when there is none.
+  const auto first = [&]() -> std::vector<lent_t>::iterator {
+    if (!lent_sorted_) {
+      std::stable_sort(lent_.begin(), lent_.end(), less);
+      lent_sorted_ = true;
+    }
+    const auto found = std::lower_bound(lent_.begin(), lent_.end(), key, less);
+    return found == lent_.end() || less(key, *found) ? lent_.end() : found;
+  };
+  std::string path;
+  std::optional<repository::file_digests::identity_t> identity;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> guard(lent_lock_);
+      const auto found = first();
+      if (found == lent_.end()) return false;
+      path = lent_directories_[found->directory] + "/" + lent_names_.substr(found->name_at, found->name_length);
+    }
+    // Only the file's own bytes vouch for it: its size, and the digest recorded for its present
+    // identity or read from it.
+    identity = repository::file_digests::identity_t::of(path);
+    bool holds = identity && identity->size == static_cast<std::int64_t>(size);
+    if (holds) {
+      try {
+        holds = runtime::lstr_t(repository::file_digests::md5_of(path)).ic_eq(runtime::lstr_t(md5));
+      } catch (const std::exception&) {
+        holds = false;
+      }
+    }
+    if (holds) break;
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "Lent file \"%s\" no longer holds \"%s.%u\"", path.c_str(),
+             md5.c_str(), size);
+    // Forgotten; the next file lent with the content, if any, is tried.
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    const auto found = first();
+    if (found != lent_.end()) lent_.erase(found);
+  }
+  prepare_destination(dest);
+  if (!supports_hard_links(dest) || !runtime::is_on_same_fs(dest.c_str(), path.c_str())) return false;
+  if (!runtime::file_t(runtime::lstr_t(path)).create_hardlink(dest)) return false;
+  repository::file_digests::linked(*identity, dest);
+  log_line(SS_FILECACHE, msgclass::DEBUG3, "File \"%s\" linked to lent \"%s\"", dest.c_str(), path.c_str());
+  return true;
 }
 
 void file_cache_t::store(const std::string& path, const std::string& md5, std::uint32_t size) {
@@ -231,8 +322,8 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
 }
 
 void file_cache_t::release(const std::string& path, const std::string& md5, std::uint32_t size) {
-  runtime::fs::stat_t file;
-  if (!runtime::fs::lstat(path.c_str(), file)) return;
+  const std::optional<repository::file_digests::identity_t> file = repository::file_digests::identity_t::of(path);
+  if (!file) return;
   const std::string base = make_name(md5, size);
   for (unsigned n = 0; n <= k_max_copies; ++n) {
     const std::string copy = copy_name(base, n);
@@ -241,8 +332,8 @@ void file_cache_t::release(const std::string& path, const std::string& md5, std:
       if (n == 0) continue;
       return;
     }
-    if (st.device != file.device || st.inode != file.inode) continue;
-    if (!repository::file_digests::remove_other_link(path, copy)) {
+    if (st.device != file->device || st.inode != file->inode) continue;
+    if (!repository::file_digests::remove_other_link(*file, path, copy)) {
       log_line(SS_FILECACHE, msgclass::WARNING, "Unable to remove file \"%s\" because of %s", copy.c_str(),
                last_error().c_str());
     }

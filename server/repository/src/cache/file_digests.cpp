@@ -169,10 +169,14 @@ void linked(const identity_t& before, const std::string& path) {
 }
 
 bool remove_other_link(const std::string& path, const std::string& other) {
-  const std::optional<identity_t> before = identity_t::of(path);
-  const std::optional<std::string> md5 = before ? records().find(*before) : std::nullopt;
+  if (const std::optional<identity_t> before = identity_t::of(path)) return remove_other_link(*before, path, other);
+  return ::unlink(other.c_str()) == 0;
+}
+
+bool remove_other_link(const identity_t& before, const std::string& path, const std::string& other) {
+  const std::optional<std::string> md5 = records().find(before);
   if (::unlink(other.c_str()) != 0) return false;
-  if (md5) moved(*before, path, *md5);
+  if (md5) moved(before, path, *md5);
   return true;
 }
 

@@ -65,6 +65,8 @@ void linked(const identity_t& before, const std::string& path);
 // the file stays with it, as the removal changes its change time and nothing of its bytes.
 // False, with errno, when `other` could not be removed.
 bool remove_other_link(const std::string& path, const std::string& other);
+// The same, `before` being the identity the file at `path` has just been seen with.
+bool remove_other_link(const identity_t& before, const std::string& path, const std::string& other);
 
 // How many digests this process has taken from the bytes of files (md5_of and read_md5).
 std::uint64_t reads() noexcept;

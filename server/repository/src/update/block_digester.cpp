@@ -52,11 +52,13 @@ void block_digester_t::work() {
     bool ended = false;
     for (item_t& item : taken) {
       stream_t& stream = *item.stream;
+      if (!stream.md5_) stream.md5_.emplace();
       if (item.bytes.empty()) {
-        stream.result_ = stream.md5_.finalize().hex_digest();
+        stream.result_ = stream.md5_->finalize().hex_digest();
+        stream.md5_.reset();
         ended = true;
       } else {
-        stream.md5_.feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
+        stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
         digested += item.bytes.size();
       }
     }
@@ -107,9 +109,10 @@ std::optional<std::string> block_digester_t::stream_t::digest(std::uint64_t size
   if (broken_ || next_ != size) return std::nullopt;
   if (!sent_) {
     // A short file: all of it is at hand.
-    md5_.feed(runtime::lstr_t(chunk_.data(), static_cast<std::uint32_t>(chunk_.size())));
+    runtime::hash::md5_t md5;
+    md5.feed(runtime::lstr_t(chunk_.data(), static_cast<std::uint32_t>(chunk_.size())));
     std::vector<char>().swap(chunk_);
-    return std::string(md5_.finalize().hex_digest());
+    return std::string(md5.finalize().hex_digest());
   }
   std::unique_lock<std::mutex> guard(owner_.lock_);
   owner_.ended_.wait(guard, [this] { return done_; });

@@ -91,8 +91,9 @@ class block_digester_t::stream_t : public std::enable_shared_from_this<stream_t>
   bool broken_ = false;
   bool sent_ = false;        // runs went to the thread
   std::vector<char> chunk_;  // runs not sent
-  // The thread's; read under the owner's lock once `done_`.
-  runtime::hash::md5_t md5_;
+  // The thread's, made with the first run it digests (not on the transfer's thread); read
+  // under the owner's lock once `done_`.
+  std::optional<runtime::hash::md5_t> md5_;
   std::string result_;
   bool done_ = false;  // under the owner's lock
 };

@@ -19,30 +19,49 @@ check_queue_t::check_queue_t(unsigned threads, std::size_t capacity) : capacity_
 check_queue_t::~check_queue_t() {
   {
     std::unique_lock<std::mutex> guard(lock_);
+    ++owner_waiting_;
+    wake(guard, true);
     done_.wait(guard, [this] { return unfinished_ == 0; });
+    --owner_waiting_;
     stopping_ = true;
   }
   queued_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
+void check_queue_t::wake(std::unique_lock<std::mutex>& guard, bool all) {
+  (void)guard;
+  if (sleeping_ == 0 || waiting_.empty()) return;
+  if (all) {
+    queued_.notify_all();
+  } else if (waiting_.size() * 2 >= capacity_) {
+    queued_.notify_one();
+  }
+}
+
 void check_queue_t::push(std::shared_ptr<check_job_t> job) {
   std::unique_lock<std::mutex> guard(lock_);
-  done_.wait(guard, [this] { return unfinished_ < capacity_; });
+  if (unfinished_ >= capacity_) {
+    ++owner_waiting_;
+    wake(guard, true);
+    done_.wait(guard, [this] { return unfinished_ < capacity_; });
+    --owner_waiting_;
+  }
   ++unfinished_;
   order_.push_back(job);
   waiting_.push_back(std::move(job));
-  guard.unlock();
-  queued_.notify_one();
+  wake(guard, false);
 }
 
 std::shared_ptr<check_job_t> check_queue_t::pop(bool wait) {
   std::unique_lock<std::mutex> guard(lock_);
   if (order_.empty()) return nullptr;
-  if (wait) {
+  if (!order_.front()->done_) {
+    if (!wait) return nullptr;
+    ++owner_waiting_;
+    wake(guard, true);
     done_.wait(guard, [this] { return order_.front()->done_; });
-  } else if (!order_.front()->done_) {
-    return nullptr;
+    --owner_waiting_;
   }
   std::shared_ptr<check_job_t> job = std::move(order_.front());
   order_.pop_front();
@@ -57,7 +76,11 @@ bool check_queue_t::empty() const {
 void check_queue_t::work() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    queued_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty() && !stopping_) {
+      ++sleeping_;
+      queued_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+      --sleeping_;
+    }
     if (waiting_.empty()) return;
     std::shared_ptr<check_job_t> job = std::move(waiting_.front());
     waiting_.pop_front();
@@ -73,7 +96,7 @@ void check_queue_t::work() {
     // The owner holds the job until it takes it back: its last reference (and what the job
     // holds, the update callback among it) never goes on this thread.
     job.reset();
-    done_.notify_all();
+    if (owner_waiting_ != 0) done_.notify_all();
   }
 }
 

@@ -1,5 +1,10 @@
 // Work that runs beside the transfers of a downloader: jobs taken by a few threads in the order
 // they were queued, handed back to the owner in that same order once done.
+//
+// Waking a thread costs more than a short job: a sleeping thread is woken once half the
+// capacity waits for it, or when the owner waits, not for every job; a thread that is awake
+// takes job after job until none is left. A thread tells the owner of a finished job only
+// while the owner waits for one.
 #pragma once
 
 #include <condition_variable>
@@ -43,6 +48,9 @@ class check_queue_t {
 
  private:
   void work();
+  // Under the lock: wakes the sleeping threads when jobs wait (for the owner, which is about to
+  // wait), or one of them when half the capacity waits.
+  void wake(std::unique_lock<std::mutex>& guard, bool all);
 
   const std::size_t capacity_;
   mutable std::mutex lock_;
@@ -51,6 +59,8 @@ class check_queue_t {
   std::deque<std::shared_ptr<check_job_t>> waiting_;  // not taken yet
   std::deque<std::shared_ptr<check_job_t>> order_;    // not handed back yet, oldest first
   std::size_t unfinished_ = 0;
+  unsigned sleeping_ = 0;       // threads waiting for a job
+  unsigned owner_waiting_ = 0;  // the owner waits for a job to finish
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

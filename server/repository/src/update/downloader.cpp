@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,7 @@ namespace msgclass = runtime::logging::msgclass;
 
 // Threads that check deferred downloads, and how many checks may wait for them.
 constexpr unsigned k_check_threads = 2;
-constexpr std::size_t k_check_capacity = 8;
+constexpr std::size_t k_check_capacity = 16;
 
 std::string lower(std::string text) {
   for (char& c : text) c = runtime::lstr_t::lc(c);
@@ -206,7 +207,7 @@ struct file_check_t final : check_job_t {
   std::string query;
   std::string url;
   std::string address;
-  // Of a long plain file: the digest of its bytes as they were written, and the identity of the
+  // Of a plain file: the digest of its bytes as they were written, and the identity of the
   // download file once the transfer had ended.
   std::shared_ptr<block_digester_t::stream_t> stream;
   std::optional<file_digests::identity_t> written;
@@ -266,7 +267,9 @@ void file_check_t::run() {
                                 address.c_str());
     return;
   }
-  runtime::file::rename(checked, destination);
+  // The revision's directories are made before its files come: the path is made only when
+  // the rename shows it missing.
+  if (::rename(checked.c_str(), destination.c_str()) != 0) runtime::file::rename(checked, destination);
   if (unpacked_guard) unpacked_guard->armed = false;
   if (checked == temporary) temporary_guard.armed = false;
   // The file cache holds contents as they are listed, unpacked.
@@ -338,7 +341,12 @@ struct downloader_t::impl_t {
   std::unique_ptr<network::http_t> client;  // until take_client()
   network::http_t& http;
   std::shared_ptr<server::file_cache_t> cache;
-  std::mutex cache_lock;  // the file cache is shared with the checking threads
+  // Stores into the file cache from the checking threads go one at a time (a store may make
+  // the cache's directory again). Lookups and download paths only read the cache's place and go
+  // to the file system: the transfer's thread takes them without the lock, beside the stores.
+  // A content is never fetched while a check of it is pending, so no lookup races a store of
+  // the same content.
+  std::mutex cache_lock;
 
   std::string query_base;
   std::string applied_product;
@@ -467,7 +475,6 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   // The same content still being checked is not fetched again: it comes from the cache.
   if (pending(md5, size)) collect(true);
   if (form != form_t::as_served) {
-    const std::lock_guard<std::mutex> guard(cache_lock);
     if (cache->link(destination, md5, size, true)) {
       log_line(SS_REPOUPDATE, msgclass::DEBUG3, "File \"%s\" got from the cache", destination.c_str());
       return nullptr;
@@ -483,13 +490,10 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   check->form = form;
   check->query = query_base + name;
   check->url = url_of(check->query);
-  {
-    const std::lock_guard<std::mutex> guard(cache_lock);
-    check->temporary = cache->http_download_path(md5, size);
-  }
-  // A long file is digested as it is written, beside the transfer, and not read again; a short
-  // one is read back by its check, which costs the transfer's thread nothing.
-  if (form == form_t::plain && size > block_digester_t::k_chunk) {
+  check->temporary = cache->http_download_path(md5, size);
+  // A plain file is digested from its bytes as they are written, never read again: a long one
+  // beside the transfer, a short one (held in memory until then) by its check.
+  if (form == form_t::plain) {
     if (!digester) digester = std::make_unique<block_digester_t>();
     check->stream = digester->open(size);
   }

@@ -62,6 +62,13 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   const runtime::sh_string_t root(revision->location());
   for (const sh_entry_t& entry : request.record.changes.to_replace) entry->set_root(root);
   for (const sh_entry_t& entry : request.record.changes.to_add) entry->set_root(root);
+  // What the cache gave up at the start of the commit goes back to it on loan, from where the
+  // files are now: another product of the run that needs a content links it from here.
+  for (const entry_list_t* fetched : {&request.record.changes.to_add, &request.record.changes.to_replace}) {
+    for (const sh_entry_t& entry : *fetched) {
+      if (!entry->is_dir()) file_cache->lend(*root, entry->name(), entry->md5(), entry->size());
+    }
+  }
 
   const sh_revision_t previous = actual_;
   const std::string previous_text = previous ? utils::revision_name(previous->revnum()) : std::string("0");

@@ -485,10 +485,9 @@ TEST_F(Downloader, CdnRedirectsAndCredentials) {
   for (const auto& request : cdn.requests()) EXPECT_FALSE(request.has_header("Authorization")) << request.path;
 }
 
-// A long plain file is digested from its bytes as they go into the download file, not read
-// back; a resumed one, whose first part was there before, is read, and so is a short one (by
-// its check, off the transfer's thread).
-TEST_F(Downloader, LongFilesAreDigestedAsTheyAreWritten) {
+// A plain file, long or short, is digested from its bytes as they go into the download file,
+// not read back; a resumed one, whose first part was there before, is read.
+TEST_F(Downloader, PlainFilesAreDigestedAsTheyAreWritten) {
   const upn::file_t a = upn::make_file("a.vdb", 600000, 1);
   const upn::file_t b = upn::make_file("b.vdb", 500000, 2);
   const upn::file_t c = upn::make_file("c.vdb", 1000, 3);
@@ -506,7 +505,16 @@ TEST_F(Downloader, LongFilesAreDigestedAsTheyAreWritten) {
   EXPECT_EQ(file_digests::reads(), reads + 1);
   EXPECT_EQ(kst_testing::read_file(dir_ / "b.vdb"), b.content);
   ASSERT_EQ(fetch(*downloader, c, dir_ / "c.vdb"), 0) << last_error_;
-  EXPECT_EQ(file_digests::reads(), reads + 2);
+  EXPECT_EQ(file_digests::reads(), reads + 1);
+  EXPECT_EQ(file_digests::md5_of(dir_ / "c.vdb"), upn::publish(c).md5);
+  EXPECT_EQ(file_digests::reads(), reads + 1);
+
+  // The same content again is linked from the cache, checked by the digest of the cached
+  // file's bytes, and the link keeps it.
+  ASSERT_EQ(fetch(*downloader, c, dir_ / "c-again.vdb"), 0) << last_error_;
+  EXPECT_EQ(kst_testing::read_file(dir_ / "c-again.vdb"), c.content);
+  EXPECT_EQ(file_digests::md5_of(dir_ / "c-again.vdb"), upn::publish(c).md5);
+  EXPECT_EQ(file_digests::reads(), reads + 1);
 }
 
 // A transfer client handed on to another downloader keeps its connections, not the former

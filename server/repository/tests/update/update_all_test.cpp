@@ -268,6 +268,53 @@ TEST(UpdateAll, MaintenanceRefusesEveryProduct) {
   EXPECT_EQ(site.served_revision("10-kstbases"), "-");
 }
 
+// Products of one batch that share a content fetch it once: a later product links it from
+// the file an earlier one committed. A committed file changed since is passed over and left
+// as it is.
+TEST(UpdateAll, ProductsSharingAFileFetchItOnce) {
+  const upn::file_t shared = upn::make_file("bin/agent.exe", 9000, 20);
+  upn::file_t elsewhere = shared;
+  elsewhere.name = "tools/agent.exe";
+  upn::network_t network;
+  network.products.push_back({"20-kstagent", {{R1, {shared, upn::make_file("readme.txt", 100, 21)}, {"bin"}}}});
+  network.products.push_back({"40-kstproxy", {{R1, {elsewhere, upn::make_file("other.txt", 100, 41)}, {"tools"}}}});
+  network.products.push_back({"60-kstmore", {{R1, {shared, upn::make_file("more.txt", 100, 61)}, {"bin"}}}});
+  update_site_t site(network);
+  const std::unique_ptr<repository_t> repository = site.open();
+  const std::string first = site.product_dir("20-kstagent") + "/" + R1 + "/bin/agent.exe";
+  // Another size: a change that its identity shows whatever the clock's tick.
+  const std::string changed(shared.content.size() + 1, 'x');
+
+  // Before the last product, the committed file (a link of the second product's) is changed.
+  class tampering_t : public batch_log_t::callback_t {
+   public:
+    tampering_t(batch_log_t& log, std::string path, std::string content)
+        : callback_t(log), path_(std::move(path)), content_(std::move(content)) {}
+    void product_begin(const std::string& product, const std::string& description) override {
+      if (product == "60-kstmore") kst_testing::write_file(path_, content_);
+      callback_t::product_begin(product, description);
+    }
+
+   private:
+    std::string path_, content_;
+  };
+  batch_log_t log;
+  repository->update_all(std::make_shared<tampering_t>(log, first, changed), update_req_t("", site.host(), nullptr),
+                         log.updated());
+  EXPECT_EQ(log.starting("updated 20-kstagent"), std::vector<std::string>{"updated 20-kstagent 2"});
+  EXPECT_EQ(log.starting("updated 40-kstproxy"), std::vector<std::string>{"updated 40-kstproxy 2"});
+  EXPECT_EQ(log.starting("updated 60-kstmore"), std::vector<std::string>{"updated 60-kstmore 2"});
+  std::vector<std::string> fetched;
+  for (const std::string& line : log.starting("fetch")) {
+    if (line.find("agent.exe") != std::string::npos) fetched.push_back(line.substr(line.find("/kst")));
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/kstagent/" + std::string(R1) + "/bin/agent.exe",
+                                               "/kstmore/" + std::string(R1) + "/bin/agent.exe"}));
+  EXPECT_EQ(kst_testing::read_file(site.product_dir("60-kstmore") + "/" + R1 + "/bin/agent.exe"), shared.content);
+  EXPECT_EQ(kst_testing::read_file(first), changed);
+  EXPECT_EQ(kst_testing::read_file(site.product_dir("40-kstproxy") + "/" + R1 + "/tools/agent.exe"), changed);
+}
+
 // The batch of one product alone: the product as named, no product callbacks, the content
 // published; refused without an update key and in maintenance.
 TEST(UpdateAll, OneProductAlone) {

@@ -4,6 +4,7 @@
 // also printed, followed by a line feed, and standard output is flushed at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class ipc_t : public server::repository::update_cb_t {
   struct impl_t;
   std::unique_ptr<impl_t> impl_;
 };
+
+// Writes out the file progress lines still held back.
+void flush_progress();
+// How long file progress lines may be held back (a tenth of a second unless set).
+void hold_progress(std::chrono::milliseconds time);
 
 // Lines of the run rather than of a product.
 void report_checking_out();                         // "Checking-out product's list..."

@@ -1,6 +1,10 @@
 #include "loader/ipc.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "loader/config.h"
 #include "loader/startup.h"
@@ -17,13 +21,119 @@ namespace {
 // The total of a transfer whose answer did not say how long it is.
 constexpr std::uint32_t unknown_total = 0xFFFFFFFF;
 
-void emit(const std::string& line) {
-  if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, runtime::logging::msgclass::INFO))
-    runtime::logging::log(code, "%s", line.c_str());
-  if (config.ipc) {
-    print("%s\n", line.c_str());
+using clock_type = std::chrono::steady_clock;
+
+// Standard output with the file progress lines held back: they go into the stream's buffer and
+// the stream is flushed once the oldest of them has waited the hold time (by the next line, or
+// by a thread of its own when no line comes). Any other line flushes them with itself; all of
+// them share the stream, so none is ever overtaken by a later line.
+class held_output_t {
+ public:
+  ~held_output_t() {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
     std::fflush(stdout);
   }
+
+  void progress(const std::string& line) {
+    // The stream keeps its own lock; the state below only says when to flush it.
+    write(line);
+    const clock_type::time_point now = clock_type::now();
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!held_) {
+      held_ = true;
+      deadline_ = now + hold_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { flusher(); });
+      const bool wake = idle_;
+      guard.unlock();
+      if (wake) wake_.notify_one();
+    } else if (now >= deadline_) {
+      held_ = false;
+      guard.unlock();
+      std::fflush(stdout);
+    }
+  }
+
+  void line(const std::string& line) {
+    write(line);
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      held_ = false;
+    }
+    std::fflush(stdout);
+  }
+
+  void flush_held() {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (!held_) return;
+      held_ = false;
+    }
+    std::fflush(stdout);
+  }
+
+  void hold(std::chrono::milliseconds time) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    hold_ = time;
+  }
+
+ private:
+  // Into the stream's buffer, which keeps the lines in their order whoever flushes it.
+  static void write(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+
+  void flusher() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+      if (!held_) {
+        idle_ = true;
+        wake_.wait(guard);
+        idle_ = false;
+      } else if (wake_.wait_until(guard, deadline_) == std::cv_status::timeout && held_ &&
+                 clock_type::now() >= deadline_) {
+        held_ = false;
+        guard.unlock();
+        std::fflush(stdout);
+        guard.lock();
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::chrono::milliseconds hold_{100};
+  bool held_ = false;  // lines in the stream's buffer wait for the deadline
+  bool idle_ = false;  // the thread waits for a line to be held
+  clock_type::time_point deadline_;
+  bool stopping_ = false;
+  std::thread thread_;  // started with the first held line
+};
+
+held_output_t& output() {
+  static held_output_t instance;
+  return instance;
+}
+
+void log_line(const std::string& line) {
+  if (const unsigned code = runtime::logging::is_logged(SS_UPN_MIRROR, runtime::logging::msgclass::INFO))
+    runtime::logging::log(code, "%s", line.c_str());
+}
+
+void emit(const std::string& line) {
+  log_line(line);
+  if (config.ipc) output().line(line);
+}
+
+// A file progress line: printed without delay only once the hold time is over.
+void emit_progress(const std::string& line) {
+  log_line(line);
+  if (config.ipc) output().progress(line);
 }
 
 void check(bool condition, const char* text) {
@@ -73,7 +183,7 @@ void ipc_t::file_progress(const std::string& url, std::uint64_t, std::uint32_t t
   }
   if (percent == impl_->last_percent_) return;
   impl_->last_percent_ = percent;
-  emit(runtime::d_format("%s: %s %llu/%llu [%d%%]", impl_->product_.c_str(), url.c_str(),
+  emit_progress(runtime::d_format("%s: %s %llu/%llu [%d%%]", impl_->product_.c_str(), url.c_str(),
                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent));
 }
 
@@ -86,6 +196,9 @@ void ipc_t::product_end(const std::string& product, const std::string&, int resu
 }
 
 int ipc_t::result() const { return impl_->product_rc_; }
+
+void flush_progress() { output().flush_held(); }
+void hold_progress(std::chrono::milliseconds time) { output().hold(time); }
 
 void report_checking_out() { emit("Checking-out product's list..."); }
 void report_product_name(const std::string& name) { emit(name); }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "loader/config.h"
 #include "logging/capture.h"
@@ -26,6 +28,9 @@ class stdout_capture_t {
   ~stdout_capture_t() { restore(); }
   stdout_capture_t(const stdout_capture_t&) = delete;
   stdout_capture_t& operator=(const stdout_capture_t&) = delete;
+
+  // What reached the file so far, without flushing standard output.
+  std::string written() const { return kst_testing::read_file(path_); }
 
   // What was written so far; standard output is the terminal again afterwards.
   std::string text() {
@@ -106,6 +111,38 @@ TEST_F(Ipc, ProgressLinesOnStandardOutputAndInTheLog) {
   std::string logged;
   for (const std::string& line : log.lines()) logged += line.substr(line.find(' ', line.find(' ') + 1) + 1) + "\n";
   EXPECT_EQ(logged, expected);
+}
+
+TEST_F(Ipc, ProgressLinesAreHeldBackButNeverBehindALaterLine) {
+  loader::config.ipc = true;
+  struct restore_t {
+    ~restore_t() { loader::hold_progress(std::chrono::milliseconds(100)); }
+  } restore;
+  stdout_capture_t out;
+  loader::ipc_t ipc;
+  loader::hold_progress(std::chrono::hours(1));
+  ipc.product_begin("10-kstbases", "");
+  ipc.product_size("10-kstbases", 100);
+  const std::string head = "Downloading product '10-kstbases'...\nTotal size of '10-kstbases': 100\n";
+  EXPECT_EQ(out.written(), head);
+  ipc.file_progress("http://upn/a", 0, 100, 10);
+  ipc.file_progress("http://upn/a", 0, 100, 20);
+  // Held back while the hold time lasts...
+  EXPECT_EQ(out.written(), head);
+  // ... and written before the next line of another kind.
+  loader::report_product_name("05-kstmeta");
+  const std::string progress = "10-kstbases: http://upn/a 10/100 [10%]\n10-kstbases: http://upn/a 20/100 [20%]\n";
+  EXPECT_EQ(out.written(), head + progress + "05-kstmeta\n");
+
+  // Once the hold time is over a held line goes out by itself, without any further call.
+  loader::hold_progress(std::chrono::milliseconds(1));
+  ipc.file_progress("http://upn/a", 0, 100, 30);
+  const std::string all = head + progress + "05-kstmeta\n10-kstbases: http://upn/a 30/100 [30%]\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out.written() != all && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(out.written(), all);
 }
 
 TEST_F(Ipc, WithoutIpcOnlyTheLogHearsOfIt) {

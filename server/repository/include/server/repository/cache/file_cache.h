@@ -8,11 +8,18 @@
 // place: every file that appears under a cache name was complete before it got the name (a
 // hard link, or a rename of a finished temporary file), so processes that share a cache see
 // only whole files. Directory walks never follow symbolic links.
+//
+// Threads: make_name, the download paths, link and lend leave the object's own state alone (the
+// lent records have a lock of their own) and may run beside any other call; store, store_mem,
+// remove, clear and validate may make the cache directory again and run one at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/fs/file.h"
 #include "runtime/text/lstr.h"
@@ -45,10 +52,19 @@ class file_cache_t {
 
   // Places the cached content at `dest` as a hard link (dest is replaced). With `check`, every
   // copy of the content is first compared with its name (size, then MD5); a copy that does not
-  // match removes all copies of that content. False when no valid copy exists, when the cache
-  // and dest cannot be linked (another file system, or one without hard links), and after
-  // invalid copies were removed. Throws io_error_exception when a link or copy fails otherwise.
+  // match removes all copies of that content. Without a copy, a file lent to the cache (lend)
+  // of the content is linked instead, once its size and MD5 still hold (checked whatever
+  // `check` says). False when no valid copy exists, when the cache and dest cannot be linked
+  // (another file system, or one without hard links), and after invalid copies were removed.
+  // Throws io_error_exception when a link or copy fails otherwise.
   bool link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check);
+  // Lends the file `directory`/`name`, a file of a committed revision that holds the content
+  // of `md5` and `size`, to the cache for the life of this object: link() may place the
+  // content from it. The file is never changed or removed by the cache; one that no longer
+  // holds the content is passed over (and forgotten). Records are kept compactly (the raw
+  // digest, the size, the directory once for all its files, the name); a digest text that is
+  // not 32 hexadecimal digits is not lent.
+  void lend(const std::string& directory, const std::string& name, const std::string& md5, std::uint32_t size);
   // Puts the file at `path` into the cache under the digest and size (computed when not
   // given). Nothing is done when the cache already has that content, whatever the cached file
   // holds. Throws io_error_exception.
@@ -75,8 +91,26 @@ class file_cache_t {
   // Makes the cache directory (replacing anything else of its name); io_error_exception.
   void ensure_root();
   std::string temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const;
+  // Removes `dest`, or makes the directories above it.
+  static void prepare_destination(const std::string& dest);
+  // link() from a lent file of the content.
+  bool link_lent(const std::string& dest, const std::string& md5, std::uint32_t size);
+
+  struct lent_t {
+    std::array<unsigned char, 16> md5;
+    std::uint32_t size;
+    std::uint32_t directory;  // in lent_directories_
+    std::uint32_t name_at;    // in lent_names_
+    std::uint32_t name_length;
+  };
 
   runtime::file_t root_;
+  // Lent files, ordered by content once `lent_sorted_`.
+  std::mutex lent_lock_;
+  std::vector<lent_t> lent_;
+  std::vector<std::string> lent_directories_;
+  std::string lent_names_;
+  bool lent_sorted_ = true;
 };
 
 using sh_file_cache_t = std::shared_ptr<file_cache_t>;
