@@ -48,9 +48,10 @@ class held_output_t {
       held_ = true;
       deadline_ = now + hold_;
       if (!thread_.joinable()) thread_ = std::thread([this] { flusher(); });
-      const bool wake = idle_;
+      // The thread may still wait for the deadline of lines flushed since, which a change of
+      // the hold time can put after this one: it takes the new deadline.
       guard.unlock();
-      if (wake) wake_.notify_one();
+      wake_.notify_one();
     } else if (now >= deadline_) {
       held_ = false;
       guard.unlock();
@@ -92,9 +93,7 @@ class held_output_t {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stopping_) {
       if (!held_) {
-        idle_ = true;
         wake_.wait(guard);
-        idle_ = false;
       } else if (wake_.wait_until(guard, deadline_) == std::cv_status::timeout && held_ &&
                  clock_type::now() >= deadline_) {
         held_ = false;
@@ -109,7 +108,6 @@ class held_output_t {
   std::condition_variable wake_;
   std::chrono::milliseconds hold_{100};
   bool held_ = false;  // lines in the stream's buffer wait for the deadline
-  bool idle_ = false;  // the thread waits for a line to be held
   clock_type::time_point deadline_;
   bool stopping_ = false;
   std::thread thread_;  // started with the first held line
