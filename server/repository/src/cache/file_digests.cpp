@@ -29,6 +29,9 @@ constexpr std::size_t k_max_records = std::size_t(1) << 20;
 // records of any revision).
 constexpr std::string_view k_kept_header = "KST-DIGESTS 1\n";
 constexpr off_t k_max_kept_size = off_t(1) << 27;
+// A digests file is written this many bytes at a time; a line is never longer than the other.
+constexpr std::size_t k_kept_piece = std::size_t(1) << 16;
+constexpr std::size_t k_kept_line_max = 5 * 21 + 32 + 1;
 
 // How long a save waits at most for the clock to leave the tick of a file's last change.
 constexpr int k_tick_wait_ms = 50;
@@ -214,38 +217,57 @@ bool load_kept(const std::string& path) {
   return true;
 }
 
-void save_kept(const std::string& path, const std::vector<std::string>& files) {
-  std::vector<record_t> held;
-  held.reserve(files.size());
-  std::int64_t newest = 0;
-  for (const std::string& file : files) {
-    const std::optional<identity_t> identity = identity_t::of(file);
-    if (!identity) continue;
-    const std::optional<std::string> md5 = records().find(*identity);
-    if (!md5) continue;
-    record_t record{*identity, {}};
-    std::copy(md5->begin(), md5->end(), record.md5.begin());
-    held.push_back(record);
-    newest = std::max(newest, identity->ctime_ns);
-  }
-  // A change from now on gets a change time of this tick or a later one. Files changed in this
-  // very tick (just written, say) are waited for, a tick being a few milliseconds; what is
-  // still that new at the bound is left out.
-  std::int64_t now = coarse_now();
-  for (int waited = 0; now <= newest && waited < k_tick_wait_ms; ++waited) {
+void save_kept(const std::string& path, const std::function<bool(std::string& file)>& next) {
+  // A change from now on gets a change time of this tick or a later one. The records written
+  // are of files whose last change lies in a tick before the one the writing starts in, so the
+  // writing first waits for the tick to end, a tick being a few milliseconds: files changed in
+  // it (just written, say) can then be kept.
+  const std::int64_t start = coarse_now();
+  std::int64_t now = start;
+  for (int waited = 0; now <= start && waited < k_tick_wait_ms; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     now = coarse_now();
   }
-  std::string text(k_kept_header);
-  for (const record_t& record : held) {
-    const identity_t& i = record.identity;
-    if (i.ctime_ns >= now) continue;
-    text += std::to_string(i.device) + ' ' + std::to_string(i.inode) + ' ' + std::to_string(i.size) + ' ' +
-            std::to_string(i.mtime_ns) + ' ' + std::to_string(i.ctime_ns) + ' ';
-    text.append(record.md5.data(), record.md5.size());
-    text += '\n';
-  }
-  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(text), 0);
+  std::string file;
+  bool more = true;
+  std::string piece(k_kept_header);
+  piece.reserve(k_kept_piece);
+  bool handed = false;
+  const auto field = [&piece](auto value) {
+    char digits[24];
+    piece.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    piece += ' ';
+  };
+  runtime::pieces2file(
+      runtime::lstr_t(path),
+      [&] {
+        if (handed) piece.clear();
+        handed = true;
+        while (more && piece.size() + k_kept_line_max <= k_kept_piece && (more = next(file))) {
+          const std::optional<identity_t> identity = identity_t::of(file);
+          if (!identity || identity->ctime_ns >= now) continue;
+          const std::optional<std::string> md5 = records().find(*identity);
+          if (!md5) continue;
+          field(identity->device);
+          field(identity->inode);
+          field(identity->size);
+          field(identity->mtime_ns);
+          field(identity->ctime_ns);
+          piece += *md5;
+          piece += '\n';
+        }
+        return runtime::lstr_t(piece);
+      },
+      0);
+}
+
+void save_kept(const std::string& path, const std::vector<std::string>& files) {
+  std::size_t at = 0;
+  save_kept(path, [&](std::string& file) {
+    if (at == files.size()) return false;
+    file = files[at++];
+    return true;
+  });
 }
 
 }  // namespace server::repository::file_digests

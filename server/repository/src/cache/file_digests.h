@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,9 +69,12 @@ std::uint64_t reads() noexcept;
 // Adds the records of the digests file at `path` to this process's records. False when there
 // is no such file, or when it is not a regular file of this form (nothing of it is used).
 bool load_kept(const std::string& path);
-// Writes the digests file at `path` (a new file renamed over it) with the records of `files`
-// that this process holds for their present identities; a file without one is left out.
-// Errors of the writing propagate.
+// Writes the digests file at `path` (a new file renamed over it) with the records that this
+// process holds for the present identities of the files that `next` names, one a call (it sets
+// the path and returns true, false once there are no more); a file without one is left out.
+// The file is written in pieces as the files come. Errors of the writing propagate.
+void save_kept(const std::string& path, const std::function<bool(std::string& file)>& next);
+// The same for the files of a list.
 void save_kept(const std::string& path, const std::vector<std::string>& files);
 
 }  // namespace server::repository::file_digests

@@ -125,13 +125,17 @@ void revision_t::impl_t::keep_digests() {
   // Only for the directory as the load saw it; the stamp is taken again after this write of
   // the revision's own.
   if (entries_.empty() || !stamp_.same_as(disk_stamp_t::of(*path_))) return;
-  std::vector<std::string> files;
-  files.reserve(entries_.size());
-  for (const sh_entry_t& entry : entries_) {
-    if (!entry->is_dir() && !entry->z0()) files.push_back(entry->full_path());
-  }
+  // The paths are made one at a time as the file is written.
+  auto next = entries_.begin();
+  const auto next_file = [&](std::string& file) {
+    while (next != entries_.end() && ((*next)->is_dir() || (*next)->z0())) ++next;
+    if (next == entries_.end()) return false;
+    file.assign(*path_).append(1, '/').append((*next)->name());
+    ++next;
+    return true;
+  };
   try {
-    file_digests::save_kept(*path_ + "/" + k_digests_file, files);
+    file_digests::save_kept(*path_ + "/" + k_digests_file, next_file);
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_REPOSITORY, "Unable to keep the digests of the revision files because of %s", &e);
     return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/file_damage.h"
 #include "runtime/hash/digest.h"
@@ -180,6 +181,17 @@ TEST_F(FileDigests, SavedRecordsAreOfTheFilesPresentIdentity) {
   wait_for_the_next_tick(b);
   file_digests::save_kept(dir_ / "kept", {a, b, unknown, dir_ / "none"});
   EXPECT_EQ(kst_testing::read_file(dir_ / "kept"), "KST-DIGESTS 1\n" + kept_line(*identity_t::of(a), k_recorded));
+
+  // Many files: the file is written in pieces, and every line is in it once, in order.
+  std::vector<std::string> files;
+  std::string expected = "KST-DIGESTS 1\n";
+  for (int k = 0; k < 1500; ++k) {
+    files.push_back(recorded_file("many" + std::to_string(k), "content " + std::to_string(k)));
+    expected += kept_line(*identity_t::of(files.back()), k_recorded);
+  }
+  ASSERT_GT(expected.size(), std::size_t(2) << 16);
+  file_digests::save_kept(dir_ / "kept", files);
+  EXPECT_EQ(kst_testing::read_file(dir_ / "kept"), expected);
 }
 
 // The removal of another name of a file leaves the file's record with it; not when the bytes
