@@ -30,12 +30,16 @@ std::string listing_digest(const std::string& text) {
   return digest.finalize().hex_digest();
 }
 
-bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, std::string& listing) {
+bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing) {
   static const char* const k_http = ".state-http";
   static const char* const k_kscp = ".state-kscp";
   const runtime::file_t http{runtime::lstr_t(k_http), runtime::lstr_t(path)};
   const runtime::file_t kscp{runtime::lstr_t(k_kscp), runtime::lstr_t(path)};
   const char* name = nullptr;
+  // The listing's own entries are made only when they differ from the revision's, or are to be
+  // shown.
+  const bool whole = entries_debug_code() != 0;
+  matched = false;
   revnum_t listed;
   std::string text;
   if (http.exists()) {
@@ -52,20 +56,28 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
       return false;
     }
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
-    utils::upn_state_2_entries(text, listed, state, keys, false);
+    if (whole) {
+      utils::upn_state_2_entries(text, listed, state, keys, false);
+    } else {
+      matched = utils::upn_state_matches(text, listed, entries_, state, keys);
+    }
     if (listed == revnum_) listing = listing_digest(text);
   } else if (kscp.exists()) {
     name = k_kscp;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
                     description_.c_str(), text_.c_str(), name);
     runtime::file_io_t::restore(kscp.full_path().c_str(), text, false);
-    utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
+    if (whole) {
+      utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
+    } else {
+      matched = utils::intsrv_state_matches(runtime::lstr_t(text), listed, entries_, state);
+    }
   } else {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Checking product \"%s\" revision \"%s\" is impossible",
                     description_.c_str(), text_.c_str());
     return false;
   }
-  if (state.empty()) module_init_exception::raise("empty state file \"%s\"", name);
+  if (!matched && state.empty()) module_init_exception::raise("empty state file \"%s\"", name);
   return true;
 }
 
@@ -73,26 +85,29 @@ void revision_t::impl_t::check(const std::string& path) {
   try {
     entry_set_t state;
     std::string listing;
-    if (!read_state(path, state, listing)) return;
-    if (const unsigned code = entries_debug_code()) {
-      utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
-                            code);
-      utils::dump_entry_set(entries_, runtime::d_format("%s/%s exist", product_.c_str(), revnum_.text.c_str()).c_str(),
-                            code);
-    }
-
-    change_set_t changes =
-        utils::compare_entries(state, entries_, sync_always_.get(), sync_only_.get(), sync_ignore_.get());
-    const std::size_t differences = changes.to_add.size() + changes.to_delete.size() + changes.to_replace.size();
-    if (differences != 0) {
-      for (entry_list_t* list : {&changes.to_add, &changes.to_delete, &changes.to_replace}) {
-        std::sort(list->begin(), list->end(), sh_entry_name_cmp_t());
+    bool matched = false;
+    if (!read_state(path, state, matched, listing)) return;
+    if (!matched) {
+      if (const unsigned code = entries_debug_code()) {
+        utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
+                              code);
+        utils::dump_entry_set(entries_,
+                              runtime::d_format("%s/%s exist", product_.c_str(), revnum_.text.c_str()).c_str(), code);
       }
-      if (!changes.to_add.empty()) report(changes.to_add, "extra");
-      if (!changes.to_delete.empty()) report(changes.to_delete, "missing");
-      if (!changes.to_replace.empty()) report(changes.to_replace, "corrupted");
-      module_init_exception::raise("%s invalid revision file%s found", std::to_string(differences).c_str(),
-                                   plural(differences));
+      change_set_t changes =
+          utils::compare_entries(state, entries_, sync_always_.get(), sync_only_.get(), sync_ignore_.get());
+      const std::size_t differences = changes.to_add.size() + changes.to_delete.size() + changes.to_replace.size();
+      if (differences != 0) {
+        for (entry_list_t* list : {&changes.to_add, &changes.to_delete, &changes.to_replace}) {
+          std::sort(list->begin(), list->end(), sh_entry_name_cmp_t());
+        }
+        if (!changes.to_add.empty()) report(changes.to_add, "extra");
+        if (!changes.to_delete.empty()) report(changes.to_delete, "missing");
+        if (!changes.to_replace.empty()) report(changes.to_replace, "corrupted");
+        module_init_exception::raise("%s invalid revision file%s found", std::to_string(differences).c_str(),
+                                     plural(differences));
+      }
+      state = entry_set_t();
     }
 
     entry_list_t files(entries_.begin(), entries_.end());

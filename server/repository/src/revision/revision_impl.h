@@ -101,10 +101,11 @@ class revision_t::impl_t {
   void keep_digests();
   void entry_done(const parallel_t::sh_job& job);
   void mark_for_agents();
-  // Reads ".state-http", else ".state-kscp", into `state`; false when there is neither.
+  // Reads ".state-http", else ".state-kscp"; false when there is neither. `matched` tells that
+  // the listing names exactly the revision's entries; otherwise its entries go to `state`.
   // `listing` gets the digest (listing_digest) of a ".state-http" whose signature held and that
   // names this revision; it stays empty otherwise.
-  bool read_state(const std::string& path, entry_set_t& state, std::string& listing);
+  bool read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing);
   void report(const entry_list_t& list, const char* label) const;
   void clear();
 

@@ -1,8 +1,10 @@
 #include "server/repository/state/state_listing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <typeinfo>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
@@ -44,8 +46,8 @@ struct header_errors_t {
   const char* to;    // empty text after it, or an empty full header
 };
 
-void parse_listing(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential,
-                   const header_errors_t& errors) {
+// Reads the header line; the revision number goes to `revnum`.
+void read_header(runtime::lstr_t& text, revnum_t& revnum, bool differential, const header_errors_t& errors) {
   if (differential) {
     if (text.word('-', false).length == 0) invalid(errors.from);
     const runtime::lstr_t to = text.word('\n', false);
@@ -56,46 +58,123 @@ void parse_listing(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries,
     if (header.length == 0) invalid(errors.to);
     revnum = revnum_t(header, 0);
   }
+}
 
+// One entry line, read and found usable.
+struct line_t {
+  entry_t::action_t action = entry_t::act_none;
+  runtime::lstr_t md5;
+  std::uint32_t size = 0;
+  std::string name;  // without its ".z0"
+  bool z0 = false;
+  std::string lower;
+};
+
+// Reads the next line of a listing whose text is not empty yet.
+void read_line(runtime::lstr_t& text, bool differential, line_t& line) {
+  line.action = entry_t::act_none;
+  if (differential) {
+    std::uint64_t value = 0;
+    if (!read_decimal(text.word(' ', false), entry_t::act_patch, value)) invalid("field 'action' is incorrect");
+    line.action = static_cast<entry_t::action_t>(value);
+  }
+  line.md5 = text.word(' ', false);
+  if (line.md5.length != 32 && line.md5.length != 1) invalid("field 'file-md5' is incorrect");
+  const runtime::lstr_t size_text = text.word(' ', false);
+  if (size_text.length == 0) invalid("field 'file-size' is incorrect");
+  const runtime::lstr_t name = text.word('\n', false);
+  line.z0 = name.ends_ic(".z0");
+  line.name.assign(name.data, line.z0 ? name.length - 3 : name.length);
+  if (line.name.empty()) invalid("field 'file-name' is incorrect");
+  // Checks beyond the shape of a line: the fields must be usable as they are.
+  if (!good_digest(line.md5)) invalid("field 'file-md5' is incorrect");
+  std::uint64_t size = 0;
+  if (!read_decimal(size_text, UINT32_MAX, size)) invalid("field 'file-size' is incorrect");
+  line.size = static_cast<std::uint32_t>(size);
+  if (!is_confined_name(line.name)) invalid("field 'file-name' is incorrect");
+  line.lower = unicode::lower_string(line.name);
+}
+
+void parse_listing(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential,
+                   const header_errors_t& errors) {
+  read_header(text, revnum, differential, errors);
   entry_set_t parsed;
   std::unordered_set<std::string> names;
+  line_t line;
   while (text.length != 0) {
-    entry_t::action_t action = entry_t::act_none;
-    if (differential) {
-      std::uint64_t value = 0;
-      if (!read_decimal(text.word(' ', false), entry_t::act_patch, value)) invalid("field 'action' is incorrect");
-      action = static_cast<entry_t::action_t>(value);
+    read_line(text, differential, line);
+    if (names.count(line.lower) != 0) {
+      parse_exception::raise("invalid state file: same files with different cases \"%s\" -> \"%s\"",
+                             line.name.c_str(), line.lower.c_str());
     }
-    const runtime::lstr_t md5 = text.word(' ', false);
-    if (md5.length != 32 && md5.length != 1) invalid("field 'file-md5' is incorrect");
-    const runtime::lstr_t size_text = text.word(' ', false);
-    if (size_text.length == 0) invalid("field 'file-size' is incorrect");
-    std::string name = text.word('\n', false).to_string();
-    bool z0 = false;
-    if (runtime::lstr_t(name).ends_ic(".z0")) {
-      name.resize(name.size() - 3);
-      z0 = true;
-    }
-    if (name.empty()) invalid("field 'file-name' is incorrect");
-    // Checks beyond the shape of a line: the fields must be usable as they are.
-    if (!good_digest(md5)) invalid("field 'file-md5' is incorrect");
-    std::uint64_t size = 0;
-    if (!read_decimal(size_text, UINT32_MAX, size)) invalid("field 'file-size' is incorrect");
-    if (!is_confined_name(name)) invalid("field 'file-name' is incorrect");
-
-    std::string lower = unicode::lower_string(name);
-    if (names.count(lower) != 0) {
-      parse_exception::raise("invalid state file: same files with different cases \"%s\" -> \"%s\"", name.c_str(),
-                             lower.c_str());
-    }
-    names.insert(lower);
+    names.insert(line.lower);
     // The name is final here (its ".z0" already gone): the entry takes it as it is.
     // Listings are mostly in name order: the end is the usual place.
-    parsed.insert(parsed.end(), std::make_shared<entry_t>(runtime::sh_string_t(), std::move(name), md5.to_string(),
-                                                          static_cast<std::uint32_t>(size), z0, action,
-                                                          std::move(lower), false, true));
+    parsed.insert(parsed.end(), std::make_shared<entry_t>(runtime::sh_string_t(), std::move(line.name),
+                                                          line.md5.to_string(), line.size, line.z0, line.action,
+                                                          std::move(line.lower), false, true));
   }
   entries = std::move(parsed);
+}
+
+// An entry against a line: lower-case name, then size, then digest text.
+int compare(const entry_t& entry, const line_t& line) {
+  const int by_name = runtime::lstr_t(entry.namelc()).cmp(runtime::lstr_t(line.lower));
+  if (by_name != 0) return by_name;
+  if (entry.size() != line.size) return entry.size() < line.size ? -1 : 1;
+  return runtime::lstr_t(entry.md5()).cmp(line.md5);
+}
+
+// Whether the lines of a full listing, read as parse_listing reads them, are the entries one for
+// one: each line is an entry (equal to it under sh_entry_cmp_t), every entry is a line, and no
+// two lines have the same lower-case name. False as soon as that fails, or when the listing
+// would not parse: nothing is said then of what is wrong.
+bool lists_exactly(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& entries, const header_errors_t& errors) {
+  try {
+    read_header(text, revnum, false, errors);
+    if (text.length == 0) return false;
+    std::vector<const entry_t*> order;
+    order.reserve(entries.size());
+    for (const sh_entry_t& entry : entries) order.push_back(entry.get());
+    std::vector<bool> named(order.size());
+    std::size_t next = 0;
+    std::size_t lines = 0;
+    line_t line;
+    while (text.length != 0) {
+      read_line(text, false, line);
+      // Lines in the entries' order find theirs next to the last one.
+      std::size_t at = next;
+      if (at == order.size() || compare(*order[at], line) != 0) {
+        const auto found = std::lower_bound(order.begin(), order.end(), line,
+                                            [](const entry_t* e, const line_t& l) { return compare(*e, l) < 0; });
+        if (found == order.end() || compare(**found, line) != 0) return false;
+        at = static_cast<std::size_t>(found - order.begin());
+      }
+      // Entries of one lower-case name are neighbours: no line may have named any of them.
+      std::size_t first = at;
+      while (first != 0 && order[first - 1]->namelc() == line.lower) --first;
+      for (std::size_t k = first; k != order.size() && order[k]->namelc() == line.lower; ++k) {
+        if (named[k]) return false;
+      }
+      named[at] = true;
+      next = at + 1;
+      ++lines;
+    }
+    return lines == order.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+const header_errors_t k_upn_errors{"field 'revision' is incorrect", "field 'revision' is incorrect"};
+
+// The trailer of the inter-server form: true when the MD5 text after the listing is its digest.
+bool strip_md5_trailer(runtime::lstr_t& text) {
+  const std::uint32_t trailer = text.length < 32 ? text.length : 32;
+  text.length -= trailer;
+  runtime::hash::md5_t digest;
+  digest.feed(text);
+  return runtime::lstr_t(digest.finalize().hex_digest()).ic_eq(runtime::lstr_t(text.data + text.length, trailer));
 }
 
 }  // namespace
@@ -104,20 +183,30 @@ void upn_state_2_entries(const std::string& text, revnum_t& revnum, entry_set_t&
                          bool differential) {
   runtime::lstr_t view(text);
   verify_sign(view, keys);
-  parse_listing(view, revnum, entries, differential, {"field 'revision' is incorrect", "field 'revision' is incorrect"});
+  parse_listing(view, revnum, entries, differential, k_upn_errors);
 }
 
 void intsrv_state_2_entries(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential) {
-  const std::uint32_t trailer = text.length < 32 ? text.length : 32;
-  text.length -= trailer;
-  runtime::hash::md5_t digest;
-  digest.feed(text);
-  if (!runtime::lstr_t(digest.finalize().hex_digest()).ic_eq(runtime::lstr_t(text.data + text.length, trailer))) {
-    invalid("incorrect signature");
-  }
+  if (!strip_md5_trailer(text)) invalid("incorrect signature");
   parse_listing(text, revnum, entries, differential,
                 differential ? header_errors_t{"field 'revision1' is incorrect", "field 'revision2' is incorrect"}
-                             : header_errors_t{"field 'revision' is incorrect", "field 'revision' is incorrect"});
+                             : k_upn_errors);
+}
+
+bool upn_state_matches(const std::string& text, revnum_t& revnum, const entry_set_t& entries, entry_set_t& listed,
+                       const gost_keys_t& keys) {
+  runtime::lstr_t view(text);
+  verify_sign(view, keys);
+  if (lists_exactly(view, revnum, entries, k_upn_errors)) return true;
+  parse_listing(view, revnum, listed, false, k_upn_errors);
+  return false;
+}
+
+bool intsrv_state_matches(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& entries, entry_set_t& listed) {
+  if (!strip_md5_trailer(text)) invalid("incorrect signature");
+  if (lists_exactly(text, revnum, entries, k_upn_errors)) return true;
+  parse_listing(text, revnum, listed, false, k_upn_errors);
+  return false;
 }
 
 }  // namespace server::repository::utils

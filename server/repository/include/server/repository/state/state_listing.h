@@ -34,4 +34,14 @@ void upn_state_2_entries(const std::string& text, revnum_t& revnum, entry_set_t&
 // signature" when it does not match).
 void intsrv_state_2_entries(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential);
 
+// A full listing against a set of entries, as a revision is checked, without a second set when
+// they agree. The trailer is checked and stripped as above (the same errors). When the lines
+// are the entries one for one (each line equal to an entry in lower-case name, size and digest
+// text, every entry listed once), the revision number goes to `revnum` and the answer is true;
+// otherwise the listing is read into `listed` as the functions above read it (the same errors
+// for a listing that is not valid) and the answer is false.
+bool upn_state_matches(const std::string& text, revnum_t& revnum, const entry_set_t& entries, entry_set_t& listed,
+                       const gost_keys_t& keys);
+bool intsrv_state_matches(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& entries, entry_set_t& listed);
+
 }  // namespace server::repository::utils
