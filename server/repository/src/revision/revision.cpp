@@ -164,22 +164,24 @@ void revision_t::impl_t::mark_for_agents() {
 revision_t::revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
                        const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
                        sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
-                       sh_regexp_list_t sync_ignore)
+                       sh_regexp_list_t sync_ignore, const entry_set_t* known)
     : impl_(std::make_shared<impl_t>(revnum, base, product, description, etc_dir)) {
   impl_->state_only_ = std::move(state_only);
   impl_->state_ignore_ = std::move(state_ignore);
   impl_->sync_always_ = std::move(sync_always);
   impl_->sync_only_ = std::move(sync_only);
   impl_->sync_ignore_ = std::move(sync_ignore);
+  impl_->known_ = known;
   impl_->load(base);
+  impl_->known_ = nullptr;
 }
 
 revision_t::revision_t(bool, bool, const revnum_t& revnum, const std::string& base, const std::string& product,
                        const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
                        sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
-                       sh_regexp_list_t sync_ignore)
+                       sh_regexp_list_t sync_ignore, const entry_set_t* known)
     : revision_t(revnum, base, product, description, etc_dir, std::move(state_only), std::move(state_ignore),
-                 std::move(sync_always), std::move(sync_only), std::move(sync_ignore)) {}
+                 std::move(sync_always), std::move(sync_only), std::move(sync_ignore), known) {}
 
 revision_t::revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
                        const std::string& description, const runtime::sh_string_t& etc_dir)

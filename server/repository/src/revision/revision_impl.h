@@ -90,6 +90,8 @@ class revision_t::impl_t {
   // The digest of the kept state listing the revision was found to hold at its load; empty when
   // it was not checked against one.
   std::string checked_listing_;
+  // While the revision is loaded: entries of no revision yet that scanned files may take.
+  const entry_set_t* known_ = nullptr;
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
@@ -100,6 +102,9 @@ class revision_t::impl_t {
   // Writes the digests of the revision's files beside them for later processes.
   void keep_digests();
   void entry_done(const parallel_t::sh_job& job);
+  // The entry of `known_` that equals the scanned one in every field and belongs to no revision,
+  // moved to this one; else the scanned entry itself.
+  sh_entry_t known_or(const sh_entry_t& scanned) const;
   void mark_for_agents();
   // Reads ".state-http", else ".state-kscp"; false when there is neither. `matched` tells that
   // the listing names exactly the revision's entries; otherwise its entries go to `state`.

@@ -43,10 +43,13 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
       if (!entry->is_dir()) file_cache->release(work + "/" + entry->name(), entry->md5(), entry->size());
     }
   }
-  // The listing is part of the revision before the revision has its name.
+  // The listing is part of the revision before the revision has its name; the load reads it
+  // from there.
   runtime::lstr2file(runtime::lstr_t(work + "/.state-http"), runtime::lstr_t(request.state_listing), 0);
+  std::string().swap(request.state_listing);
   utils::notify_cb(cb, &update_cb_t::reload_revision);
-  const sh_revision_t revision = owner->load_revision(false, h, directory);
+  // The files whose bytes are what the listing says are held by the listing's entries.
+  const sh_revision_t revision = owner->load_revision(false, h, directory, false, &request.remote_entries);
   if (!revision || revision->get_entries().empty()) {
     exceptions_namespace::BUG_exception::raise("product \"%s\" new revision \"%s\" is not valid (it is empty after update)",
                                                name.c_str(), text.c_str());

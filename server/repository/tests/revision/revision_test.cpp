@@ -13,6 +13,8 @@
 #include "runtime/logging/log.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/entries_view.h"
+#include "server/repository/sign/verify_sign.h"
+#include "server/repository/state/state_listing.h"
 
 namespace server::repository {
 namespace {
@@ -93,6 +95,48 @@ TEST_F(Revision, LoadsEntriesFlagsAndCounters) {
 
   ASSERT_NE(revision->get_entry("win/bin/b.dll"), nullptr);
   EXPECT_EQ(revision->get_entry("Win/bin/b.dll"), nullptr);  // names compare in lower case
+}
+
+// The entries of the listing a revision was made from hold its files when the files' own bytes
+// say what they say; a file whose bytes differ gets its own entry, and the check finds it out.
+TEST_F(Revision, FilesTakeTheEntriesTheyEqual) {
+  const upn::revision_t description = sample();
+  write_revision(dir(), description, &key_);
+  revnum_t listed;
+  entry_set_t known;
+  utils::upn_state_2_entries(kst_testing::read_file(dir() + "/.state-http"), listed, known,
+                             utils::load_gost_keys(etc_.path()), false);
+  const auto known_entry = [&](const std::string& name) {
+    for (const sh_entry_t& e : known) {
+      if (e->name() == name) return e;
+    }
+    return sh_entry_t();
+  };
+  // One entry belongs to a revision already: it stays there.
+  known_entry("win/c.vdb")->set_root(runtime::sh_string_t(std::string("/elsewhere")));
+
+  sh_revision_t revision = std::make_shared<revision_t>(revnum_t(runtime::lstr_t(k_rev), 0), product_.path(),
+                                                         "10-kstbases", "Bases", etc_dir_, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, &known);
+  ASSERT_EQ(revision->total_files(), 6u);
+  for (const char* name : {"common", "common/a.txt", "win/bin/b.dll"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(revision->get_entry(name), known_entry(name));
+    EXPECT_EQ(known_entry(name)->root().get(), revision->get_entry("win")->root().get());
+  }
+  EXPECT_NE(revision->get_entry("win/c.vdb"), known_entry("win/c.vdb"));
+  EXPECT_EQ(*known_entry("win/c.vdb")->root(), "/elsewhere");
+
+  known_entry("common/a.txt")->set_root(runtime::sh_string_t());
+  std::string data = kst_testing::read_file(dir() + "/common/a.txt");
+  data[7] ^= 1;
+  kst_testing::write_file(dir() + "/common/a.txt", data);
+  kst_testing::write_file(dir() + "/.stable", "");
+  revision = std::make_shared<revision_t>(revnum_t(runtime::lstr_t(k_rev), 0), product_.path(), "10-kstbases",
+                                          "Bases", etc_dir_, nullptr, nullptr, nullptr, nullptr, nullptr, &known);
+  EXPECT_EQ(revision->total_files(), 0u);
+  EXPECT_TRUE(log_.has("detected 1 corrupted file"));
+  EXPECT_FALSE(known_entry("common/a.txt")->root());
 }
 
 TEST_F(Revision, AnUnreadableDirectoryGivesAnEmptyRevision) {
