@@ -3,10 +3,14 @@
 // product directory, in one rename. A revision of the same number that was there already
 // exchanges names with it in one step and leaves with the update directory. Whenever the
 // process ends, the product directory holds the old revision or the new one, complete.
+#include <unistd.h>
+
 #include <string>
+#include <utility>
 
 #include "product/product_impl.h"
 #include "runtime/exceptions/kinds.h"
+#include "runtime/fs/file_io.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/fs/stat.h"
 #include "server/repository/cache/file_cache.h"
@@ -21,6 +25,45 @@ namespace {
 using runtime::logging::SS_REPOUPDATE;
 using utils::log_line;
 namespace msgclass = runtime::logging::msgclass;
+
+// The state listing of the request while the new revision is loaded: written into the
+// revision's directory, where the load reads it, and let go meanwhile. A second name of the file
+// in the update directory keeps it for a commit that fails before the revision is in place
+// (the load of an invalid revision removes its directory): the request gets it back from there,
+// for a later attempt of the update that writes it again (the full update after a failed
+// differential one). Where no second name can be made, the request keeps the text.
+class listing_aside_t {
+ public:
+  listing_aside_t(std::string& listing, std::string path, std::string spare)
+      : listing_(listing), spare_(std::move(spare)) {
+    runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(listing_), 0);
+    ::unlink(spare_.c_str());
+    if (::link(path.c_str(), spare_.c_str()) == 0) {
+      std::string().swap(listing_);
+    } else {
+      spare_.clear();
+    }
+  }
+  listing_aside_t(const listing_aside_t&) = delete;
+  listing_aside_t& operator=(const listing_aside_t&) = delete;
+  ~listing_aside_t() {
+    if (spare_.empty()) return;
+    if (!placed) {
+      try {
+        runtime::file_io_t::restore(spare_.c_str(), listing_, false);
+      } catch (const std::exception&) {
+        listing_.clear();
+      }
+    }
+    ::unlink(spare_.c_str());
+  }
+
+  bool placed = false;
+
+ private:
+  std::string& listing_;
+  std::string spare_;
+};
 
 // The revision's number in its full form; empty for none.
 std::string revision_text(const sh_revision_t& revision) {
@@ -45,8 +88,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   }
   // The listing is part of the revision before the revision has its name; the load reads it
   // from there.
-  runtime::lstr2file(runtime::lstr_t(work + "/.state-http"), runtime::lstr_t(request.state_listing), 0);
-  std::string().swap(request.state_listing);
+  listing_aside_t listing(request.state_listing, work + "/.state-http", directory + "/.state-http");
   utils::notify_cb(cb, &update_cb_t::reload_revision);
   // The files whose bytes are what the listing says are held by the listing's entries.
   const sh_revision_t revision = owner->load_revision(false, h, directory, false, &request.remote_entries);
@@ -61,6 +103,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   } else {
     revision->move(target);
   }
+  listing.placed = true;
 
   const runtime::sh_string_t root(revision->location());
   for (const sh_entry_t& entry : request.record.changes.to_replace) entry->set_root(root);
