@@ -105,7 +105,7 @@ content_cache_t::req_t::~req_t() {
 std::uint64_t content_cache_t::now() noexcept { return runtime::timers::system(); }
 
 content_cache_t::record_t* content_cache_t::find(const entry_t& entry) {
-  const auto it = records_.find(key_view_t{entry.size(), entry.md5()});
+  const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
   return it != records_.end() ? &it->second : nullptr;
 }
 
@@ -113,23 +113,21 @@ void content_cache_t::add_ref(const entry_t& entry) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const unsigned code = cache_trace_code();
   if (record_t* record = find(entry)) {
-    record->usage->refs += 1;
-    record->usage->last_use = std::max(record->usage->last_use, now());
+    record->usage.refs += 1;
+    record->usage.last_use = std::max(record->usage.last_use, now());
     if (code != 0) {
       runtime::logging::log(code, "Increase refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
-                            entry.md5().c_str(), entry.namelc().c_str(), std::to_string(record->usage->refs).c_str());
+                            entry.md5().c_str(), entry.namelc().c_str(), std::to_string(record->usage.refs).c_str());
     }
     return;
   }
   record_t record;
-  record.usage = std::make_shared<usage_t>();
-  record.usage->last_use = now();
-  record.usage->refs = 1;
-  record.md5 = entry.md5();
+  record.usage.last_use = now();
+  record.usage.refs = 1;
   record.root = entry.root();
-  record.name = runtime::sh_string_t(entry.name());
-  record.size = entry.size();
-  records_.emplace(key_t{entry.size(), entry.md5()}, std::move(record));
+  record.name = entry.name();
+  record.id = ++next_id_;
+  records_.emplace(key_t{entry.size(), entry.digest()}, std::move(record));
   if (code != 0) {
     runtime::logging::log(code, "Increased first sz=%s md5=%s nm=%s", std::to_string(entry.size()).c_str(),
                           entry.md5().c_str(), entry.namelc().c_str());
@@ -138,10 +136,10 @@ void content_cache_t::add_ref(const entry_t& entry) {
 
 void content_cache_t::release(const entry_t& entry) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const auto it = records_.find(key_view_t{entry.size(), entry.md5()});
+  const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
   if (it == records_.end()) return;
   const unsigned code = cache_trace_code();
-  usage_t& usage = *it->second.usage;
+  usage_t& usage = it->second.usage;
   if (usage.refs <= 1) {
     records_.erase(it);
     if (code != 0) {
@@ -164,10 +162,10 @@ void content_cache_t::keep_cached_data() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const unsigned code = entries_trace_code();
   for (auto& [key, record] : records_) {
-    record.usage->last_use = k_forever;
+    record.usage.last_use = k_forever;
     if (code != 0) {
       runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", record.root ? record.root->c_str() : "",
-                            record.name->c_str());
+                            record.name.c_str());
     }
   }
 }
@@ -184,12 +182,12 @@ void content_cache_t::clear_cached_data(runtime::timestamp_t limit) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string now_text = code != 0 ? ticks_text(now()) : std::string();
     for (auto& [key, record] : records_) {
-      usage_t& usage = *record.usage;
+      usage_t& usage = record.usage;
       const bool keep = !record.holder || usage.cnt != 0 || (!ignore_time && usage.last_use > limit_ticks);
       if (keep) {
         if (code != 0) {
           runtime::logging::log(code, "Entry %s:%s kept (%s bytes, refs %u, cnt %u, used %s, limit %s, now %s)",
-                                record.md5.c_str(), std::to_string(record.size).c_str(),
+                                key.md5.str().c_str(), std::to_string(key.size).c_str(),
                                 record.holder ? std::to_string(record.holder->content->size()).c_str() : "no",
                                 usage.refs, usage.cnt, ticks_text(usage.last_use).c_str(),
                                 std::string(limit).c_str(), now_text.c_str());
@@ -204,7 +202,7 @@ void content_cache_t::clear_cached_data(runtime::timestamp_t limit) {
       files += 1;
       if (code != 0) {
         runtime::logging::log(code, "Entry %s:%s dropped (%s bytes, refs %u, cnt 0, used %s, limit %s, now %s)",
-                              record.md5.c_str(), std::to_string(record.size).c_str(), std::to_string(length).c_str(),
+                              key.md5.str().c_str(), std::to_string(key.size).c_str(), std::to_string(length).c_str(),
                               usage.refs, ticks_text(last_use).c_str(), std::string(limit).c_str(),
                               now_text.c_str());
       }
@@ -237,31 +235,34 @@ bool content_cache_t::is_cached(const entry_t& entry) {
 void content_cache_t::cache_enum(const cache_enum_func& func) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (const auto& [key, record] : records_) {
-    func(record.md5, record.size, record.holder != nullptr, record.usage->refs, record.usage->last_use, record.root,
-         record.name);
+    func(key.md5.str(), key.size, record.holder != nullptr, record.usage.refs, record.usage.last_use, record.root,
+         runtime::sh_string_t(record.name));
   }
 }
 
-network::sh_request_queue content_cache_t::make_queue(record_t& record, unsigned offset) {
+network::sh_request_queue content_cache_t::make_queue(const key_t& key, record_t& record, unsigned offset) {
   const std::shared_ptr<const std::string>& content = record.holder->content;
   if (offset != 0 && offset >= content->size()) return nullptr;
   const std::uint64_t bytes = content->size() - offset;
   stat_.vsize += bytes;
   stat_.calculate_statistics();
-  record.usage->cnt += 1;
+  record.usage.cnt += 1;
   // The buffer keeps the loaded content (and its place in the statistics) alive while the
   // request lives, also after the record dropped it.
   std::shared_ptr<const std::string> buffer(record.holder, content.get());
+  // The request finds its record again by the content and the record's id: a record of the
+  // same content made after this one went is not its own.
   auto done = [cache = std::weak_ptr<content_cache_t>(std::static_pointer_cast<content_cache_t>(shared_from_this())),
-               bytes, usage = std::weak_ptr<usage_t>(record.usage)](bool) {
+               bytes, size = key.size, md5 = key.md5, id = record.id](bool) {
     const std::shared_ptr<content_cache_t> owner = cache.lock();
     if (!owner) return;
     std::lock_guard<std::recursive_mutex> guard(owner->lock_);
     take_away(owner->stat_.vsize, bytes);
     owner->stat_.calculate_statistics();
-    if (const std::shared_ptr<usage_t> u = usage.lock()) {
-      u->cnt -= 1;
-      u->last_use = std::max(u->last_use, now());
+    const auto it = owner->records_.find(key_view_t{size, &md5});
+    if (it != owner->records_.end() && it->second.id == id) {
+      it->second.usage.cnt -= 1;
+      it->second.usage.last_use = std::max(it->second.usage.last_use, now());
     }
   };
   using request = network::request_queue::request;
@@ -283,12 +284,13 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     stat_.calls += 1;
-    record_t* record = find(entry);
-    if (record == nullptr) return nullptr;
-    record->usage->last_use = std::max(record->usage->last_use, now());
+    const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
+    if (it == records_.end()) return nullptr;
+    record_t* record = &it->second;
+    record->usage.last_use = std::max(record->usage.last_use, now());
     stat_.hits += 1;
     if (record->holder) {
-      network::sh_request_queue answer = make_queue(*record, offset);
+      network::sh_request_queue answer = make_queue(it->first, *record, offset);
       if (answer && code != 0) {
         runtime::logging::log(code, "%s: old file sz=%s md5=%s nm=%s", self.c_str(), std::to_string(entry.size()).c_str(),
                               entry.md5().c_str(), entry.namelc().c_str());
@@ -310,7 +312,8 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
   runtime::hash::md5_t digest;
   digest.feed(data);
   const std::string actual = digest.finalize().hex_digest();
-  if (actual.compare(0, entry.md5().size(), entry.md5()) != 0) {
+  const std::string listed = entry.md5();
+  if (actual.compare(0, listed.size(), listed) != 0) {
     exceptions_namespace::repository_exception::raise(
         "file \"%s\" has been modified in repository by someone, expected hash: %s, actual hash: %s", path.c_str(),
         entry.md5().c_str(), actual.c_str());
@@ -321,9 +324,11 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
   network::sh_request_queue answer;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (record_t* record = find(entry)) {
-      if (!record->holder) record->holder = std::make_shared<req_t>(*this, std::move(content));
-      answer = make_queue(*record, offset);
+    const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
+    if (it != records_.end()) {
+      record_t& record = it->second;
+      if (!record.holder) record.holder = std::make_shared<req_t>(*this, std::move(content));
+      answer = make_queue(it->first, record, offset);
     }
   }
   if (code != 0) {

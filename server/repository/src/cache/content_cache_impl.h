@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/repository/cache/content_cache.h"
+#include "server/repository/entries/digest_text.h"
 
 namespace server::repository::internals {
 
@@ -42,43 +43,48 @@ class content_cache_t final : public repo_cache_t {
     std::shared_ptr<const std::string> content;
   };
 
+  // The digest text and size are the record's key, not repeated here.
   struct record_t {
     std::shared_ptr<req_t> holder;  // empty while the content is not loaded
-    std::shared_ptr<usage_t> usage;
-    std::string md5;
+    usage_t usage;
     runtime::sh_string_t root;  // location and name of the entry that made the record
-    runtime::sh_string_t name;
-    std::uint32_t size = 0;
+    std::string name;
+    // Tells this record from a later one of the same content, for the requests it handed out.
+    std::uint64_t id = 0;
   };
 
   // Records order by size, then md5 byte by byte (a proper prefix first).
   struct key_t {
     std::uint32_t size;
-    std::string md5;
+    digest_text_t md5;
   };
   struct key_view_t {
     std::uint32_t size;
-    std::string_view md5;
+    const digest_text_t* md5;
   };
   struct key_less {
     using is_transparent = void;
+    static const digest_text_t& text(const key_t& key) noexcept { return key.md5; }
+    static const digest_text_t& text(const key_view_t& key) noexcept { return *key.md5; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
-      return a.size != b.size ? a.size < b.size : std::string_view(a.md5) < std::string_view(b.md5);
+      return a.size != b.size ? a.size < b.size : compare(text(a), text(b)) < 0;
     }
   };
+  using records_t = std::map<key_t, record_t, key_less>;
 
   static std::uint64_t now() noexcept;
   // Under the lock.
   record_t* find(const entry_t& entry);
   // Under the lock: a request queue that sends the record's loaded content from `offset` on.
-  network::sh_request_queue make_queue(record_t& record, unsigned offset);
+  network::sh_request_queue make_queue(const key_t& key, record_t& record, unsigned offset);
 
   // Re-entrant: cache_enum calls out with the lock held, and requests or contents released
   // inside the cache's own operations come back to it.
   std::recursive_mutex lock_;
-  std::map<key_t, record_t, key_less> records_;
+  records_t records_;
   repo_cache::stat_t stat_;
+  std::uint64_t next_id_ = 0;
 };
 
 }  // namespace server::repository::internals

@@ -50,27 +50,26 @@ bool is_confined_name(runtime::lstr_t name) noexcept {
 
 entry_t::entry_t(const runtime::sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
                  action_t action)
-    : cache_(repo_cache), md5_(std::move(md5)), root_(root), name_(std::move(name)), size_(size), action_(action),
-      z0_(z0) {
+    : cache_(repo_cache), root_(root), name_(std::move(name)), md5_(md5), size_(size), action_(action), z0_(z0) {
   normalise_listing_name();
   registered("from listing");
 }
 
 entry_t::entry_t(const runtime::sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size,
                  bool z0, action_t action)
-    : cache_(repo_cache), md5_(md5), root_(root), name_(name), size_(size), action_(action), z0_(z0) {
+    : cache_(repo_cache), root_(root), name_(name), md5_(md5), size_(size), action_(action), z0_(z0) {
   normalise_listing_name();
   registered("from listing copy");
 }
 
 entry_t::entry_t(const runtime::sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0,
                  action_t action, std::string namelc, bool lzma, bool in_state)
-    : cache_(repo_cache), namelc_(std::move(namelc)), md5_(std::move(md5)), root_(root), name_(std::move(name)),
-      size_(size), action_(action), z0_(z0), lzma_(lzma), in_state_(in_state) {
+    : cache_(repo_cache), root_(root), name_(std::move(name)), md5_(md5), size_(size), action_(action), z0_(z0),
+      lzma_(lzma), in_state_(in_state) {
   if (!is_confined_name(name_)) {
     exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
   }
-  finish_names();
+  set_namelc(std::move(namelc));
   registered("with all fields");
 }
 
@@ -82,11 +81,10 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
   if (!is_confined_name(name_)) {
     exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
   }
-  namelc_ = unicode::lower_string(name_);
-  finish_names();
+  set_namelc(unicode::lower_string(name_));
   if (file.exists()) {
     if (file.is_dir()) {
-      md5_ = "0";
+      md5_ = digest_text_t("0");
     } else if (z0_) {
       const char* path = file.full_path().c_str();
       const unsigned code = runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3);
@@ -97,10 +95,10 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
       if (code != 0) runtime::logging::log(code, "Decompressing \"%s\" content done", path);
       runtime::hash::md5_t digest;
       digest.feed(content);
-      md5_ = digest.finalize().hex_digest();
+      md5_ = digest_text_t(digest.finalize().hex_digest());
       size_ = static_cast<std::uint32_t>(content.size());
     } else {
-      md5_ = file_digests::md5_of(file.full_path());
+      md5_ = digest_text_t(file_digests::md5_of(file.full_path()));
       size_ = static_cast<std::uint32_t>(file.size());
     }
   }
@@ -108,18 +106,17 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
 }
 
 entry_t::entry_t(const entry_t& other, const runtime::sh_string_t& root)
-    : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), twin_(other.twin_.load()), namelc_(other.namelc_),
-      md5_(other.md5_),
-      root_(root), name_(other.name_), size_(other.size_), action_(other.action_), z0_(other.z0_),
-      lzma_(other.lzma_), in_state_(other.in_state_) {
-  finish_names();
+    : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), twin_(other.twin_.load()), root_(root),
+      name_(other.name_), namelc_(other.namelc_ ? std::make_unique<const std::string>(*other.namelc_) : nullptr),
+      md5_(other.md5_), size_(other.size_), action_(other.action_), z0_(other.z0_), lzma_(other.lzma_),
+      in_state_(other.in_state_) {
   registered("copy");
 }
 
 entry_t::~entry_t() {
   if (const unsigned code = entries_trace_code()) {
-    runtime::logging::log(code, "Entry %08lu %-32s '%s' dropped", static_cast<unsigned long>(size_), md5_.c_str(),
-                          name_.c_str());
+    runtime::logging::log(code, "Entry %08lu %-32s '%s' dropped", static_cast<unsigned long>(size_),
+                          md5_.str().c_str(), name_.c_str());
   }
   cache_->release(*this);
 }
@@ -129,18 +126,21 @@ void entry_t::normalise_listing_name() {
   if (!is_confined_name(name_)) {
     exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
   }
-  namelc_ = unicode::lower_string(name_);
-  finish_names();
+  set_namelc(unicode::lower_string(name_));
 }
 
-void entry_t::finish_names() noexcept {
+void entry_t::set_namelc(std::string&& lower) {
+  if (lower != name_) namelc_ = std::make_unique<const std::string>(std::move(lower));
+}
+
+runtime::lstr_t entry_t::basename() const noexcept {
   runtime::lstr_t whole(name_);
-  basename_ = whole.r_word('/', false);
+  return whole.r_word('/', false);
 }
 
 void entry_t::registered(const char* how) {
   if (const unsigned code = entries_trace_code()) {
-    runtime::logging::log(code, "Entry %08lu %-32s '%s' %s", static_cast<unsigned long>(size_), md5_.c_str(),
+    runtime::logging::log(code, "Entry %08lu %-32s '%s' %s", static_cast<unsigned long>(size_), md5_.str().c_str(),
                           name_.c_str(), how);
   }
   cache_->add_ref(*this);
@@ -175,16 +175,16 @@ std::shared_ptr<lzma_twin_t> entry_t::lzma_twin() {
 std::uint32_t entry_t::obj_size() const noexcept {
   const std::shared_ptr<lzma_twin_t> twin = twin_.load();
   return static_cast<std::uint32_t>(sizeof(entry_t) + (twin ? twin->obj_size() : 0) + (root_ ? root_->size() : 0) +
-                                    name_.size() + md5_.size() + namelc_.size());
+                                    name_.size() + md5_.size() + namelc().size());
 }
 
 void entry_t::store_meta_info(std::string& out, bool size_first) const {
   if (size_first) {
     out += std::to_string(size_);
     out += ' ';
-    out += md5_;
+    md5_.append_to(out);
   } else {
-    out += md5_;
+    md5_.append_to(out);
     out += ' ';
     out += std::to_string(size_);
   }
@@ -198,7 +198,7 @@ bool sh_entry_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) const 
   const int by_name = runtime::lstr_t(a->namelc()).cmp(runtime::lstr_t(b->namelc()));
   if (by_name != 0) return by_name < 0;
   if (a->size() != b->size()) return a->size() < b->size();
-  return runtime::lstr_t(a->md5()).lt(runtime::lstr_t(b->md5()));
+  return compare(a->digest(), b->digest()) < 0;
 }
 
 bool sh_entry_name_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept {

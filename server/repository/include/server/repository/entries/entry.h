@@ -4,6 +4,8 @@
 // never a ".z0" suffix) and carries the MD5 digest text and size of its content; it is always
 // owned through sh_entry_t. While it lives it is registered with the process-wide content
 // cache under (size, md5), so that entries of the same content share one record there.
+// A revision holds an entry per file: an entry keeps its digest in 16 bytes (digest_text_t), its
+// lower-case name only where that differs from the name, and works out its base name when asked.
 //
 // Names come from the update network's listings: a name that is empty, absolute,
 // drive-prefixed, or holds a ".." component, a backslash or a NUL is refused when the entry
@@ -18,6 +20,7 @@
 
 #include "runtime/text/lstr.h"
 #include "runtime/utils/sh_string.h"
+#include "server/repository/entries/digest_text.h"
 
 namespace runtime {
 class file_t;
@@ -64,10 +67,13 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   entry_t& operator=(const entry_t&) = delete;
   ~entry_t();
 
-  const std::string& namelc() const noexcept { return namelc_; }
-  const std::string& md5() const noexcept { return md5_; }
+  const std::string& namelc() const noexcept { return namelc_ ? *namelc_ : name_; }
+  // The digest text (a copy); digest() is the text itself.
+  std::string md5() const { return md5_.str(); }
+  const digest_text_t& digest() const noexcept { return md5_; }
   const std::string& name() const noexcept { return name_; }
-  runtime::lstr_t basename() const noexcept { return basename_; }
+  // The part of the name after its last '/' (all of it without one).
+  runtime::lstr_t basename() const noexcept;
   runtime::sh_string_t root() const { return root_; }
   // The entry's file moved with its revision directory.
   void set_root(const runtime::sh_string_t& root) { root_ = root; }
@@ -78,7 +84,7 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   // The name ends with ".lzma": the compressed form of a file, with an unpacked twin.
   bool lzma() const noexcept { return lzma_; }
   // A directory: size 0 and the digest text "0".
-  bool is_dir() const noexcept { return size_ == 0 && md5_ == "0"; }
+  bool is_dir() const noexcept { return size_ == 0 && md5_ == std::string_view("0"); }
   // Listed in the state listings the repository writes for agents.
   bool in_state() const noexcept { return in_state_; }
   // Only while the entry is being built into a revision, before it is shared.
@@ -101,16 +107,17 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
 
  private:
   void normalise_listing_name();
-  void finish_names() noexcept;
+  // Keeps `lower` as the lower-case name where it is not the name itself.
+  void set_namelc(std::string&& lower);
   void registered(const char* how);
 
   std::shared_ptr<internals::repo_cache_t> cache_;
   std::atomic<std::shared_ptr<lzma_twin_t>> twin_;
-  std::string namelc_;
-  std::string md5_;
   runtime::sh_string_t root_;
   std::string name_;
-  runtime::lstr_t basename_;
+  // Empty where the name is its own lower-case form.
+  std::unique_ptr<const std::string> namelc_;
+  digest_text_t md5_;
   std::uint32_t size_ = 0;
   action_t action_ = act_none;
   bool z0_ = false;
