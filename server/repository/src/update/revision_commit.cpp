@@ -27,20 +27,21 @@ using utils::log_line;
 namespace msgclass = runtime::logging::msgclass;
 
 // The state listing of the request while the new revision is loaded: written into the
-// revision's directory, where the load reads it, and let go meanwhile. A second name of the file
-// in the update directory keeps it for a commit that fails before the revision is in place
-// (the load of an invalid revision removes its directory): the request gets it back from there,
-// for a later attempt of the update that writes it again (the full update after a failed
-// differential one). Where no second name can be made, the request keeps the text.
+// revision's directory, where the load reads it, and let go meanwhile. A copy in the update
+// directory keeps it for a commit that fails before the revision is in place (the load of an
+// invalid revision removes its directory): the request gets it back from there, for a later
+// attempt of the update that writes it again (the full update after a failed differential
+// one). The copy is a file of its own: a second name of the revision's file would change that
+// file's times when it goes, and with them what the revision was read from.
 class listing_aside_t {
  public:
-  listing_aside_t(std::string& listing, std::string path, std::string spare)
+  listing_aside_t(std::string& listing, const std::string& path, std::string spare)
       : listing_(listing), spare_(std::move(spare)) {
     runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(listing_), 0);
-    ::unlink(spare_.c_str());
-    if (::link(path.c_str(), spare_.c_str()) == 0) {
+    try {
+      runtime::lstr2file(runtime::lstr_t(spare_), runtime::lstr_t(listing_), 0);
       std::string().swap(listing_);
-    } else {
+    } catch (const std::exception&) {
       spare_.clear();
     }
   }
