@@ -205,4 +205,48 @@ bool sh_entry_name_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) c
   return runtime::lstr_t(a->namelc()).lt(runtime::lstr_t(b->namelc()));
 }
 
+entry_set_t::entry_set_t(std::vector<sh_entry_t>&& entries) : entries_(std::move(entries)) {
+  const sh_entry_cmp_t less;
+  if (!std::is_sorted(entries_.begin(), entries_.end(), less)) {
+    std::stable_sort(entries_.begin(), entries_.end(), less);
+  }
+  // Of equivalent entries the first stays.
+  const auto equivalent = [&less](const sh_entry_t& a, const sh_entry_t& b) { return !less(a, b) && !less(b, a); };
+  entries_.erase(std::unique(entries_.begin(), entries_.end(), equivalent), entries_.end());
+  entries_.shrink_to_fit();
+}
+
+std::pair<entry_set_t::iterator, bool> entry_set_t::insert(sh_entry_t entry) {
+  const sh_entry_cmp_t less;
+  if (entries_.empty() || less(entries_.back(), entry)) {
+    entries_.push_back(std::move(entry));
+    return {std::prev(entries_.end()), true};
+  }
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, less);
+  if (at != entries_.end() && !less(entry, *at)) return {at, false};
+  return {entries_.insert(at, std::move(entry)), true};
+}
+
+entry_set_t::iterator entry_set_t::insert(const_iterator hint, sh_entry_t entry) {
+  const sh_entry_cmp_t less;
+  // Right before the hint: between its neighbours.
+  if ((hint == entries_.begin() || less(*std::prev(hint), entry)) && (hint == entries_.end() || less(entry, *hint))) {
+    return entries_.insert(hint, std::move(entry));
+  }
+  return insert(std::move(entry)).first;
+}
+
+entry_set_t::iterator entry_set_t::find(const sh_entry_t& entry) const {
+  const sh_entry_cmp_t less;
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, less);
+  return at != entries_.end() && !less(entry, *at) ? at : entries_.end();
+}
+
+entry_set_t::size_type entry_set_t::erase(const sh_entry_t& entry) {
+  const auto at = find(entry);
+  if (at == entries_.end()) return 0;
+  entries_.erase(at);
+  return 1;
+}
+
 }  // namespace server::repository

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/fs/file.h"
 #include "runtime/logging/log.h"
@@ -92,6 +93,8 @@ class revision_t::impl_t {
   std::string checked_listing_;
   // While the revision is loaded: entries of no revision yet that scanned files may take.
   const entry_set_t* known_ = nullptr;
+  // While the revision is scanned: its entries in the order they come, a set once all came.
+  std::vector<sh_entry_t> scanned_;
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);

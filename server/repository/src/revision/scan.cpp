@@ -56,6 +56,8 @@ void revision_t::impl_t::scan(const std::string& path) {
   }
   load_entries(path, std::string(), parallel);
   settle(parallel);
+  entries_ = entry_set_t(std::move(scanned_));
+  scanned_ = std::vector<sh_entry_t>();
 }
 
 void revision_t::impl_t::settle(parallel_t& parallel) {
@@ -118,7 +120,7 @@ void revision_t::impl_t::entry_done(const parallel_t::sh_job& job) {
   const sh_entry_t& entry = static_cast<const entry_job_t&>(*job).entry();
   if (!entry) return;
   memory_ += entry->obj_size() + static_cast<std::uint32_t>(sizeof(sh_entry_t));
-  entries_.insert(known_ != nullptr ? known_or(entry) : entry);
+  scanned_.push_back(known_ != nullptr ? known_or(entry) : entry);
 }
 
 sh_entry_t revision_t::impl_t::known_or(const sh_entry_t& scanned) const {

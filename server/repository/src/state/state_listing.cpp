@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <typeinfo>
-#include <unordered_set>
 #include <vector>
 
 #include "runtime/exceptions/kinds.h"
@@ -95,26 +94,50 @@ void read_line(runtime::lstr_t& text, bool differential, line_t& line) {
   line.lower = unicode::lower_string(line.name);
 }
 
+// Raises the error of the first line, in listing order, whose lower-case name an earlier line
+// of `parsed` (entries in line order) has; nothing when there is none.
+void raise_first_repeated(const std::vector<sh_entry_t>& parsed) {
+  std::vector<std::uint32_t> lines(parsed.size());
+  for (std::uint32_t k = 0; k < lines.size(); ++k) lines[k] = k;
+  const auto lower = [&parsed](std::uint32_t line) { return runtime::lstr_t(parsed[line]->namelc()); };
+  // Lines of one lower-case name next to each other, each run in listing order.
+  std::stable_sort(lines.begin(), lines.end(),
+                   [&lower](std::uint32_t a, std::uint32_t b) { return lower(a).lt(lower(b)); });
+  std::uint32_t first = UINT32_MAX;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (lower(lines[k - 1]).eq(lower(lines[k])) && (k < 2 || !lower(lines[k - 2]).eq(lower(lines[k])))) {
+      // The second line of its name is the one a reader in order stops at.
+      first = std::min(first, lines[k]);
+    }
+  }
+  if (first == UINT32_MAX) return;
+  const entry_t& entry = *parsed[first];
+  parse_exception::raise("invalid state file: same files with different cases \"%s\" -> \"%s\"",
+                         entry.name().c_str(), entry.namelc().c_str());
+}
+
 void parse_listing(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential,
                    const header_errors_t& errors) {
   read_header(text, revnum, differential, errors);
-  entry_set_t parsed;
-  std::unordered_set<std::string> names;
+  // The entries in line order; whether two lines have one lower-case name is seen once the
+  // lines are read, or once a line is found that cannot be: of the two faults the one of the
+  // earlier line is reported, as a reader line by line would.
+  std::vector<sh_entry_t> parsed;
   line_t line;
-  while (text.length != 0) {
-    read_line(text, differential, line);
-    if (names.count(line.lower) != 0) {
-      parse_exception::raise("invalid state file: same files with different cases \"%s\" -> \"%s\"",
-                             line.name.c_str(), line.lower.c_str());
+  try {
+    while (text.length != 0) {
+      read_line(text, differential, line);
+      // The name is final here (its ".z0" already gone): the entry takes it as it is.
+      parsed.push_back(std::make_shared<entry_t>(runtime::sh_string_t(), std::move(line.name), line.md5.to_string(),
+                                                 line.size, line.z0, line.action, std::move(line.lower), false,
+                                                 true));
     }
-    names.insert(line.lower);
-    // The name is final here (its ".z0" already gone): the entry takes it as it is.
-    // Listings are mostly in name order: the end is the usual place.
-    parsed.insert(parsed.end(), std::make_shared<entry_t>(runtime::sh_string_t(), std::move(line.name),
-                                                          line.md5.to_string(), line.size, line.z0, line.action,
-                                                          std::move(line.lower), false, true));
+  } catch (const std::exception&) {
+    raise_first_repeated(parsed);
+    throw;
   }
-  entries = std::move(parsed);
+  raise_first_repeated(parsed);
+  entries = entry_set_t(std::move(parsed));
 }
 
 // An entry against a line: lower-case name, then size, then digest text.
@@ -133,9 +156,7 @@ bool lists_exactly(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& en
   try {
     read_header(text, revnum, false, errors);
     if (text.length == 0) return false;
-    std::vector<const entry_t*> order;
-    order.reserve(entries.size());
-    for (const sh_entry_t& entry : entries) order.push_back(entry.get());
+    const entry_set_t& order = entries;
     std::vector<bool> named(order.size());
     std::size_t next = 0;
     std::size_t lines = 0;
@@ -146,7 +167,7 @@ bool lists_exactly(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& en
       std::size_t at = next;
       if (at == order.size() || compare(*order[at], line) != 0) {
         const auto found = std::lower_bound(order.begin(), order.end(), line,
-                                            [](const entry_t* e, const line_t& l) { return compare(*e, l) < 0; });
+                                            [](const sh_entry_t& e, const line_t& l) { return compare(*e, l) < 0; });
         if (found == order.end() || compare(**found, line) != 0) return false;
         at = static_cast<std::size_t>(found - order.begin());
       }

@@ -12,11 +12,15 @@
 // is made (repository_exception), since it becomes a path under a revision directory.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/text/lstr.h"
 #include "runtime/utils/sh_string.h"
@@ -138,7 +142,47 @@ struct sh_entry_name_cmp_t {
   bool operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept;
 };
 
-using entry_set_t = std::set<sh_entry_t, sh_entry_cmp_t>;
+// Entries ordered by sh_entry_cmp_t, each equivalence class once, as a set is; held as a sorted
+// array of handles. Entries added in their order go to the end at no cost; a set of entries in
+// any order is best made at once (the constructors from a range or a vector).
+class entry_set_t {
+ public:
+  using value_type = sh_entry_t;
+  using key_type = sh_entry_t;
+  using key_compare = sh_entry_cmp_t;
+  using size_type = std::size_t;
+  using const_iterator = std::vector<sh_entry_t>::const_iterator;
+  using iterator = const_iterator;
+
+  entry_set_t() = default;
+  // From entries in any order: of entries that are equivalent, the first stays.
+  explicit entry_set_t(std::vector<sh_entry_t>&& entries);
+  template <class Iterator>
+  entry_set_t(Iterator first, Iterator last) : entry_set_t(std::vector<sh_entry_t>(first, last)) {}
+  entry_set_t(std::initializer_list<sh_entry_t> entries) : entry_set_t(std::vector<sh_entry_t>(entries)) {}
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator cbegin() const noexcept { return entries_.begin(); }
+  const_iterator cend() const noexcept { return entries_.end(); }
+  size_type size() const noexcept { return entries_.size(); }
+  // The entry at this place in the order.
+  const sh_entry_t& operator[](size_type at) const noexcept { return entries_[at]; }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  // Adds the entry unless an equivalent one is there: its place and whether it went in.
+  std::pair<iterator, bool> insert(sh_entry_t entry);
+  // The same; `hint` is where the entry is thought to go (end() for a set built in order).
+  iterator insert(const_iterator hint, sh_entry_t entry);
+  iterator find(const sh_entry_t& entry) const;
+  size_type count(const sh_entry_t& entry) const { return find(entry) != end() ? 1 : 0; }
+  iterator erase(const_iterator at) { return entries_.erase(at); }
+  size_type erase(const sh_entry_t& entry);
+
+ private:
+  std::vector<sh_entry_t> entries_;
+};
 
 // The entries of a product that has no actual revision.
 extern const entry_set_t empty_entry_set;
