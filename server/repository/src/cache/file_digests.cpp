@@ -32,6 +32,8 @@ constexpr off_t k_max_kept_size = off_t(1) << 27;
 // A digests file is written this many bytes at a time; a line is never longer than the other.
 constexpr std::size_t k_kept_piece = std::size_t(1) << 16;
 constexpr std::size_t k_kept_line_max = 5 * 21 + 32 + 1;
+// About the length of a line, for the room of a file's records.
+constexpr std::size_t k_kept_line_typical = 90;
 
 // How long a save waits at most for the clock to leave the tick of a file's last change.
 constexpr int k_tick_wait_ms = 50;
@@ -66,10 +68,59 @@ struct key_hash_t {
   }
 };
 
-struct record_t {
-  identity_t identity;
-  std::array<char, 32> md5;
+// The digest's 16 bytes. Digests are kept in lower-case hexadecimal only, as they are made.
+using md5_bytes_t = std::array<std::uint8_t, 16>;
+
+int lower_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// False unless the text is 32 lower-case hexadecimal digits.
+bool md5_bytes(std::string_view text, md5_bytes_t& out) noexcept {
+  if (text.size() != 32) return false;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const int high = lower_digit(text[2 * k]);
+    const int low = lower_digit(text[2 * k + 1]);
+    if (high < 0 || low < 0) return false;
+    out[k] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string md5_text(const md5_bytes_t& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (std::size_t k = 0; k < 16; ++k) {
+    out[2 * k] = digits[bytes[k] >> 4];
+    out[2 * k + 1] = digits[bytes[k] & 0x0F];
+  }
+  return out;
+}
+
+// A record besides its key (the device and inode): the rest of the identity and the digest.
+struct held_t {
+  std::int64_t size;
+  std::int64_t mtime_ns;
+  std::int64_t ctime_ns;
+  md5_bytes_t md5;
+
+  bool of(const identity_t& identity) const noexcept {
+    return size == identity.size && mtime_ns == identity.mtime_ns && ctime_ns == identity.ctime_ns;
+  }
 };
+
+struct record_t {
+  key_t key;
+  held_t held;
+};
+
+key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
+
+record_t record_of(const identity_t& identity, const md5_bytes_t& md5) noexcept {
+  return {key_of(identity), {identity.size, identity.mtime_ns, identity.ctime_ns, md5}};
+}
 
 class records_t {
  public:
@@ -77,28 +128,36 @@ class records_t {
     const std::lock_guard<std::mutex> guard(lock_);
     const auto found = records_.find(key_of(identity));
     if (found == records_.end()) return std::nullopt;
-    if (found->second.identity != identity) {
+    if (!found->second.of(identity)) {
       // The file changed, or its inode holds another file now.
       records_.erase(found);
       return std::nullopt;
     }
-    return std::string(found->second.md5.data(), found->second.md5.size());
+    return md5_text(found->second.md5);
   }
 
   void put(const identity_t& identity, const std::string& md5) {
-    if (md5.size() != 32) return;
-    record_t record{identity, {}};
-    std::copy(md5.begin(), md5.end(), record.md5.begin());
+    md5_bytes_t bytes;
+    if (!md5_bytes(md5, bytes)) return;
+    const record_t record = record_of(identity, bytes);
     const std::lock_guard<std::mutex> guard(lock_);
     if (records_.size() >= k_max_records) records_.clear();
-    records_.insert_or_assign(key_of(identity), record);
+    records_.insert_or_assign(record.key, record.held);
+  }
+
+  // All of them, as put would one by one.
+  void put_all(const std::vector<record_t>& records) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    records_.reserve(std::min(records_.size() + records.size(), k_max_records));
+    for (const record_t& record : records) {
+      if (records_.size() >= k_max_records) records_.clear();
+      records_.insert_or_assign(record.key, record.held);
+    }
   }
 
  private:
-  static key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
-
   std::mutex lock_;
-  std::unordered_map<key_t, record_t, key_hash_t> records_;
+  std::unordered_map<key_t, held_t, key_hash_t> records_;
 };
 
 records_t& records() {
@@ -165,20 +224,16 @@ bool take_field(const char*& at, const char* end, T& value) {
 
 // One record line of a digests file, without its line feed.
 std::optional<record_t> parse_kept(std::string_view line) {
-  record_t record{};
-  identity_t& i = record.identity;
+  identity_t i;
   const char* at = line.data();
   const char* const end = at + line.size();
   if (!take_field(at, end, i.device) || !take_field(at, end, i.inode) || !take_field(at, end, i.size) ||
-      !take_field(at, end, i.mtime_ns) || !take_field(at, end, i.ctime_ns) || end - at != 32) {
+      !take_field(at, end, i.mtime_ns) || !take_field(at, end, i.ctime_ns)) {
     return std::nullopt;
   }
-  for (std::size_t k = 0; k < record.md5.size(); ++k) {
-    const char c = at[k];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    record.md5[k] = c;
-  }
-  return record;
+  md5_bytes_t md5;
+  if (!md5_bytes(std::string_view(at, static_cast<std::size_t>(end - at)), md5)) return std::nullopt;
+  return record_of(i, md5);
 }
 
 }  // namespace
@@ -186,34 +241,47 @@ std::optional<record_t> parse_kept(std::string_view line) {
 bool load_kept(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return false;
-  std::string text;
+  struct closer_t {
+    int fd;
+    ~closer_t() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= k_max_kept_size;
-  if (read) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t got = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    read = done == text.size();
-  }
-  ::close(fd);
-  if (!read || !std::string_view(text).starts_with(k_kept_header)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_kept_size) return false;
+  // Read a piece at a time; the records join this process's only once all of them are read.
   std::vector<record_t> kept;
-  std::string_view rest = std::string_view(text).substr(k_kept_header.size());
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    const std::optional<record_t> record = parse_kept(rest.substr(0, end));
-    if (!record) return false;
-    kept.push_back(*record);
-    rest.remove_prefix(end + 1);
+  kept.reserve(static_cast<std::size_t>(st.st_size) / k_kept_line_typical);
+  std::string piece;
+  piece.reserve(k_kept_piece + k_kept_line_max);
+  off_t offset = 0;
+  bool header = false;
+  for (;;) {
+    const std::size_t carried = piece.size();
+    piece.resize(carried + k_kept_piece);
+    const ssize_t got = ::pread(fd, piece.data() + carried, k_kept_piece, offset);
+    if (got < 0) return false;
+    piece.resize(carried + static_cast<std::size_t>(got));
+    offset += got;
+    std::string_view rest(piece);
+    if (!header) {
+      if (rest.size() < k_kept_header.size() && got != 0) continue;
+      if (!rest.starts_with(k_kept_header)) return false;
+      rest.remove_prefix(k_kept_header.size());
+      header = true;
+    }
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      const std::optional<record_t> record = parse_kept(rest.substr(0, end));
+      if (!record) return false;
+      kept.push_back(*record);
+      rest.remove_prefix(end + 1);
+    }
+    // What is left is the start of a line; at the end of the file it must be nothing.
+    if (got == 0) {
+      if (!rest.empty()) return false;
+      break;
+    }
+    piece.erase(0, piece.size() - rest.size());
   }
-  for (const record_t& record : kept) {
-    records().put(record.identity, std::string(record.md5.data(), record.md5.size()));
-  }
+  records().put_all(kept);
   return true;
 }
 

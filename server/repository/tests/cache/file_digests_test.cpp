@@ -166,6 +166,22 @@ TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
     EXPECT_FALSE(file_digests::load_kept(kept)) << text;
   }
   EXPECT_EQ(file_digests::md5_of(c), md5_of("content of c"));
+  // A file of many lines is read in pieces, lines across their bounds; a cut last line spoils
+  // all of it.
+  std::vector<std::string> many;
+  std::string lines = "KST-DIGESTS 1\n";
+  const std::string other(32, 'e');
+  for (int k = 0; k < 1500; ++k) {
+    many.push_back(recorded_file("many" + std::to_string(k), "content " + std::to_string(k)));
+    lines += kept_line(*identity_t::of(many.back()), other);
+  }
+  kst_testing::write_file(kept, lines.substr(0, lines.size() - 1));
+  EXPECT_FALSE(file_digests::load_kept(kept));
+  EXPECT_EQ(file_digests::md5_of(many.front()), k_recorded);
+  kst_testing::write_file(kept, lines);
+  ASSERT_TRUE(file_digests::load_kept(kept));
+  for (const std::string& file : many) ASSERT_EQ(file_digests::md5_of(file), other) << file;
+
   ASSERT_EQ(::symlink(kept.c_str(), (dir_ / "link").c_str()), 0);
   EXPECT_FALSE(file_digests::load_kept(dir_ / "link"));
   EXPECT_FALSE(file_digests::load_kept(dir_ / "none"));
