@@ -104,6 +104,21 @@ content_cache_t::req_t::~req_t() {
 
 std::uint64_t content_cache_t::now() noexcept { return runtime::timers::system(); }
 
+content_cache_t::origin_t::~origin_t() {
+  if ((bits_ & k_copy) != 0) delete reinterpret_cast<const std::string*>(bits_ & ~k_copy);
+}
+
+const std::string& content_cache_t::origin_t::name() const noexcept {
+  if ((bits_ & k_copy) != 0) return *reinterpret_cast<const std::string*>(bits_ & ~k_copy);
+  return reinterpret_cast<const entry_t*>(bits_)->name();
+}
+
+void content_cache_t::origin_t::leaving(const entry_t& entry) {
+  if (bits_ != reinterpret_cast<std::uintptr_t>(&entry)) return;
+  // A heap string is aligned beyond its lowest bit.
+  bits_ = reinterpret_cast<std::uintptr_t>(new std::string(entry.name())) | k_copy;
+}
+
 content_cache_t::record_t* content_cache_t::find(const entry_t& entry) {
   const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
   return it != records_.end() ? &it->second : nullptr;
@@ -121,13 +136,8 @@ void content_cache_t::add_ref(const entry_t& entry) {
     }
     return;
   }
-  record_t record;
-  record.usage.last_use = now();
-  record.usage.refs = 1;
-  record.root = entry.root();
-  record.name = entry.name();
-  record.id = ++next_id_;
-  records_.emplace(key_t{entry.size(), entry.digest()}, std::move(record));
+  record_t record{nullptr, usage_t{now(), 1, 0}, entry.root(), origin_t(entry)};
+  records_.emplace(key_t{entry.size(), ++next_id_, entry.digest()}, std::move(record));
   if (code != 0) {
     runtime::logging::log(code, "Increased first sz=%s md5=%s nm=%s", std::to_string(entry.size()).c_str(),
                           entry.md5().c_str(), entry.namelc().c_str());
@@ -149,6 +159,7 @@ void content_cache_t::release(const entry_t& entry) {
     return;
   }
   usage.refs -= 1;
+  it->second.name.leaving(entry);
   if (code != 0) {
     runtime::logging::log(code, "Release refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
                           entry.md5().c_str(), entry.namelc().c_str(), std::to_string(usage.refs).c_str());
@@ -165,7 +176,7 @@ void content_cache_t::keep_cached_data() {
     record.usage.last_use = k_forever;
     if (code != 0) {
       runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", record.root ? record.root->c_str() : "",
-                            record.name.c_str());
+                            record.name.name().c_str());
     }
   }
 }
@@ -236,7 +247,7 @@ void content_cache_t::cache_enum(const cache_enum_func& func) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (const auto& [key, record] : records_) {
     func(key.md5.str(), key.size, record.holder != nullptr, record.usage.refs, record.usage.last_use, record.root,
-         runtime::sh_string_t(record.name));
+         runtime::sh_string_t(record.name.name()));
   }
 }
 
@@ -253,14 +264,14 @@ network::sh_request_queue content_cache_t::make_queue(const key_t& key, record_t
   // The request finds its record again by the content and the record's id: a record of the
   // same content made after this one went is not its own.
   auto done = [cache = std::weak_ptr<content_cache_t>(std::static_pointer_cast<content_cache_t>(shared_from_this())),
-               bytes, size = key.size, md5 = key.md5, id = record.id](bool) {
+               bytes, size = key.size, md5 = key.md5, id = key.id](bool) {
     const std::shared_ptr<content_cache_t> owner = cache.lock();
     if (!owner) return;
     std::lock_guard<std::recursive_mutex> guard(owner->lock_);
     take_away(owner->stat_.vsize, bytes);
     owner->stat_.calculate_statistics();
     const auto it = owner->records_.find(key_view_t{size, &md5});
-    if (it != owner->records_.end() && it->second.id == id) {
+    if (it != owner->records_.end() && it->first.id == id) {
       it->second.usage.cnt -= 1;
       it->second.usage.last_use = std::max(it->second.usage.last_use, now());
     }

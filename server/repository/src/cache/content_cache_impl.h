@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/repository/cache/content_cache.h"
 #include "server/repository/entries/digest_text.h"
@@ -43,19 +44,37 @@ class content_cache_t final : public repo_cache_t {
     std::shared_ptr<const std::string> content;
   };
 
+  // The name of the entry that made a record: the entry's own while the entry lives (it lives
+  // until it leaves the record, and its name never changes), a copy of it afterwards.
+  class origin_t {
+   public:
+    explicit origin_t(const entry_t& entry) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&entry)) {}
+    origin_t(origin_t&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+    origin_t& operator=(origin_t&&) = delete;
+    ~origin_t();
+    const std::string& name() const noexcept;
+    // The entry leaves the record that other entries keep: its name is copied.
+    void leaving(const entry_t& entry);
+
+   private:
+    static constexpr std::uintptr_t k_copy = 1;  // the bits are those of a copied name
+    std::uintptr_t bits_;
+  };
+
   // The digest text and size are the record's key, not repeated here.
   struct record_t {
     std::shared_ptr<req_t> holder;  // empty while the content is not loaded
     usage_t usage;
     runtime::sh_string_t root;  // location and name of the entry that made the record
-    std::string name;
-    // Tells this record from a later one of the same content, for the requests it handed out.
-    std::uint64_t id = 0;
+    origin_t name;
   };
 
-  // Records order by size, then md5 byte by byte (a proper prefix first).
+  // Records order by size, then md5 byte by byte (a proper prefix first). The id takes no part
+  // in the order: it tells a record from a later one of the same content, for the requests the
+  // record handed out.
   struct key_t {
     std::uint32_t size;
+    std::uint32_t id;
     digest_text_t md5;
   };
   struct key_view_t {
@@ -84,7 +103,7 @@ class content_cache_t final : public repo_cache_t {
   std::recursive_mutex lock_;
   records_t records_;
   repo_cache::stat_t stat_;
-  std::uint64_t next_id_ = 0;
+  std::uint32_t next_id_ = 0;
 };
 
 }  // namespace server::repository::internals

@@ -54,6 +54,13 @@ TEST(ContentCache, EntriesOfOneContentShareARecord) {
 
   first.reset();
   EXPECT_EQ(refs_of("cc01"), (std::map<std::string, std::uint32_t>{{md5 + ":5", 1}, {md5 + ":6", 1}}));
+  // The entry that made the record is gone: the record keeps its name all the same.
+  std::string name;
+  repo_cache->cache_enum([&](const std::string& m, std::uint32_t size, bool, std::uint32_t, std::uint64_t,
+                             const runtime::sh_string_t&, const runtime::sh_string_t& kept) {
+    if (m == md5 && size == 5) name = *kept;
+  });
+  EXPECT_EQ(name, "10-kstbases/a.dat");
   second.reset();
   other_size.reset();
   EXPECT_TRUE(refs_of("cc01").empty());
