@@ -1,5 +1,7 @@
 #include "server/repository/entries/entry.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "cache/file_digests.h"
@@ -34,6 +36,48 @@ unsigned entries_trace_code() {
   return debug::ENTRIES ? runtime::logging::is_logged(SS_REPOSITORY, msgclass::DEBUG3) : 0;
 }
 
+// The content cache every entry registers with. Entries may be dropped at the process's exit
+// after the module's handle of it: this handle keeps it for as long as the process runs.
+internals::repo_cache_t& content_cache() {
+  static const internals::sh_repo_cache_t* const kept = new internals::sh_repo_cache_t(repo_cache);
+  return **kept;
+}
+
+// The unpacked twins of the entries that have one (".lzma" entries only), by entry. A twin is
+// stored and loaded under the lock; the last one stored is kept. Kept for as long as the
+// process runs, as the content cache is.
+class twins_t {
+ public:
+  std::shared_ptr<lzma_twin_t> load(const entry_t* entry) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto found = twins_.find(entry);
+    return found != twins_.end() ? found->second : nullptr;
+  }
+  void store(const entry_t* entry, std::shared_ptr<lzma_twin_t> twin) {
+    std::shared_ptr<lzma_twin_t> replaced;  // goes after the lock is released
+    const std::lock_guard<std::mutex> guard(lock_);
+    std::shared_ptr<lzma_twin_t>& slot = twins_[entry];
+    replaced = std::exchange(slot, std::move(twin));
+  }
+  void drop(const entry_t* entry) {
+    std::shared_ptr<lzma_twin_t> dropped;
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto found = twins_.find(entry);
+    if (found == twins_.end()) return;
+    dropped = std::move(found->second);
+    twins_.erase(found);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<const entry_t*, std::shared_ptr<lzma_twin_t>> twins_;
+};
+
+twins_t& twins() {
+  static twins_t* const kept = new twins_t;
+  return *kept;
+}
+
 }  // namespace
 
 bool is_confined_name(runtime::lstr_t name) noexcept {
@@ -50,21 +94,21 @@ bool is_confined_name(runtime::lstr_t name) noexcept {
 
 entry_t::entry_t(const runtime::sh_string_t& root, std::string&& name, std::string&& md5, std::uint32_t size, bool z0,
                  action_t action)
-    : cache_(repo_cache), root_(root), name_(std::move(name)), md5_(md5), size_(size), action_(action), z0_(z0) {
+    : root_(root), name_(std::move(name)), md5_(md5), size_(size), action_(action), z0_(z0) {
   normalise_listing_name();
   registered("from listing");
 }
 
 entry_t::entry_t(const runtime::sh_string_t& root, const std::string& name, const std::string& md5, std::uint32_t size,
                  bool z0, action_t action)
-    : cache_(repo_cache), root_(root), name_(name), md5_(md5), size_(size), action_(action), z0_(z0) {
+    : root_(root), name_(name), md5_(md5), size_(size), action_(action), z0_(z0) {
   normalise_listing_name();
   registered("from listing copy");
 }
 
 entry_t::entry_t(const runtime::sh_string_t& root, std::string name, std::string md5, std::uint32_t size, bool z0,
                  action_t action, std::string namelc, bool lzma, bool in_state)
-    : cache_(repo_cache), root_(root), name_(std::move(name)), md5_(md5), size_(size), action_(action), z0_(z0),
+    : root_(root), name_(std::move(name)), md5_(md5), size_(size), action_(action), z0_(z0),
       lzma_(lzma), in_state_(in_state) {
   if (!is_confined_name(name_)) {
     exceptions_namespace::repository_exception::raise("incorrect entry name \"%s\"", name_.c_str());
@@ -74,7 +118,7 @@ entry_t::entry_t(const runtime::sh_string_t& root, std::string name, std::string
 }
 
 entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, std::string&& name)
-    : cache_(repo_cache), root_(root), name_(std::move(name)) {
+    : root_(root), name_(std::move(name)) {
   if (name_.empty()) name_ = file.get_name();
   lzma_ = runtime::lstr_t(name_).ends_ic(k_lzma_suffix);
   z0_ = strip_z0(name_);
@@ -106,10 +150,13 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
 }
 
 entry_t::entry_t(const entry_t& other, const runtime::sh_string_t& root)
-    : std::enable_shared_from_this<entry_t>(), cache_(other.cache_), twin_(other.twin_.load()), root_(root),
+    : std::enable_shared_from_this<entry_t>(), root_(root),
       name_(other.name_), namelc_(other.namelc_ ? std::make_unique<const std::string>(*other.namelc_) : nullptr),
       md5_(other.md5_), size_(other.size_), action_(other.action_), z0_(other.z0_), lzma_(other.lzma_),
       in_state_(other.in_state_) {
+  if (lzma_) {
+    if (std::shared_ptr<lzma_twin_t> twin = twins().load(&other)) twins().store(this, std::move(twin));
+  }
   registered("copy");
 }
 
@@ -118,7 +165,8 @@ entry_t::~entry_t() {
     runtime::logging::log(code, "Entry %08lu %-32s '%s' dropped", static_cast<unsigned long>(size_),
                           md5_.str().c_str(), name_.c_str());
   }
-  cache_->release(*this);
+  content_cache().release(*this);
+  if (lzma_) twins().drop(this);
 }
 
 void entry_t::normalise_listing_name() {
@@ -143,7 +191,7 @@ void entry_t::registered(const char* how) {
     runtime::logging::log(code, "Entry %08lu %-32s '%s' %s", static_cast<unsigned long>(size_), md5_.str().c_str(),
                           name_.c_str(), how);
   }
-  cache_->add_ref(*this);
+  content_cache().add_ref(*this);
 }
 
 std::string entry_t::full_path() const {
@@ -156,7 +204,7 @@ std::string entry_t::full_path() const {
 
 network::sh_request_queue entry_t::get_file(unsigned offset) const {
   if (!root_) exceptions_namespace::BUG_exception::raise("file \"%s\" has empty location field", name_.c_str());
-  network::sh_request_queue content = cache_->get_file(*this, offset, name_, *root_);
+  network::sh_request_queue content = content_cache().get_file(*this, offset, name_, *root_);
   if (!content) {
     exceptions_namespace::repository_exception::raise("unable to find file \"%s\" in repository cache", name_.c_str());
   }
@@ -164,16 +212,16 @@ network::sh_request_queue entry_t::get_file(unsigned offset) const {
 }
 
 std::shared_ptr<lzma_twin_t> entry_t::lzma_twin() {
-  if (std::shared_ptr<lzma_twin_t> twin = twin_.load()) return twin;
   if (!lzma_) return nullptr;
+  if (std::shared_ptr<lzma_twin_t> twin = twins().load(this)) return twin;
   std::shared_ptr<lzma_twin_t> twin = twin_cache.get(root_ ? *root_ : std::string(), shared_from_this());
   if (!twin) exceptions_namespace::BUG_exception::raise("unable to load unlzma'ed file %s", name_.c_str());
-  twin_.store(twin);
+  twins().store(this, twin);
   return twin;
 }
 
 std::uint32_t entry_t::obj_size() const noexcept {
-  const std::shared_ptr<lzma_twin_t> twin = twin_.load();
+  const std::shared_ptr<lzma_twin_t> twin = lzma_ ? twins().load(this) : nullptr;
   return static_cast<std::uint32_t>(sizeof(entry_t) + (twin ? twin->obj_size() : 0) + (root_ ? root_->size() : 0) +
                                     name_.size() + md5_.size() + namelc().size());
 }

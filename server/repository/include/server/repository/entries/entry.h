@@ -6,6 +6,8 @@
 // cache under (size, md5), so that entries of the same content share one record there.
 // A revision holds an entry per file: an entry keeps its digest in 16 bytes (digest_text_t), its
 // lower-case name only where that differs from the name, and works out its base name when asked.
+// Every entry registers with the one content cache (repo_cache), which stays for as long as
+// the process runs; the unpacked twins of ".lzma" entries are kept beside the entries, by entry.
 //
 // Names come from the update network's listings: a name that is empty, absolute,
 // drive-prefixed, or holds a ".." component, a backslash or a NUL is refused when the entry
@@ -13,7 +15,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -115,8 +116,6 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   void set_namelc(std::string&& lower);
   void registered(const char* how);
 
-  std::shared_ptr<internals::repo_cache_t> cache_;
-  std::atomic<std::shared_ptr<lzma_twin_t>> twin_;
   runtime::sh_string_t root_;
   std::string name_;
   // Empty where the name is its own lower-case form.
