@@ -1,7 +1,6 @@
 #include "server/repository/cache/content_cache.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -105,18 +104,33 @@ content_cache_t::req_t::~req_t() {
 std::uint64_t content_cache_t::now() noexcept { return runtime::timers::system(); }
 
 content_cache_t::origin_t::~origin_t() {
-  if ((bits_ & k_copy) != 0) delete reinterpret_cast<const std::string*>(bits_ & ~k_copy);
+  if ((bits_ & k_copy) != 0) delete copy();
+}
+
+runtime::sh_string_t content_cache_t::origin_t::root() const {
+  if ((bits_ & k_copy) != 0) return copy()->root;
+  return reinterpret_cast<const entry_t*>(bits_)->root();
 }
 
 const std::string& content_cache_t::origin_t::name() const noexcept {
-  if ((bits_ & k_copy) != 0) return *reinterpret_cast<const std::string*>(bits_ & ~k_copy);
+  if ((bits_ & k_copy) != 0) return copy()->name;
   return reinterpret_cast<const entry_t*>(bits_)->name();
 }
 
 void content_cache_t::origin_t::leaving(const entry_t& entry) {
   if (bits_ != reinterpret_cast<std::uintptr_t>(&entry)) return;
-  // A heap string is aligned beyond its lowest bit.
-  bits_ = reinterpret_cast<std::uintptr_t>(new std::string(entry.name())) | k_copy;
+  // An object on the heap is aligned beyond its lowest bit.
+  bits_ = reinterpret_cast<std::uintptr_t>(new copy_t{entry.root(), entry.name()}) | k_copy;
+}
+
+std::vector<content_cache_t::records_t::iterator> content_cache_t::in_order() {
+  std::vector<records_t::iterator> order;
+  order.reserve(records_.size());
+  for (auto it = records_.begin(); it != records_.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(), [](const records_t::iterator& a, const records_t::iterator& b) {
+    return a->first.size != b->first.size ? a->first.size < b->first.size : a->first.md5 < b->first.md5;
+  });
+  return order;
 }
 
 content_cache_t::record_t* content_cache_t::find(const entry_t& entry) {
@@ -136,7 +150,7 @@ void content_cache_t::add_ref(const entry_t& entry) {
     }
     return;
   }
-  record_t record{nullptr, usage_t{now(), 1, 0}, entry.root(), origin_t(entry)};
+  record_t record{usage_t{now(), 1, 0}, nullptr, origin_t(entry)};
   records_.emplace(key_t{entry.size(), ++next_id_, entry.digest()}, std::move(record));
   if (code != 0) {
     runtime::logging::log(code, "Increased first sz=%s md5=%s nm=%s", std::to_string(entry.size()).c_str(),
@@ -159,7 +173,7 @@ void content_cache_t::release(const entry_t& entry) {
     return;
   }
   usage.refs -= 1;
-  it->second.name.leaving(entry);
+  it->second.origin.leaving(entry);
   if (code != 0) {
     runtime::logging::log(code, "Release refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
                           entry.md5().c_str(), entry.namelc().c_str(), std::to_string(usage.refs).c_str());
@@ -172,11 +186,13 @@ void content_cache_t::keep_cached_data() {
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const unsigned code = entries_trace_code();
-  for (auto& [key, record] : records_) {
+  for (const records_t::iterator& it : in_order()) {
+    record_t& record = it->second;
     record.usage.last_use = k_forever;
     if (code != 0) {
-      runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", record.root ? record.root->c_str() : "",
-                            record.name.name().c_str());
+      const runtime::sh_string_t root = record.origin.root();
+      runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", root ? root->c_str() : "",
+                            record.origin.name().c_str());
     }
   }
 }
@@ -192,22 +208,24 @@ void content_cache_t::clear_cached_data(runtime::timestamp_t limit) {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string now_text = code != 0 ? ticks_text(now()) : std::string();
-    for (auto& [key, record] : records_) {
+    for (const records_t::iterator& it : in_order()) {
+      const key_t& key = it->first;
+      record_t& record = it->second;
       usage_t& usage = record.usage;
-      const bool keep = !record.holder || usage.cnt != 0 || (!ignore_time && usage.last_use > limit_ticks);
+      const bool keep = !record.loaded || usage.cnt != 0 || (!ignore_time && usage.last_use > limit_ticks);
       if (keep) {
         if (code != 0) {
           runtime::logging::log(code, "Entry %s:%s kept (%s bytes, refs %u, cnt %u, used %s, limit %s, now %s)",
                                 key.md5.str().c_str(), std::to_string(key.size).c_str(),
-                                record.holder ? std::to_string(record.holder->content->size()).c_str() : "no",
+                                record.loaded ? std::to_string(record.loaded->holder->content->size()).c_str() : "no",
                                 usage.refs, usage.cnt, ticks_text(usage.last_use).c_str(),
                                 std::string(limit).c_str(), now_text.c_str());
         }
         continue;
       }
-      const std::size_t length = record.holder->content->size();
+      const std::size_t length = record.loaded->holder->content->size();
       const std::uint64_t last_use = usage.last_use;
-      record.holder.reset();
+      record.loaded.reset();
       usage.last_use = 0;
       bytes += length;
       files += 1;
@@ -240,19 +258,26 @@ void content_cache_t::clear_all() {
 bool content_cache_t::is_cached(const entry_t& entry) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const record_t* record = find(entry);
-  return record != nullptr && record->holder != nullptr;
+  return record != nullptr && record->loaded != nullptr;
 }
 
 void content_cache_t::cache_enum(const cache_enum_func& func) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (const auto& [key, record] : records_) {
-    func(key.md5.str(), key.size, record.holder != nullptr, record.usage.refs, record.usage.last_use, record.root,
-         runtime::sh_string_t(record.name.name()));
+  // The function may come back to the cache and change its records: each is looked up again.
+  std::vector<key_t> keys;
+  keys.reserve(records_.size());
+  for (const records_t::iterator& it : in_order()) keys.push_back(it->first);
+  for (const key_t& key : keys) {
+    const auto it = records_.find(key_view_t{key.size, &key.md5});
+    if (it == records_.end() || it->first.id != key.id) continue;
+    const record_t& record = it->second;
+    func(key.md5.str(), key.size, record.loaded != nullptr, record.usage.refs, record.usage.last_use,
+         record.origin.root(), runtime::sh_string_t(record.origin.name()));
   }
 }
 
 network::sh_request_queue content_cache_t::make_queue(const key_t& key, record_t& record, unsigned offset) {
-  const std::shared_ptr<const std::string>& content = record.holder->content;
+  const std::shared_ptr<const std::string>& content = record.loaded->holder->content;
   if (offset != 0 && offset >= content->size()) return nullptr;
   const std::uint64_t bytes = content->size() - offset;
   stat_.vsize += bytes;
@@ -260,7 +285,7 @@ network::sh_request_queue content_cache_t::make_queue(const key_t& key, record_t
   record.usage.cnt += 1;
   // The buffer keeps the loaded content (and its place in the statistics) alive while the
   // request lives, also after the record dropped it.
-  std::shared_ptr<const std::string> buffer(record.holder, content.get());
+  std::shared_ptr<const std::string> buffer(record.loaded->holder, content.get());
   // The request finds its record again by the content and the record's id: a record of the
   // same content made after this one went is not its own.
   auto done = [cache = std::weak_ptr<content_cache_t>(std::static_pointer_cast<content_cache_t>(shared_from_this())),
@@ -300,7 +325,7 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
     record_t* record = &it->second;
     record->usage.last_use = std::max(record->usage.last_use, now());
     stat_.hits += 1;
-    if (record->holder) {
+    if (record->loaded) {
       network::sh_request_queue answer = make_queue(it->first, *record, offset);
       if (answer && code != 0) {
         runtime::logging::log(code, "%s: old file sz=%s md5=%s nm=%s", self.c_str(), std::to_string(entry.size()).c_str(),
@@ -338,7 +363,9 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
     const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
     if (it != records_.end()) {
       record_t& record = it->second;
-      if (!record.holder) record.holder = std::make_shared<req_t>(*this, std::move(content));
+      if (!record.loaded) {
+        record.loaded = std::make_unique<loaded_t>(loaded_t{std::make_shared<req_t>(*this, std::move(content))});
+      }
       answer = make_queue(it->first, record, offset);
     }
   }

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,34 +45,45 @@ class content_cache_t final : public repo_cache_t {
     std::shared_ptr<const std::string> content;
   };
 
-  // The name of the entry that made a record: the entry's own while the entry lives (it lives
-  // until it leaves the record, and its name never changes), a copy of it afterwards.
+  // The location and name of the entry that made a record: the entry's own while the entry
+  // lives (it lives until it leaves the record, and its name never changes), a copy of them
+  // afterwards.
   class origin_t {
    public:
     explicit origin_t(const entry_t& entry) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&entry)) {}
     origin_t(origin_t&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
     origin_t& operator=(origin_t&&) = delete;
     ~origin_t();
+    runtime::sh_string_t root() const;
     const std::string& name() const noexcept;
-    // The entry leaves the record that other entries keep: its name is copied.
+    // The entry leaves the record that other entries keep: its location and name are copied.
     void leaving(const entry_t& entry);
 
    private:
-    static constexpr std::uintptr_t k_copy = 1;  // the bits are those of a copied name
+    struct copy_t {
+      runtime::sh_string_t root;
+      std::string name;
+    };
+    static constexpr std::uintptr_t k_copy = 1;  // the bits are those of a copy_t
+    const copy_t* copy() const noexcept { return reinterpret_cast<const copy_t*>(bits_ & ~k_copy); }
     std::uintptr_t bits_;
+  };
+
+  // The content while it is loaded.
+  struct loaded_t {
+    std::shared_ptr<req_t> holder;
   };
 
   // The digest text and size are the record's key, not repeated here.
   struct record_t {
-    std::shared_ptr<req_t> holder;  // empty while the content is not loaded
     usage_t usage;
-    runtime::sh_string_t root;  // location and name of the entry that made the record
-    origin_t name;
+    std::unique_ptr<loaded_t> loaded;  // empty while the content is not loaded
+    origin_t origin;
   };
 
-  // Records order by size, then md5 byte by byte (a proper prefix first). The id takes no part
-  // in the order: it tells a record from a later one of the same content, for the requests the
-  // record handed out.
+  // Records are found by size and md5 text; they are listed in the order of size, then md5 byte
+  // by byte (a proper prefix first). The id takes no part in either: it tells a record from a
+  // later one of the same content, for the requests the record handed out.
   struct key_t {
     std::uint32_t size;
     std::uint32_t id;
@@ -81,16 +93,26 @@ class content_cache_t final : public repo_cache_t {
     std::uint32_t size;
     const digest_text_t* md5;
   };
-  struct key_less {
+  static const digest_text_t& text(const key_t& key) noexcept { return key.md5; }
+  static const digest_text_t& text(const key_view_t& key) noexcept { return *key.md5; }
+  struct key_hash {
     using is_transparent = void;
-    static const digest_text_t& text(const key_t& key) noexcept { return key.md5; }
-    static const digest_text_t& text(const key_view_t& key) noexcept { return *key.md5; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return a.size != b.size ? a.size < b.size : compare(text(a), text(b)) < 0;
+    template <class A>
+    std::size_t operator()(const A& a) const noexcept {
+      return text(a).hash() ^ (static_cast<std::size_t>(a.size) * 0x9E3779B97F4A7C15ull);
     }
   };
-  using records_t = std::map<key_t, record_t, key_less>;
+  struct key_equal {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.size == b.size && text(a) == text(b);
+    }
+  };
+  using records_t = std::unordered_map<key_t, record_t, key_hash, key_equal>;
+
+  // The records in their order. Under the lock.
+  std::vector<records_t::iterator> in_order();
 
   static std::uint64_t now() noexcept;
   // Under the lock.

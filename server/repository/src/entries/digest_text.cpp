@@ -126,6 +126,24 @@ std::size_t digest_text_t::size() const noexcept {
   }
 }
 
+std::size_t digest_text_t::hash() const noexcept {
+  // FNV-1a over the bytes that hold the text, and what they stand for.
+  std::uint64_t h = 0xCBF29CE484222325ull ^ kind_;
+  const auto feed = [&h](const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t k = 0; k < length; ++k) h = (h ^ bytes[k]) * 0x100000001B3ull;
+  };
+  switch (kind_) {
+    case k_hex:
+      feed(hex_, sizeof hex_);
+      feed(&upper_, sizeof upper_);
+      break;
+    case k_long: feed(long_, upper_); break;
+    default: feed(short_, length_); break;
+  }
+  return static_cast<std::size_t>(h);
+}
+
 std::string digest_text_t::str() const {
   std::string out;
   append_to(out);

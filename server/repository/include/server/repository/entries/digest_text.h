@@ -30,6 +30,8 @@ class digest_text_t {
   const std::uint8_t* bytes() const noexcept { return hex_; }
   // The text has no upper-case letter.
   bool lower_case() const noexcept { return kind_ != k_hex || upper_ == 0; }
+  // A hash of the text: equal texts, equal hashes.
+  std::size_t hash() const noexcept;
 
   // The texts byte by byte, as unsigned bytes, a proper prefix first: negative, 0 or positive.
   friend int compare(const digest_text_t& a, const digest_text_t& b) noexcept;
