@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "runtime/exceptions/exception.h"
@@ -8,6 +12,7 @@
 #include "revision/revision_impl.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/state/compare.h"
+#include "server/repository/sign/verify_sign.h"
 #include "server/repository/state/state_listing.h"
 
 namespace server::repository {
@@ -16,6 +21,12 @@ namespace {
 using exceptions_namespace::module_init_exception;
 using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
+
+// A listing file is read this many bytes at a time.
+constexpr std::size_t k_listing_piece = std::size_t(1) << 16;
+// The trailers of the two forms: the signature, and an MD5 text.
+constexpr std::size_t k_signature_trailer = 192;
+constexpr std::size_t k_md5_trailer = 32;
 
 // Decimal with an apostrophe between groups of three digits, left-padded to `width`.
 std::string grouped(std::uint64_t value, unsigned width) {
@@ -28,6 +39,61 @@ std::string listing_digest(const std::string& text) {
   runtime::hash::sha256_t digest;
   digest.feed(runtime::lstr_t(text));
   return digest.finalize().hex_digest();
+}
+
+bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed,
+                                      std::string* listing) const {
+  try {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct closer_t {
+      int fd;
+      ~closer_t() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t trailer_size = keys != nullptr ? k_signature_trailer : std::min(size, k_md5_trailer);
+    if (size < trailer_size) return false;
+    const std::size_t body = size - trailer_size;
+
+    runtime::hash::gost_t gost;
+    runtime::hash::md5_t md5;
+    runtime::hash::sha256_t whole;
+    utils::listing_check_t check(entries_);
+    std::string piece(k_listing_piece, '\0');
+    std::string trailer;
+    for (std::size_t at = 0; at < size;) {
+      const ssize_t got = ::pread(fd, piece.data(), std::min(piece.size(), size - at), static_cast<off_t>(at));
+      if (got <= 0) return false;
+      runtime::lstr_t read(piece.data(), static_cast<std::uint32_t>(got));
+      if (listing != nullptr) whole.feed(read);
+      // The part of the body in this piece, then what of the trailer it holds.
+      const std::size_t in_body = at < body ? std::min<std::size_t>(read.length, body - at) : 0;
+      const runtime::lstr_t text(read.data, static_cast<std::uint32_t>(in_body));
+      if (keys != nullptr) {
+        gost.feed(text);
+      } else {
+        md5.feed(text);
+      }
+      check.feed(text);
+      trailer.append(read.data + in_body, read.length - in_body);
+      at += read.length;
+    }
+    if (keys != nullptr) {
+      unsigned digest[8];
+      gost.finalize();
+      gost.copy_to(digest);
+      utils::verify_sign_digest(digest, trailer.data(), *keys);
+    } else if (!runtime::lstr_t(md5.finalize().hex_digest()).ic_eq(runtime::lstr_t(trailer))) {
+      return false;
+    }
+    if (!check.matched(listed)) return false;
+    if (listing != nullptr) *listing = whole.finalize().hex_digest();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing) {
@@ -55,29 +121,31 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
                       description_.c_str(), text_.c_str());
       return false;
     }
-    runtime::file_io_t::restore(http.full_path().c_str(), text, false);
-    if (whole) {
-      utils::upn_state_2_entries(text, listed, state, keys, false);
-    } else {
-      matched = utils::upn_state_matches(text, listed, entries_, state, keys);
+    std::string digest;
+    if (!whole && state_agrees(http.full_path(), &keys, listed, &digest)) {
+      matched = true;
+      if (listed == revnum_) listing = std::move(digest);
+      return true;
     }
+    runtime::file_io_t::restore(http.full_path().c_str(), text, false);
+    utils::upn_state_2_entries(text, listed, state, keys, false);
     if (listed == revnum_) listing = listing_digest(text);
   } else if (kscp.exists()) {
     name = k_kscp;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
                     description_.c_str(), text_.c_str(), name);
-    runtime::file_io_t::restore(kscp.full_path().c_str(), text, false);
-    if (whole) {
-      utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
-    } else {
-      matched = utils::intsrv_state_matches(runtime::lstr_t(text), listed, entries_, state);
+    if (!whole && state_agrees(kscp.full_path(), nullptr, listed, nullptr)) {
+      matched = true;
+      return true;
     }
+    runtime::file_io_t::restore(kscp.full_path().c_str(), text, false);
+    utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
   } else {
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG3, "Checking product \"%s\" revision \"%s\" is impossible",
                     description_.c_str(), text_.c_str());
     return false;
   }
-  if (!matched && state.empty()) module_init_exception::raise("empty state file \"%s\"", name);
+  if (state.empty()) module_init_exception::raise("empty state file \"%s\"", name);
   return true;
 }
 

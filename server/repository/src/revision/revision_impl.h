@@ -18,6 +18,7 @@
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/parallel.h"
 #include "server/repository/revision/revision.h"
+#include "server/repository/sign/verify_sign.h"
 #include "revision/disk_stamp.h"
 #include "utils/log_format.h"
 
@@ -110,10 +111,16 @@ class revision_t::impl_t {
   sh_entry_t known_or(const sh_entry_t& scanned) const;
   void mark_for_agents();
   // Reads ".state-http", else ".state-kscp"; false when there is neither. `matched` tells that
-  // the listing names exactly the revision's entries; otherwise its entries go to `state`.
+  // the listing names exactly the revision's entries (read a piece at a time, with no entries
+  // of its own); otherwise it is read whole and its entries go to `state`.
   // `listing` gets the digest (listing_digest) of a ".state-http" whose signature held and that
   // names this revision; it stays empty otherwise.
   bool read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing);
+  // The listing file read a piece at a time: true when its trailer holds (the signature with
+  // `keys`, the MD5 text without) and its lines are the revision's entries one for one;
+  // `listed` gets its revision number and `listing`, when given, the digest of the whole file
+  // (listing_digest). False for anything else, a file that cannot be read so included.
+  bool state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed, std::string* listing) const;
   void report(const entry_list_t& list, const char* label) const;
   void clear();
 

@@ -145,46 +145,7 @@ int compare(const entry_t& entry, const line_t& line) {
   const int by_name = runtime::lstr_t(entry.namelc()).cmp(runtime::lstr_t(line.lower));
   if (by_name != 0) return by_name;
   if (entry.size() != line.size) return entry.size() < line.size ? -1 : 1;
-  return runtime::lstr_t(entry.md5()).cmp(line.md5);
-}
-
-// Whether the lines of a full listing, read as parse_listing reads them, are the entries one for
-// one: each line is an entry (equal to it under sh_entry_cmp_t), every entry is a line, and no
-// two lines have the same lower-case name. False as soon as that fails, or when the listing
-// would not parse: nothing is said then of what is wrong.
-bool lists_exactly(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& entries, const header_errors_t& errors) {
-  try {
-    read_header(text, revnum, false, errors);
-    if (text.length == 0) return false;
-    const entry_set_t& order = entries;
-    std::vector<bool> named(order.size());
-    std::size_t next = 0;
-    std::size_t lines = 0;
-    line_t line;
-    while (text.length != 0) {
-      read_line(text, false, line);
-      // Lines in the entries' order find theirs next to the last one.
-      std::size_t at = next;
-      if (at == order.size() || compare(*order[at], line) != 0) {
-        const auto found = std::lower_bound(order.begin(), order.end(), line,
-                                            [](const sh_entry_t& e, const line_t& l) { return compare(*e, l) < 0; });
-        if (found == order.end() || compare(**found, line) != 0) return false;
-        at = static_cast<std::size_t>(found - order.begin());
-      }
-      // Entries of one lower-case name are neighbours: no line may have named any of them.
-      std::size_t first = at;
-      while (first != 0 && order[first - 1]->namelc() == line.lower) --first;
-      for (std::size_t k = first; k != order.size() && order[k]->namelc() == line.lower; ++k) {
-        if (named[k]) return false;
-      }
-      named[at] = true;
-      next = at + 1;
-      ++lines;
-    }
-    return lines == order.size();
-  } catch (const std::exception&) {
-    return false;
-  }
+  return compare(entry.digest(), std::string_view(line.md5.data, line.md5.length));
 }
 
 const header_errors_t k_upn_errors{"field 'revision' is incorrect", "field 'revision' is incorrect"};
@@ -214,20 +175,77 @@ void intsrv_state_2_entries(runtime::lstr_t text, revnum_t& revnum, entry_set_t&
                              : k_upn_errors);
 }
 
-bool upn_state_matches(const std::string& text, revnum_t& revnum, const entry_set_t& entries, entry_set_t& listed,
-                       const gost_keys_t& keys) {
-  runtime::lstr_t view(text);
-  verify_sign(view, keys);
-  if (lists_exactly(view, revnum, entries, k_upn_errors)) return true;
-  parse_listing(view, revnum, listed, false, k_upn_errors);
-  return false;
+listing_check_t::listing_check_t(const entry_set_t& entries) : entries_(entries), named_(entries.size()) {}
+
+void listing_check_t::feed(runtime::lstr_t piece) {
+  while (good_ && piece.length != 0) {
+    const std::uint32_t end = piece.find('\n');
+    if (end == 0xFFFFFFFFu) {
+      partial_.append(piece.data, piece.length);
+      return;
+    }
+    if (partial_.empty()) {
+      line(runtime::lstr_t(piece.data, end));
+    } else {
+      partial_.append(piece.data, end);
+      line(runtime::lstr_t(partial_));
+      partial_.clear();
+    }
+    piece.data += end + 1;
+    piece.length -= end + 1;
+  }
 }
 
-bool intsrv_state_matches(runtime::lstr_t text, revnum_t& revnum, const entry_set_t& entries, entry_set_t& listed) {
-  if (!strip_md5_trailer(text)) invalid("incorrect signature");
-  if (lists_exactly(text, revnum, entries, k_upn_errors)) return true;
-  parse_listing(text, revnum, listed, false, k_upn_errors);
-  return false;
+bool listing_check_t::matched(revnum_t& revnum) {
+  // The last line may end with the text.
+  if (good_ && !partial_.empty()) line(runtime::lstr_t(partial_));
+  partial_.clear();
+  if (!good_ || !header_ || lines_ == 0 || lines_ != entries_.size()) return false;
+  revnum = revnum_;
+  return true;
+}
+
+void listing_check_t::line(runtime::lstr_t text) {
+  // A line is read as the whole listing's reader reads it; what it would refuse, or would read
+  // otherwise, ends the agreement, and the listing is then read whole.
+  try {
+    if (!header_) {
+      if (text.length == 0) {
+        good_ = false;
+        return;
+      }
+      revnum_ = revnum_t(text, 0);
+      header_ = true;
+      return;
+    }
+    line_t line;
+    read_line(text, false, line);
+    // Lines in the entries' order find theirs next to the last one.
+    std::size_t at = next_;
+    if (at == entries_.size() || compare(*entries_[at], line) != 0) {
+      const auto found = std::lower_bound(entries_.begin(), entries_.end(), line,
+                                          [](const sh_entry_t& e, const line_t& l) { return compare(*e, l) < 0; });
+      if (found == entries_.end() || compare(**found, line) != 0) {
+        good_ = false;
+        return;
+      }
+      at = static_cast<std::size_t>(found - entries_.begin());
+    }
+    // Entries of one lower-case name are neighbours: no line may have named any of them.
+    std::size_t first = at;
+    while (first != 0 && entries_[first - 1]->namelc() == line.lower) --first;
+    for (std::size_t k = first; k != entries_.size() && entries_[k]->namelc() == line.lower; ++k) {
+      if (named_[k]) {
+        good_ = false;
+        return;
+      }
+    }
+    named_[at] = true;
+    next_ = at + 1;
+    ++lines_;
+  } catch (const std::exception&) {
+    good_ = false;
+  }
 }
 
 }  // namespace server::repository::utils

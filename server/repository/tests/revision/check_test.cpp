@@ -180,6 +180,32 @@ TEST_F(Check, ListingsThatAgreeInPartOnly) {
   }
 }
 
+// A listing longer than a piece of reading, its lines across the pieces' bounds and its last
+// line without a line feed: the revision agrees with it, and is known to have been checked
+// against that very text.
+TEST_F(Check, ALongListingReadInPieces) {
+  upn::revision_t big;
+  big.number = k_rev;
+  for (int f = 0; f < 6000; ++f) big.files.push_back(upn::make_file("f" + std::to_string(f), 1 + f % 7, f));
+  testing::write_revision(dir(), big, nullptr);
+  std::string listing = upn::state_listing(big);
+  ASSERT_GT(listing.size(), std::size_t(2) << 16);
+  listing.pop_back();
+  const std::string signed_text = key_.sign(listing);
+  kst_testing::write_file(dir() + "/.state-http", signed_text);
+  const sh_revision_t revision = open();
+  EXPECT_EQ(revision->total_files(), 6000u);
+  EXPECT_TRUE(revision->checked_against(signed_text));
+  EXPECT_FALSE(revision->checked_against(signed_text + " "));
+
+  // The inter-server form alike.
+  runtime::hash::md5_t digest;
+  digest.feed(listing);
+  runtime::file::remove(dir() + "/.state-http", false);
+  kst_testing::write_file(dir() + "/.state-kscp", listing + digest.finalize().hex_digest());
+  EXPECT_EQ(open()->total_files(), 6000u);
+}
+
 // Without update keys the listing cannot be checked: the revision is not condemned for that.
 TEST_F(Check, MissingKeysLeaveTheRevisionAsLoaded) {
   testing::write_revision(dir(), description_, &key_);
