@@ -122,18 +122,55 @@ record_t record_of(const identity_t& identity, const md5_bytes_t& md5) noexcept 
   return {key_of(identity), {identity.size, identity.mtime_ns, identity.ctime_ns, md5}};
 }
 
+}  // namespace
+
+// The records of one digests file, sorted by key; held by the handles load_kept gives, and
+// looked at by the process's records while they live.
+class kept_t {
+ public:
+  explicit kept_t(std::vector<record_t>&& records) : records_(std::move(records)) {
+    std::sort(records_.begin(), records_.end(), [](const record_t& a, const record_t& b) { return less(a.key, b.key); });
+  }
+  kept_t(const kept_t&) = delete;
+  kept_t& operator=(const kept_t&) = delete;
+  ~kept_t();
+
+  const held_t* find(const key_t& key) const noexcept {
+    const auto found = std::lower_bound(records_.begin(), records_.end(), key,
+                                        [](const record_t& r, const key_t& k) { return less(r.key, k); });
+    return found != records_.end() && found->key == key ? &found->held : nullptr;
+  }
+  const std::vector<record_t>& records() const noexcept { return records_; }
+
+ private:
+  static bool less(const key_t& a, const key_t& b) noexcept {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  }
+
+  std::vector<record_t> records_;
+};
+
+namespace {
+
 class records_t {
  public:
   std::optional<std::string> find(const identity_t& identity) {
+    const key_t key = key_of(identity);
     const std::lock_guard<std::mutex> guard(lock_);
-    const auto found = records_.find(key_of(identity));
-    if (found == records_.end()) return std::nullopt;
-    if (!found->second.of(identity)) {
+    const auto found = records_.find(key);
+    if (found != records_.end()) {
+      if (found->second.of(identity)) return md5_text(found->second.md5);
       // The file changed, or its inode holds another file now.
       records_.erase(found);
-      return std::nullopt;
     }
-    return md5_text(found->second.md5);
+    // The newest digests file that has the file.
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (const held_t* held = (*it)->find(key)) {
+        if (held->of(identity)) return md5_text(held->md5);
+        break;
+      }
+    }
+    return std::nullopt;
   }
 
   void put(const identity_t& identity, const std::string& md5) {
@@ -145,27 +182,32 @@ class records_t {
     records_.insert_or_assign(record.key, record.held);
   }
 
-  // All of them, as put would one by one.
-  void put_all(const std::vector<record_t>& records) {
+  // A digests file's records stand beside the process's own, in the place of those of the
+  // same files.
+  void add(const kept_t* kept) {
     const std::lock_guard<std::mutex> guard(lock_);
-    records_.reserve(std::min(records_.size() + records.size(), k_max_records));
-    for (const record_t& record : records) {
-      if (records_.size() >= k_max_records) records_.clear();
-      records_.insert_or_assign(record.key, record.held);
-    }
+    for (const record_t& record : kept->records()) records_.erase(record.key);
+    kept_.push_back(kept);
+  }
+  void remove(const kept_t* kept) noexcept {
+    const std::lock_guard<std::mutex> guard(lock_);
+    kept_.erase(std::remove(kept_.begin(), kept_.end(), kept), kept_.end());
   }
 
  private:
   std::mutex lock_;
   std::unordered_map<key_t, held_t, key_hash_t> records_;
+  std::vector<const kept_t*> kept_;
 };
 
-records_t& records() {
+records_t& process_records() {
   static records_t instance;
   return instance;
 }
 
 }  // namespace
+
+kept_t::~kept_t() { process_records().remove(this); }
 
 std::optional<identity_t> identity_t::of(const std::string& path) {
   struct stat st {};
@@ -184,26 +226,26 @@ std::string read_md5(const std::string& path, std::optional<identity_t>& identit
 
 std::string md5_of(const std::string& path) {
   if (const std::optional<identity_t> now = identity_t::of(path)) {
-    if (std::optional<std::string> known = records().find(*now)) return std::move(*known);
+    if (std::optional<std::string> known = process_records().find(*now)) return std::move(*known);
   }
   std::optional<identity_t> identity;
   std::string md5 = read_md5(path, identity);
-  if (identity) records().put(*identity, md5);
+  if (identity) process_records().put(*identity, md5);
   return md5;
 }
 
 void moved(const identity_t& digested, const std::string& path, const std::string& md5) {
   const std::optional<identity_t> now = identity_t::of(path);
-  if (now && same_bytes(digested, *now)) records().put(*now, md5);
+  if (now && same_bytes(digested, *now)) process_records().put(*now, md5);
 }
 
 void linked(const identity_t& before, const std::string& path) {
-  if (const std::optional<std::string> md5 = records().find(before)) moved(before, path, *md5);
+  if (const std::optional<std::string> md5 = process_records().find(before)) moved(before, path, *md5);
 }
 
 bool remove_other_link(const std::string& path, const std::string& other) {
   const std::optional<identity_t> before = identity_t::of(path);
-  const std::optional<std::string> md5 = before ? records().find(*before) : std::nullopt;
+  const std::optional<std::string> md5 = before ? process_records().find(*before) : std::nullopt;
   if (::unlink(other.c_str()) != 0) return false;
   if (md5) moved(*before, path, *md5);
   return true;
@@ -238,15 +280,15 @@ std::optional<record_t> parse_kept(std::string_view line) {
 
 }  // namespace
 
-bool load_kept(const std::string& path) {
+sh_kept_t load_kept(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return nullptr;
   struct closer_t {
     int fd;
     ~closer_t() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_kept_size) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_kept_size) return nullptr;
   // Read a piece at a time; the records join this process's only once all of them are read.
   std::vector<record_t> kept;
   kept.reserve(static_cast<std::size_t>(st.st_size) / k_kept_line_typical);
@@ -258,31 +300,32 @@ bool load_kept(const std::string& path) {
     const std::size_t carried = piece.size();
     piece.resize(carried + k_kept_piece);
     const ssize_t got = ::pread(fd, piece.data() + carried, k_kept_piece, offset);
-    if (got < 0) return false;
+    if (got < 0) return nullptr;
     piece.resize(carried + static_cast<std::size_t>(got));
     offset += got;
     std::string_view rest(piece);
     if (!header) {
       if (rest.size() < k_kept_header.size() && got != 0) continue;
-      if (!rest.starts_with(k_kept_header)) return false;
+      if (!rest.starts_with(k_kept_header)) return nullptr;
       rest.remove_prefix(k_kept_header.size());
       header = true;
     }
     for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
       const std::optional<record_t> record = parse_kept(rest.substr(0, end));
-      if (!record) return false;
+      if (!record) return nullptr;
       kept.push_back(*record);
       rest.remove_prefix(end + 1);
     }
     // What is left is the start of a line; at the end of the file it must be nothing.
     if (got == 0) {
-      if (!rest.empty()) return false;
+      if (!rest.empty()) return nullptr;
       break;
     }
     piece.erase(0, piece.size() - rest.size());
   }
-  records().put_all(kept);
-  return true;
+  auto held = std::make_shared<kept_t>(std::move(kept));
+  process_records().add(held.get());
+  return held;
 }
 
 void save_kept(const std::string& path, const std::function<bool(std::string& file)>& next) {
@@ -314,7 +357,7 @@ void save_kept(const std::string& path, const std::function<bool(std::string& fi
         while (more && piece.size() + k_kept_line_max <= k_kept_piece && (more = next(file))) {
           const std::optional<identity_t> identity = identity_t::of(file);
           if (!identity || identity->ctime_ns >= now) continue;
-          const std::optional<std::string> md5 = records().find(*identity);
+          const std::optional<std::string> md5 = process_records().find(*identity);
           if (!md5) continue;
           field(identity->device);
           field(identity->inode);

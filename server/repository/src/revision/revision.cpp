@@ -107,8 +107,8 @@ void revision_t::impl_t::load(const std::string& base) {
   }
   path_ = runtime::sh_string_t(listing.dir_path);
   // The digests that an earlier process took of the files and kept beside them serve files
-  // that still have the very identity they had then.
-  const bool kept = file_digests::load_kept(*path_ + "/" + k_digests_file);
+  // that still have the very identity they had then, while the revision is read.
+  const file_digests::sh_kept_t kept = file_digests::load_kept(*path_ + "/" + k_digests_file);
   const std::uint64_t reads = file_digests::reads();
   scan(*path_);
   mark_for_agents();
@@ -242,6 +242,9 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s",
                   self.text().c_str(), new_text.c_str(), path.c_str());
   create_revision_tree(path, self.entries_);
+  // The digests kept beside the files go along with the links, for files that still have the
+  // identity they had then.
+  const file_digests::sh_kept_t kept = file_digests::load_kept(*self.path_ + "/" + k_digests_file);
   for (const sh_entry_t& entry : self.entries_) {
     if (entry->is_dir()) continue;
     const std::string source = *self.path_ + "/" + entry->name();

@@ -140,8 +140,9 @@ void wait_for_the_next_tick(const std::string& path) {
   }
 }
 
-// A digests file serves a later process as this process's own records do: a record gives its
-// digest to a file of its very identity only, and a file that is not all records is not used.
+// A digests file serves a later process as this process's own records do, for as long as its
+// load's handle lives: a record gives its digest to a file of its very identity only, and a
+// file that is not all records is not used.
 TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
   const std::string kept = dir_ / "kept";
   const std::string a = dir_ / "a", b = dir_ / "b";
@@ -153,9 +154,13 @@ TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
   identity_t changed = ib;
   changed.ctime_ns -= 1;
   kst_testing::write_file(kept, "KST-DIGESTS 1\n" + kept_line(ia, k_recorded) + kept_line(changed, k_recorded));
-  ASSERT_TRUE(file_digests::load_kept(kept));
+  file_digests::sh_kept_t held = file_digests::load_kept(kept);
+  ASSERT_TRUE(held);
   EXPECT_EQ(file_digests::md5_of(a), k_recorded);
   EXPECT_EQ(file_digests::md5_of(b), md5_of("content of b"));
+  // Without the handle the record is gone: the bytes answer.
+  held.reset();
+  EXPECT_EQ(file_digests::md5_of(a), md5_of("content of a"));
 
   const std::string c = dir_ / "c";
   kst_testing::write_file(c, "content of c");
@@ -179,7 +184,8 @@ TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
   EXPECT_FALSE(file_digests::load_kept(kept));
   EXPECT_EQ(file_digests::md5_of(many.front()), k_recorded);
   kst_testing::write_file(kept, lines);
-  ASSERT_TRUE(file_digests::load_kept(kept));
+  held = file_digests::load_kept(kept);
+  ASSERT_TRUE(held);
   for (const std::string& file : many) ASSERT_EQ(file_digests::md5_of(file), other) << file;
 
   ASSERT_EQ(::symlink(kept.c_str(), (dir_ / "link").c_str()), 0);

@@ -10,6 +10,7 @@
 #include "revision_dir.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "cache/file_digests.h"
 #include "runtime/logging/log.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/entries_view.h"
@@ -240,6 +241,31 @@ TEST_F(Revision, CloneLinksFilesAndLeavesMarkersBehind) {
   } catch (const exceptions_namespace::io_error_exception::shell& e) {
     EXPECT_EQ(std::string(e.what()).rfind("unable to clone revision because of ", 0), 0u) << e.what();
   }
+}
+
+// The digests kept beside a revision's files serve its reading, and a clone's: neither reads a
+// file whose identity is the one its digest was kept with.
+TEST_F(Revision, KeptDigestsServeTheRevisionAndItsClone) {
+  const upn::revision_t description = sample();
+  write_revision(dir(), description, &key_);
+  // The digests file as an earlier process would have left it.
+  std::string kept = "KST-DIGESTS 1\n";
+  for (const upn::file_t& file : description.files) {
+    const std::string path = dir() + "/" + file.name;
+    const auto i = *file_digests::identity_t::of(path);
+    kept += std::to_string(i.device) + " " + std::to_string(i.inode) + " " + std::to_string(i.size) + " " +
+            std::to_string(i.mtime_ns) + " " + std::to_string(i.ctime_ns) + " " + upn::publish(file).md5 + "\n";
+  }
+  kst_testing::write_file(dir() + "/.digests", kept);
+
+  const std::uint64_t reads = file_digests::reads();
+  const sh_revision_t source = open();
+  ASSERT_EQ(source->total_files(), 6u);
+  EXPECT_EQ(file_digests::reads(), reads);
+  const sh_revision_t copy =
+      source->clone(revnum_t(runtime::lstr_t("12020210402000000"), 0), product_ / ".update-1", true);
+  EXPECT_EQ(listing_of(*copy), listing_of(*source));
+  EXPECT_EQ(file_digests::reads(), reads);
 }
 
 TEST_F(Revision, MoveTakesTheEntriesAlong) {
