@@ -1,7 +1,3 @@
-#include <malloc.h>
-#include <unistd.h>
-#include <cstdlib>
-#include <cstdio>
 // The product update driver: whether anything is to be done, the update network's "current"
 // file and state listing fetched and checked, the update chosen, and every failure turned into
 // a result code.
@@ -116,9 +112,7 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
            utils::revision_name(h).c_str(), answered.c_str());
   req.record.to = h;
 
-  if (getenv("KST_MSTATS")) { char b[96]; snprintf(b, 96, "grep -E 'VmRSS|VmHWM' /proc/%d/status | tr '\\n' ' ' >&2; echo before >&2", getpid()); system(b); }
   downloader.download_listing(cb, utils::state_path(h), req.state_listing, true, req.state_server);
-  if (getenv("KST_MSTATS")) { char b[96]; snprintf(b, 96, "grep -E 'VmRSS|VmHWM' /proc/%d/status | tr '\\n' ' ' >&2; echo after >&2", getpid()); system(b); }
   owner->check_interrupted();
   // The very listing, byte for byte, that the actual revision was checked against when it was
   // loaded: its signature and its entries were found right then, and it says nothing new.
