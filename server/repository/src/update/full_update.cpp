@@ -5,6 +5,7 @@
 // The update directory <product>/.update-<REV>[.N] holds the new revision under its own name,
 // <REV>, so that the revision can be loaded and checked there before it is put in place.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "product/product_impl.h"
@@ -16,6 +17,7 @@
 #include "server/repository/update/downloader.h"
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
+#include "update/listing_aside.h"
 #include "update/notify.h"
 #include "update/settled_downloads.h"
 #include "utils/log_format.h"
@@ -78,6 +80,7 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
   // The lists of files to fetch and to take away go before the commit: they hold a handle of
   // every entry fetched, as many as the files of a new product.
   bool freeze = false;
+  std::optional<utils::listing_aside_t> listing;
   {
     const entry_list_t fetch = joined(changes.to_add, changes.to_replace);
     const entry_list_t removal = joined(changes.to_delete, changes.to_replace);
@@ -114,6 +117,7 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
       }
     }
     create_revision_directories(work, fetch);
+    listing.emplace(req.state_listing, work + "/.state-http", update_dir + "/.state-http");
 
     unsigned files = 1;
     {
@@ -134,7 +138,7 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
     freeze = owner->freeze_triggered(fetch) || owner->freeze_triggered(removal);
   }
   if (freeze) runtime::file_t(runtime::lstr_t(".frozen"), runtime::lstr_t(work)).create(std::string());
-  const int result = commit_revision(cb, req, update_dir, h, freeze);
+  const int result = commit_revision(cb, req, update_dir, h, freeze, *listing);
   return result;
 }
 

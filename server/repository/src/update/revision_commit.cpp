@@ -3,19 +3,17 @@
 // product directory, in one rename. A revision of the same number that was there already
 // exchanges names with it in one step and leaves with the update directory. Whenever the
 // process ends, the product directory holds the old revision or the new one, complete.
-#include <unistd.h>
-
 #include <string>
 #include <utility>
 
 #include "product/product_impl.h"
 #include "runtime/exceptions/kinds.h"
-#include "runtime/fs/file_io.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/fs/stat.h"
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/update/remote_layout.h"
+#include "update/listing_aside.h"
 #include "update/notify.h"
 #include "utils/log_format.h"
 
@@ -26,46 +24,6 @@ using runtime::logging::SS_REPOUPDATE;
 using utils::log_line;
 namespace msgclass = runtime::logging::msgclass;
 
-// The state listing of the request while the new revision is loaded: written into the
-// revision's directory, where the load reads it, and let go meanwhile. A copy in the update
-// directory keeps it for a commit that fails before the revision is in place (the load of an
-// invalid revision removes its directory): the request gets it back from there, for a later
-// attempt of the update that writes it again (the full update after a failed differential
-// one). The copy is a file of its own: a second name of the revision's file would change that
-// file's times when it goes, and with them what the revision was read from.
-class listing_aside_t {
- public:
-  listing_aside_t(std::string& listing, const std::string& path, std::string spare)
-      : listing_(listing), spare_(std::move(spare)) {
-    runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(listing_), 0);
-    try {
-      runtime::lstr2file(runtime::lstr_t(spare_), runtime::lstr_t(listing_), 0);
-      std::string().swap(listing_);
-    } catch (const std::exception&) {
-      spare_.clear();
-    }
-  }
-  listing_aside_t(const listing_aside_t&) = delete;
-  listing_aside_t& operator=(const listing_aside_t&) = delete;
-  ~listing_aside_t() {
-    if (spare_.empty()) return;
-    if (!placed) {
-      try {
-        runtime::file_io_t::restore(spare_.c_str(), listing_, false);
-      } catch (const std::exception&) {
-        listing_.clear();
-      }
-    }
-    ::unlink(spare_.c_str());
-  }
-
-  bool placed = false;
-
- private:
-  std::string& listing_;
-  std::string spare_;
-};
-
 // The revision's number in its full form; empty for none.
 std::string revision_text(const sh_revision_t& revision) {
   return revision ? utils::revision_name(revision->revnum()) : std::string();
@@ -74,7 +32,7 @@ std::string revision_text(const sh_revision_t& revision) {
 }  // namespace
 
 int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
-                                       const revnum_t& h, bool freeze) {
+                                       const revnum_t& h, bool freeze, utils::listing_aside_t& listing) {
   const std::string text = utils::revision_name(h);
   const std::string work = directory + "/" + text;
   const std::string target = location.full_path() + "/" + text;
@@ -87,9 +45,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
       if (!entry->is_dir()) file_cache->release(work + "/" + entry->name(), entry->md5(), entry->size());
     }
   }
-  // The listing is part of the revision before the revision has its name; the load reads it
-  // from there.
-  listing_aside_t listing(request.state_listing, work + "/.state-http", directory + "/.state-http");
+  // The listing is part of the revision already (listing_aside_t): the load reads it from there.
   utils::notify_cb(cb, &update_cb_t::reload_revision);
   // The files whose bytes are what the listing says are held by the listing's entries.
   const sh_revision_t revision = owner->load_revision(false, h, directory, false, &request.remote_entries);
@@ -104,7 +60,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   } else {
     revision->move(target);
   }
-  listing.placed = true;
+  listing.placed();
 
   const runtime::sh_string_t root(revision->location());
   for (const sh_entry_t& entry : request.record.changes.to_replace) entry->set_root(root);
