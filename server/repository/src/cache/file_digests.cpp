@@ -129,7 +129,8 @@ record_t record_of(const identity_t& identity, const md5_bytes_t& md5) noexcept 
 class kept_t {
  public:
   explicit kept_t(std::vector<record_t>&& records) : records_(std::move(records)) {
-    std::sort(records_.begin(), records_.end(), [](const record_t& a, const record_t& b) { return less(a.key, b.key); });
+    std::sort(records_.begin(), records_.end(),
+              [](const record_t& a, const record_t& b) { return less(a.key, b.key); });
   }
   kept_t(const kept_t&) = delete;
   kept_t& operator=(const kept_t&) = delete;

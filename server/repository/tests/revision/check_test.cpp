@@ -158,7 +158,8 @@ TEST_F(Check, ListingsThatAgreeInPartOnly) {
       {"one file listed twice", [](upn::revision_t& r) { r.files.push_back(r.files[2]); }, same,
        "invalid state file: same files with different cases \"readme.txt\" -> \"readme.txt\""},
       {"a line that does not parse after good ones", [](upn::revision_t&) {},
-       [](const std::string& listing) { return listing + "x 1 y\n"; }, "invalid state file: field 'file-md5' is incorrect"},
+       [](const std::string& listing) { return listing + "x 1 y\n"; },
+       "invalid state file: field 'file-md5' is incorrect"},
       {"a digest in upper case", [](upn::revision_t&) {},
        [&](const std::string& listing) {
          std::string out = listing;
