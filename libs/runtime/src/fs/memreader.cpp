@@ -210,4 +210,13 @@ void lstr2file(const lstr_t& path, const lstr_t& data, int flags) {
   fs::impl::replace_file(path, flags, [&](int fd) { return fs::impl::write_all(fd, data.data, data.length); });
 }
 
+void pieces2file(const lstr_t& path, const std::function<lstr_t()>& next, int flags) {
+  fs::impl::replace_file(path, flags, [&](int fd) {
+    for (lstr_t piece = next(); piece.length != 0; piece = next()) {
+      if (!fs::impl::write_all(fd, piece.data, piece.length)) return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace runtime

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,32 @@ TEST_F(WholeFile, OnlyTransientFilesSkipTheDisk) {
   EXPECT_EQ(get(at("kept")), "ab");
   EXPECT_EQ(get(at("transient")), "c");
   EXPECT_EQ(listing(dir_).size(), 2u);
+}
+
+// Pieces go in one after the other; a producer that fails leaves the old file and no other.
+TEST_F(WholeFile, PiecesMakeTheFileInTheirOrder) {
+  put(at("f"), "old", 0640);
+  const std::string big = noise(100000);
+  const std::vector<std::string> pieces = {"abc", big, "z"};
+  std::size_t given = 0;
+  runtime::pieces2file(lstr_t(at("f")), [&] { return given < pieces.size() ? lstr_t(pieces[given++]) : lstr_t(); }, 0);
+  EXPECT_EQ(get(at("f")), "abc" + big + "z");
+  EXPECT_EQ(perms(at("f")), 0640u);
+
+  given = 0;
+  EXPECT_THROW(runtime::pieces2file(lstr_t(at("f")),
+                                    [&] {
+                                      if (given == 2) throw std::runtime_error("no more");
+                                      return lstr_t(pieces[given++]);
+                                    },
+                                    0),
+               std::runtime_error);
+  EXPECT_EQ(get(at("f")), "abc" + big + "z");
+  runtime::pieces2file(lstr_t(at("empty")), [] { return lstr_t(); }, 0);
+  EXPECT_EQ(get(at("empty")), "");
+  const auto names = listing(dir_);
+  EXPECT_EQ(names.size(), 2u);
+  for (const std::string& name : names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST_F(WholeFile, PrivateFilesAndMissingDirectories) {

@@ -1,7 +1,6 @@
 #include "server/repository/cache/content_cache.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -104,8 +103,38 @@ content_cache_t::req_t::~req_t() {
 
 std::uint64_t content_cache_t::now() noexcept { return runtime::timers::system(); }
 
+content_cache_t::origin_t::~origin_t() {
+  if ((bits_ & k_copy) != 0) delete copy();
+}
+
+runtime::sh_string_t content_cache_t::origin_t::root() const {
+  if ((bits_ & k_copy) != 0) return copy()->root;
+  return reinterpret_cast<const entry_t*>(bits_)->root();
+}
+
+const std::string& content_cache_t::origin_t::name() const noexcept {
+  if ((bits_ & k_copy) != 0) return copy()->name;
+  return reinterpret_cast<const entry_t*>(bits_)->name();
+}
+
+void content_cache_t::origin_t::leaving(const entry_t& entry) {
+  if (bits_ != reinterpret_cast<std::uintptr_t>(&entry)) return;
+  // An object on the heap is aligned beyond its lowest bit.
+  bits_ = reinterpret_cast<std::uintptr_t>(new copy_t{entry.root(), entry.name()}) | k_copy;
+}
+
+std::vector<content_cache_t::records_t::iterator> content_cache_t::in_order() {
+  std::vector<records_t::iterator> order;
+  order.reserve(records_.size());
+  for (auto it = records_.begin(); it != records_.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(), [](const records_t::iterator& a, const records_t::iterator& b) {
+    return a->first.size != b->first.size ? a->first.size < b->first.size : a->first.md5 < b->first.md5;
+  });
+  return order;
+}
+
 content_cache_t::record_t* content_cache_t::find(const entry_t& entry) {
-  const auto it = records_.find(key_view_t{entry.size(), entry.md5()});
+  const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
   return it != records_.end() ? &it->second : nullptr;
 }
 
@@ -113,23 +142,16 @@ void content_cache_t::add_ref(const entry_t& entry) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const unsigned code = cache_trace_code();
   if (record_t* record = find(entry)) {
-    record->usage->refs += 1;
-    record->usage->last_use = std::max(record->usage->last_use, now());
+    record->usage.refs += 1;
+    record->usage.last_use = std::max(record->usage.last_use, now());
     if (code != 0) {
       runtime::logging::log(code, "Increase refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
-                            entry.md5().c_str(), entry.namelc().c_str(), std::to_string(record->usage->refs).c_str());
+                            entry.md5().c_str(), entry.namelc().c_str(), std::to_string(record->usage.refs).c_str());
     }
     return;
   }
-  record_t record;
-  record.usage = std::make_shared<usage_t>();
-  record.usage->last_use = now();
-  record.usage->refs = 1;
-  record.md5 = entry.md5();
-  record.root = entry.root();
-  record.name = runtime::sh_string_t(entry.name());
-  record.size = entry.size();
-  records_.emplace(key_t{entry.size(), entry.md5()}, std::move(record));
+  record_t record{usage_t{now(), 1, 0}, nullptr, origin_t(entry)};
+  records_.emplace(key_t{entry.size(), ++next_id_, entry.digest()}, std::move(record));
   if (code != 0) {
     runtime::logging::log(code, "Increased first sz=%s md5=%s nm=%s", std::to_string(entry.size()).c_str(),
                           entry.md5().c_str(), entry.namelc().c_str());
@@ -138,10 +160,10 @@ void content_cache_t::add_ref(const entry_t& entry) {
 
 void content_cache_t::release(const entry_t& entry) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const auto it = records_.find(key_view_t{entry.size(), entry.md5()});
+  const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
   if (it == records_.end()) return;
   const unsigned code = cache_trace_code();
-  usage_t& usage = *it->second.usage;
+  usage_t& usage = it->second.usage;
   if (usage.refs <= 1) {
     records_.erase(it);
     if (code != 0) {
@@ -151,6 +173,7 @@ void content_cache_t::release(const entry_t& entry) {
     return;
   }
   usage.refs -= 1;
+  it->second.origin.leaving(entry);
   if (code != 0) {
     runtime::logging::log(code, "Release refcounter sz=%s md5=%s nm=%s, now %s", std::to_string(entry.size()).c_str(),
                           entry.md5().c_str(), entry.namelc().c_str(), std::to_string(usage.refs).c_str());
@@ -163,11 +186,13 @@ void content_cache_t::keep_cached_data() {
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const unsigned code = entries_trace_code();
-  for (auto& [key, record] : records_) {
-    record.usage->last_use = k_forever;
+  for (const records_t::iterator& it : in_order()) {
+    record_t& record = it->second;
+    record.usage.last_use = k_forever;
     if (code != 0) {
-      runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", record.root ? record.root->c_str() : "",
-                            record.name->c_str());
+      const runtime::sh_string_t root = record.origin.root();
+      runtime::logging::log(code, "Keep in memory forever \"%s/%s\"", root ? root->c_str() : "",
+                            record.origin.name().c_str());
     }
   }
 }
@@ -183,28 +208,30 @@ void content_cache_t::clear_cached_data(runtime::timestamp_t limit) {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string now_text = code != 0 ? ticks_text(now()) : std::string();
-    for (auto& [key, record] : records_) {
-      usage_t& usage = *record.usage;
-      const bool keep = !record.holder || usage.cnt != 0 || (!ignore_time && usage.last_use > limit_ticks);
+    for (const records_t::iterator& it : in_order()) {
+      const key_t& key = it->first;
+      record_t& record = it->second;
+      usage_t& usage = record.usage;
+      const bool keep = !record.loaded || usage.cnt != 0 || (!ignore_time && usage.last_use > limit_ticks);
       if (keep) {
         if (code != 0) {
           runtime::logging::log(code, "Entry %s:%s kept (%s bytes, refs %u, cnt %u, used %s, limit %s, now %s)",
-                                record.md5.c_str(), std::to_string(record.size).c_str(),
-                                record.holder ? std::to_string(record.holder->content->size()).c_str() : "no",
+                                key.md5.str().c_str(), std::to_string(key.size).c_str(),
+                                record.loaded ? std::to_string(record.loaded->holder->content->size()).c_str() : "no",
                                 usage.refs, usage.cnt, ticks_text(usage.last_use).c_str(),
                                 std::string(limit).c_str(), now_text.c_str());
         }
         continue;
       }
-      const std::size_t length = record.holder->content->size();
+      const std::size_t length = record.loaded->holder->content->size();
       const std::uint64_t last_use = usage.last_use;
-      record.holder.reset();
+      record.loaded.reset();
       usage.last_use = 0;
       bytes += length;
       files += 1;
       if (code != 0) {
         runtime::logging::log(code, "Entry %s:%s dropped (%s bytes, refs %u, cnt 0, used %s, limit %s, now %s)",
-                              record.md5.c_str(), std::to_string(record.size).c_str(), std::to_string(length).c_str(),
+                              key.md5.str().c_str(), std::to_string(key.size).c_str(), std::to_string(length).c_str(),
                               usage.refs, ticks_text(last_use).c_str(), std::string(limit).c_str(),
                               now_text.c_str());
       }
@@ -231,37 +258,47 @@ void content_cache_t::clear_all() {
 bool content_cache_t::is_cached(const entry_t& entry) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const record_t* record = find(entry);
-  return record != nullptr && record->holder != nullptr;
+  return record != nullptr && record->loaded != nullptr;
 }
 
 void content_cache_t::cache_enum(const cache_enum_func& func) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (const auto& [key, record] : records_) {
-    func(record.md5, record.size, record.holder != nullptr, record.usage->refs, record.usage->last_use, record.root,
-         record.name);
+  // The function may come back to the cache and change its records: each is looked up again.
+  std::vector<key_t> keys;
+  keys.reserve(records_.size());
+  for (const records_t::iterator& it : in_order()) keys.push_back(it->first);
+  for (const key_t& key : keys) {
+    const auto it = records_.find(key_view_t{key.size, &key.md5});
+    if (it == records_.end() || it->first.id != key.id) continue;
+    const record_t& record = it->second;
+    func(key.md5.str(), key.size, record.loaded != nullptr, record.usage.refs, record.usage.last_use,
+         record.origin.root(), runtime::sh_string_t(record.origin.name()));
   }
 }
 
-network::sh_request_queue content_cache_t::make_queue(record_t& record, unsigned offset) {
-  const std::shared_ptr<const std::string>& content = record.holder->content;
+network::sh_request_queue content_cache_t::make_queue(const key_t& key, record_t& record, unsigned offset) {
+  const std::shared_ptr<const std::string>& content = record.loaded->holder->content;
   if (offset != 0 && offset >= content->size()) return nullptr;
   const std::uint64_t bytes = content->size() - offset;
   stat_.vsize += bytes;
   stat_.calculate_statistics();
-  record.usage->cnt += 1;
+  record.usage.cnt += 1;
   // The buffer keeps the loaded content (and its place in the statistics) alive while the
   // request lives, also after the record dropped it.
-  std::shared_ptr<const std::string> buffer(record.holder, content.get());
+  std::shared_ptr<const std::string> buffer(record.loaded->holder, content.get());
+  // The request finds its record again by the content and the record's id: a record of the
+  // same content made after this one went is not its own.
   auto done = [cache = std::weak_ptr<content_cache_t>(std::static_pointer_cast<content_cache_t>(shared_from_this())),
-               bytes, usage = std::weak_ptr<usage_t>(record.usage)](bool) {
+               bytes, size = key.size, md5 = key.md5, id = key.id](bool) {
     const std::shared_ptr<content_cache_t> owner = cache.lock();
     if (!owner) return;
     std::lock_guard<std::recursive_mutex> guard(owner->lock_);
     take_away(owner->stat_.vsize, bytes);
     owner->stat_.calculate_statistics();
-    if (const std::shared_ptr<usage_t> u = usage.lock()) {
-      u->cnt -= 1;
-      u->last_use = std::max(u->last_use, now());
+    const auto it = owner->records_.find(key_view_t{size, &md5});
+    if (it != owner->records_.end() && it->first.id == id) {
+      it->second.usage.cnt -= 1;
+      it->second.usage.last_use = std::max(it->second.usage.last_use, now());
     }
   };
   using request = network::request_queue::request;
@@ -283,12 +320,13 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     stat_.calls += 1;
-    record_t* record = find(entry);
-    if (record == nullptr) return nullptr;
-    record->usage->last_use = std::max(record->usage->last_use, now());
+    const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
+    if (it == records_.end()) return nullptr;
+    record_t* record = &it->second;
+    record->usage.last_use = std::max(record->usage.last_use, now());
     stat_.hits += 1;
-    if (record->holder) {
-      network::sh_request_queue answer = make_queue(*record, offset);
+    if (record->loaded) {
+      network::sh_request_queue answer = make_queue(it->first, *record, offset);
       if (answer && code != 0) {
         runtime::logging::log(code, "%s: old file sz=%s md5=%s nm=%s", self.c_str(), std::to_string(entry.size()).c_str(),
                               entry.md5().c_str(), entry.namelc().c_str());
@@ -310,7 +348,8 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
   runtime::hash::md5_t digest;
   digest.feed(data);
   const std::string actual = digest.finalize().hex_digest();
-  if (actual.compare(0, entry.md5().size(), entry.md5()) != 0) {
+  const std::string listed = entry.md5();
+  if (actual.compare(0, listed.size(), listed) != 0) {
     exceptions_namespace::repository_exception::raise(
         "file \"%s\" has been modified in repository by someone, expected hash: %s, actual hash: %s", path.c_str(),
         entry.md5().c_str(), actual.c_str());
@@ -321,9 +360,13 @@ network::sh_request_queue content_cache_t::get_file(const entry_t& entry, unsign
   network::sh_request_queue answer;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (record_t* record = find(entry)) {
-      if (!record->holder) record->holder = std::make_shared<req_t>(*this, std::move(content));
-      answer = make_queue(*record, offset);
+    const auto it = records_.find(key_view_t{entry.size(), &entry.digest()});
+    if (it != records_.end()) {
+      record_t& record = it->second;
+      if (!record.loaded) {
+        record.loaded = std::make_unique<loaded_t>(loaded_t{std::make_shared<req_t>(*this, std::move(content))});
+      }
+      answer = make_queue(it->first, record, offset);
     }
   }
   if (code != 0) {

@@ -29,6 +29,11 @@ constexpr std::size_t k_max_records = std::size_t(1) << 20;
 // records of any revision).
 constexpr std::string_view k_kept_header = "KST-DIGESTS 1\n";
 constexpr off_t k_max_kept_size = off_t(1) << 27;
+// A digests file is written this many bytes at a time; a line is never longer than the other.
+constexpr std::size_t k_kept_piece = std::size_t(1) << 16;
+constexpr std::size_t k_kept_line_max = 5 * 21 + 32 + 1;
+// About the length of a line, for the room of a file's records.
+constexpr std::size_t k_kept_line_typical = 90;
 
 // How long a save waits at most for the clock to leave the tick of a file's last change.
 constexpr int k_tick_wait_ms = 50;
@@ -63,55 +68,148 @@ struct key_hash_t {
   }
 };
 
-struct record_t {
-  identity_t identity;
-  std::array<char, 32> md5;
+// The digest's 16 bytes. Digests are kept in lower-case hexadecimal only, as they are made.
+using md5_bytes_t = std::array<std::uint8_t, 16>;
+
+int lower_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// False unless the text is 32 lower-case hexadecimal digits.
+bool md5_bytes(std::string_view text, md5_bytes_t& out) noexcept {
+  if (text.size() != 32) return false;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const int high = lower_digit(text[2 * k]);
+    const int low = lower_digit(text[2 * k + 1]);
+    if (high < 0 || low < 0) return false;
+    out[k] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string md5_text(const md5_bytes_t& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (std::size_t k = 0; k < 16; ++k) {
+    out[2 * k] = digits[bytes[k] >> 4];
+    out[2 * k + 1] = digits[bytes[k] & 0x0F];
+  }
+  return out;
+}
+
+// A record besides its key (the device and inode): the rest of the identity and the digest.
+struct held_t {
+  std::int64_t size;
+  std::int64_t mtime_ns;
+  std::int64_t ctime_ns;
+  md5_bytes_t md5;
+
+  bool of(const identity_t& identity) const noexcept {
+    return size == identity.size && mtime_ns == identity.mtime_ns && ctime_ns == identity.ctime_ns;
+  }
 };
+
+struct record_t {
+  key_t key;
+  held_t held;
+};
+
+key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
+
+record_t record_of(const identity_t& identity, const md5_bytes_t& md5) noexcept {
+  return {key_of(identity), {identity.size, identity.mtime_ns, identity.ctime_ns, md5}};
+}
+
+}  // namespace
+
+// The records of one digests file, sorted by key; held by the handles load_kept gives, and
+// looked at by the process's records while they live.
+class kept_t {
+ public:
+  explicit kept_t(std::vector<record_t>&& records) : records_(std::move(records)) {
+    std::sort(records_.begin(), records_.end(),
+              [](const record_t& a, const record_t& b) { return less(a.key, b.key); });
+  }
+  kept_t(const kept_t&) = delete;
+  kept_t& operator=(const kept_t&) = delete;
+  ~kept_t();
+
+  const held_t* find(const key_t& key) const noexcept {
+    const auto found = std::lower_bound(records_.begin(), records_.end(), key,
+                                        [](const record_t& r, const key_t& k) { return less(r.key, k); });
+    return found != records_.end() && found->key == key ? &found->held : nullptr;
+  }
+  const std::vector<record_t>& records() const noexcept { return records_; }
+
+ private:
+  static bool less(const key_t& a, const key_t& b) noexcept {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  }
+
+  std::vector<record_t> records_;
+};
+
+namespace {
 
 class records_t {
  public:
   std::optional<std::string> find(const identity_t& identity) {
+    const key_t key = key_of(identity);
     const std::lock_guard<std::mutex> guard(lock_);
-    const auto found = records_.find(key_of(identity));
-    if (found == records_.end()) return std::nullopt;
-    if (found->second.identity != identity) {
+    const auto found = records_.find(key);
+    if (found != records_.end()) {
+      if (found->second.of(identity)) return md5_text(found->second.md5);
       // The file changed, or its inode holds another file now.
       records_.erase(found);
-      return std::nullopt;
     }
-    return std::string(found->second.md5.data(), found->second.md5.size());
+    // The newest digests file that has the file.
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (const held_t* held = (*it)->find(key)) {
+        if (held->of(identity)) return md5_text(held->md5);
+        break;
+      }
+    }
+    return std::nullopt;
   }
 
   void put(const identity_t& identity, const std::string& md5) {
-    if (md5.size() != 32) return;
-    record_t record{identity, {}};
-    std::copy(md5.begin(), md5.end(), record.md5.begin());
+    md5_bytes_t bytes;
+    if (!md5_bytes(md5, bytes)) return;
+    const record_t record = record_of(identity, bytes);
     const std::lock_guard<std::mutex> guard(lock_);
     if (records_.size() >= k_max_records) records_.clear();
-    records_.insert_or_assign(key_of(identity), record);
+    records_.insert_or_assign(record.key, record.held);
   }
 
-  // The records of a digests file, under one lock.
-  void put_all(const std::vector<record_t>& records) {
+  // A digests file's records stand beside the process's own, in the place of those of the
+  // same files.
+  void add(const kept_t* kept) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (records_.size() + records.size() > k_max_records) records_.clear();
-    records_.reserve(records_.size() + records.size());
-    for (const record_t& record : records) records_.insert_or_assign(key_of(record.identity), record);
+    for (const record_t& record : kept->records()) records_.erase(record.key);
+    kept_.push_back(kept);
   }
+  void remove(const kept_t* kept) noexcept {
+    const std::lock_guard<std::mutex> guard(lock_);
+    kept_.erase(std::remove(kept_.begin(), kept_.end(), kept), kept_.end());
+  }
+
 
  private:
-  static key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
-
   std::mutex lock_;
-  std::unordered_map<key_t, record_t, key_hash_t> records_;
+  std::unordered_map<key_t, held_t, key_hash_t> records_;
+  std::vector<const kept_t*> kept_;
 };
 
-records_t& records() {
+records_t& process_records() {
   static records_t instance;
   return instance;
 }
 
 }  // namespace
+
+kept_t::~kept_t() { process_records().remove(this); }
 
 std::optional<identity_t> identity_t::of(const std::string& path) {
   struct stat st {};
@@ -141,7 +239,7 @@ namespace {
 std::string read_and_record(const std::string& path) {
   std::optional<identity_t> identity;
   std::string md5 = read_md5(path, identity);
-  if (identity) records().put(*identity, md5);
+  if (identity) process_records().put(*identity, md5);
   return md5;
 }
 
@@ -149,23 +247,23 @@ std::string read_and_record(const std::string& path) {
 
 std::string md5_of(const std::string& path) {
   if (const std::optional<identity_t> now = identity_t::of(path)) {
-    if (std::optional<std::string> known = records().find(*now)) return std::move(*known);
+    if (std::optional<std::string> known = process_records().find(*now)) return std::move(*known);
   }
   return read_and_record(path);
 }
 
 std::string md5_of(const std::string& path, const identity_t& listed) {
-  if (std::optional<std::string> known = records().find(listed)) return std::move(*known);
+  if (std::optional<std::string> known = process_records().find(listed)) return std::move(*known);
   return read_and_record(path);
 }
 
 void moved(const identity_t& digested, const std::string& path, const std::string& md5) {
   const std::optional<identity_t> now = identity_t::of(path);
-  if (now && same_bytes(digested, *now)) records().put(*now, md5);
+  if (now && same_bytes(digested, *now)) process_records().put(*now, md5);
 }
 
 void linked(const identity_t& before, const std::string& path) {
-  if (const std::optional<std::string> md5 = records().find(before)) moved(before, path, *md5);
+  if (const std::optional<std::string> md5 = process_records().find(before)) moved(before, path, *md5);
 }
 
 bool remove_other_link(const std::string& path, const std::string& other) {
@@ -174,7 +272,7 @@ bool remove_other_link(const std::string& path, const std::string& other) {
 }
 
 bool remove_other_link(const identity_t& before, const std::string& path, const std::string& other) {
-  const std::optional<std::string> md5 = records().find(before);
+  const std::optional<std::string> md5 = process_records().find(before);
   if (::unlink(other.c_str()) != 0) return false;
   if (md5) moved(before, path, *md5);
   return true;
@@ -195,90 +293,119 @@ bool take_field(const char*& at, const char* end, T& value) {
 
 // One record line of a digests file, without its line feed.
 std::optional<record_t> parse_kept(std::string_view line) {
-  record_t record{};
-  identity_t& i = record.identity;
+  identity_t i;
   const char* at = line.data();
   const char* const end = at + line.size();
   if (!take_field(at, end, i.device) || !take_field(at, end, i.inode) || !take_field(at, end, i.size) ||
-      !take_field(at, end, i.mtime_ns) || !take_field(at, end, i.ctime_ns) || end - at != 32) {
+      !take_field(at, end, i.mtime_ns) || !take_field(at, end, i.ctime_ns)) {
     return std::nullopt;
   }
-  for (std::size_t k = 0; k < record.md5.size(); ++k) {
-    const char c = at[k];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    record.md5[k] = c;
-  }
-  return record;
+  md5_bytes_t md5;
+  if (!md5_bytes(std::string_view(at, static_cast<std::size_t>(end - at)), md5)) return std::nullopt;
+  return record_of(i, md5);
 }
 
 }  // namespace
 
-bool load_kept(const std::string& path) {
+sh_kept_t load_kept(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string text;
+  if (fd < 0) return nullptr;
+  struct closer_t {
+    int fd;
+    ~closer_t() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= k_max_kept_size;
-  if (read) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t got = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    read = done == text.size();
-  }
-  ::close(fd);
-  if (!read || !std::string_view(text).starts_with(k_kept_header)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_kept_size) return nullptr;
+  // Read a piece at a time; the records join this process's only once all of them are read.
   std::vector<record_t> kept;
-  // A line is some 100 bytes.
-  kept.reserve(text.size() / 96);
-  std::string_view rest = std::string_view(text).substr(k_kept_header.size());
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    const std::optional<record_t> record = parse_kept(rest.substr(0, end));
-    if (!record) return false;
-    kept.push_back(*record);
-    rest.remove_prefix(end + 1);
+  kept.reserve(static_cast<std::size_t>(st.st_size) / k_kept_line_typical);
+  std::string piece;
+  piece.reserve(k_kept_piece + k_kept_line_max);
+  off_t offset = 0;
+  bool header = false;
+  for (;;) {
+    const std::size_t carried = piece.size();
+    piece.resize(carried + k_kept_piece);
+    const ssize_t got = ::pread(fd, piece.data() + carried, k_kept_piece, offset);
+    if (got < 0) return nullptr;
+    piece.resize(carried + static_cast<std::size_t>(got));
+    offset += got;
+    std::string_view rest(piece);
+    if (!header) {
+      if (rest.size() < k_kept_header.size() && got != 0) continue;
+      if (!rest.starts_with(k_kept_header)) return nullptr;
+      rest.remove_prefix(k_kept_header.size());
+      header = true;
+    }
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      const std::optional<record_t> record = parse_kept(rest.substr(0, end));
+      if (!record) return nullptr;
+      kept.push_back(*record);
+      rest.remove_prefix(end + 1);
+    }
+    // What is left is the start of a line; at the end of the file it must be nothing.
+    if (got == 0) {
+      if (!rest.empty()) return nullptr;
+      break;
+    }
+    piece.erase(0, piece.size() - rest.size());
   }
-  records().put_all(kept);
-  return true;
+  auto held = std::make_shared<kept_t>(std::move(kept));
+  process_records().add(held.get());
+  return held;
 }
 
-void save_kept(const std::string& path, const std::vector<std::string>& files) {
-  std::vector<record_t> held;
-  held.reserve(files.size());
-  std::int64_t newest = 0;
-  for (const std::string& file : files) {
-    const std::optional<identity_t> identity = identity_t::of(file);
-    if (!identity) continue;
-    const std::optional<std::string> md5 = records().find(*identity);
-    if (!md5) continue;
-    record_t record{*identity, {}};
-    std::copy(md5->begin(), md5->end(), record.md5.begin());
-    held.push_back(record);
-    newest = std::max(newest, identity->ctime_ns);
-  }
-  // A change from now on gets a change time of this tick or a later one. Files changed in this
-  // very tick (just written, say) are waited for, a tick being a few milliseconds; what is
-  // still that new at the bound is left out.
-  std::int64_t now = coarse_now();
-  for (int waited = 0; now <= newest && waited < k_tick_wait_ms; ++waited) {
+void save_kept(const std::string& path, const std::function<bool(std::string& file)>& next) {
+  // A change from now on gets a change time of this tick or a later one. The records written
+  // are of files whose last change lies in a tick before the one the writing starts in, so the
+  // writing first waits for the tick to end, a tick being a few milliseconds: files changed in
+  // it (just written, say) can then be kept.
+  const std::int64_t start = coarse_now();
+  std::int64_t now = start;
+  for (int waited = 0; now <= start && waited < k_tick_wait_ms; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     now = coarse_now();
   }
-  std::string text(k_kept_header);
-  for (const record_t& record : held) {
-    const identity_t& i = record.identity;
-    if (i.ctime_ns >= now) continue;
-    text += std::to_string(i.device) + ' ' + std::to_string(i.inode) + ' ' + std::to_string(i.size) + ' ' +
-            std::to_string(i.mtime_ns) + ' ' + std::to_string(i.ctime_ns) + ' ';
-    text.append(record.md5.data(), record.md5.size());
-    text += '\n';
-  }
-  runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(text), 0);
+  std::string file;
+  bool more = true;
+  std::string piece(k_kept_header);
+  piece.reserve(k_kept_piece);
+  bool handed = false;
+  const auto field = [&piece](auto value) {
+    char digits[24];
+    piece.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    piece += ' ';
+  };
+  runtime::pieces2file(
+      runtime::lstr_t(path),
+      [&] {
+        if (handed) piece.clear();
+        handed = true;
+        while (more && piece.size() + k_kept_line_max <= k_kept_piece && (more = next(file))) {
+          const std::optional<identity_t> identity = identity_t::of(file);
+          if (!identity || identity->ctime_ns >= now) continue;
+          const std::optional<std::string> md5 = process_records().find(*identity);
+          if (!md5) continue;
+          field(identity->device);
+          field(identity->inode);
+          field(identity->size);
+          field(identity->mtime_ns);
+          field(identity->ctime_ns);
+          piece += *md5;
+          piece += '\n';
+        }
+        return runtime::lstr_t(piece);
+      },
+      0);
+}
+
+void save_kept(const std::string& path, const std::vector<std::string>& files) {
+  std::size_t at = 0;
+  save_kept(path, [&](std::string& file) {
+    if (at == files.size()) return false;
+    file = files[at++];
+    return true;
+  });
 }
 
 }  // namespace server::repository::file_digests

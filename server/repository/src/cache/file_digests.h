@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,17 +74,25 @@ bool remove_other_link(const identity_t& before, const std::string& path, const 
 std::uint64_t reads() noexcept;
 
 // A digests file keeps records for later processes: a header line, then a line per file with
-// its identity and digest. Loaded, its records join this process's own and, like them, give
-// a digest only to a file of that very identity. File times come from a coarse clock, so that
-// a change within the tick of the last one can leave all of a file's identity as it was: a
-// record is kept in a digests file only once its file's change time lies in a tick gone by.
+// its identity and digest. Loaded, its records stand beside this process's own (they take the
+// place of those of the same files) and, like them, give a digest only to a file of that very
+// identity, for as long as the load's handle lives: they serve the reading of the directory
+// they were kept for, and a later reading loads the file again. File times come from a coarse
+// clock, so that a change within the tick of the last one can leave all of a file's identity
+// as it was: a record is kept in a digests file only once its file's change time lies in a
+// tick gone by.
+class kept_t;
+using sh_kept_t = std::shared_ptr<const kept_t>;
 
-// Adds the records of the digests file at `path` to this process's records. False when there
-// is no such file, or when it is not a regular file of this form (nothing of it is used).
-bool load_kept(const std::string& path);
-// Writes the digests file at `path` (a new file renamed over it) with the records of `files`
-// that this process holds for their present identities; a file without one is left out.
-// Errors of the writing propagate.
+// The records of the digests file at `path`, held while the handle lives. Empty when there is
+// no such file, or when it is not a regular file of this form (nothing of it is used).
+sh_kept_t load_kept(const std::string& path);
+// Writes the digests file at `path` (a new file renamed over it) with the records that this
+// process holds for the present identities of the files that `next` names, one a call (it sets
+// the path and returns true, false once there are no more); a file without one is left out.
+// The file is written in pieces as the files come. Errors of the writing propagate.
+void save_kept(const std::string& path, const std::function<bool(std::string& file)>& next);
+// The same for the files of a list.
 void save_kept(const std::string& path, const std::vector<std::string>& files);
 
 }  // namespace server::repository::file_digests

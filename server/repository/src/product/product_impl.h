@@ -21,6 +21,10 @@ namespace runtime {
 class directory_t;
 }  // namespace runtime
 
+namespace server::repository::utils {
+class listing_aside_t;
+}  // namespace server::repository::utils
+
 namespace server::repository {
 
 class product_t::impl_t {
@@ -50,12 +54,12 @@ class product_t::impl_t {
   // update/full_update.cpp, update/revision_commit.cpp): the attempt proper, which throws its
   // failures; the differential update from the actual revision and the full update to revision
   // h; the new revision put in place from the update directory `directory` (which holds it
-  // under h's name).
+  // under h's name), whose listing `listing` has set aside there.
   int run_update(const sh_update_cb_t& cb, utils::downloader_t& downloader);
   int update_diff(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h);
   int update_full(const sh_update_cb_t& cb, utils::downloader_t& downloader, const revnum_t& h);
   int commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
-                      const revnum_t& h, bool freeze);
+                      const revnum_t& h, bool freeze, utils::listing_aside_t& listing);
   // Removes the update directories that earlier updates left in the product directory.
   void remove_update_leftovers() const;
 

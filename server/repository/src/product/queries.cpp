@@ -96,7 +96,8 @@ sh_revision_t product_t::get_revision(const revnum_t& key) {
   return nullptr;
 }
 
-sh_revision_t product_t::load_revision(bool cleanup, const revnum_t& number, const std::string& path, bool synthetic) {
+sh_revision_t product_t::load_revision(bool cleanup, const revnum_t& number, const std::string& path, bool synthetic,
+                                       const entry_set_t* known) {
   const impl_t& self = *impl_;
   const std::string& base = path.empty() ? self.location.full_path() : path;
   sh_revision_t revision;
@@ -105,7 +106,7 @@ sh_revision_t product_t::load_revision(bool cleanup, const revnum_t& number, con
   } else {
     revision = std::make_shared<revision_t>(self.meta, cleanup, number, base, self.name, self.description, self.etc_dir,
                                             self.state_only, self.state_ignore, self.sync_always, self.sync_only,
-                                            self.sync_ignore);
+                                            self.sync_ignore, known);
   }
   if ((revision->get_flags() & revision_t::delete_later) != 0) {
     utils::log_line(SS_REPOSITORY, msgclass::TRACE, "Ignore product \"%s\" revision \"%s\" due to late deletion flag",

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "runtime/exceptions/exception.h"
@@ -8,6 +12,7 @@
 #include "revision/revision_impl.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/state/compare.h"
+#include "server/repository/sign/verify_sign.h"
 #include "server/repository/state/state_listing.h"
 
 namespace server::repository {
@@ -16,6 +21,12 @@ namespace {
 using exceptions_namespace::module_init_exception;
 using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
+
+// A listing file is read this many bytes at a time.
+constexpr std::size_t k_listing_piece = std::size_t(1) << 16;
+// The trailers of the two forms: the signature, and an MD5 text.
+constexpr std::size_t k_signature_trailer = 192;
+constexpr std::size_t k_md5_trailer = 32;
 
 // Decimal with an apostrophe between groups of three digits, left-padded to `width`.
 std::string grouped(std::uint64_t value, unsigned width) {
@@ -30,12 +41,71 @@ std::string listing_digest(const std::string& text) {
   return digest.finalize().hex_digest();
 }
 
-bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, std::string& listing) {
+bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed,
+                                      std::string* listing) const {
+  try {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct closer_t {
+      int fd;
+      ~closer_t() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t trailer_size = keys != nullptr ? k_signature_trailer : std::min(size, k_md5_trailer);
+    if (size < trailer_size) return false;
+    const std::size_t body = size - trailer_size;
+
+    runtime::hash::gost_t gost;
+    runtime::hash::md5_t md5;
+    runtime::hash::sha256_t whole;
+    utils::listing_check_t check(entries_);
+    std::string piece(k_listing_piece, '\0');
+    std::string trailer;
+    for (std::size_t at = 0; at < size;) {
+      const ssize_t got = ::pread(fd, piece.data(), std::min(piece.size(), size - at), static_cast<off_t>(at));
+      if (got <= 0) return false;
+      runtime::lstr_t read(piece.data(), static_cast<std::uint32_t>(got));
+      if (listing != nullptr) whole.feed(read);
+      // The part of the body in this piece, then what of the trailer it holds.
+      const std::size_t in_body = at < body ? std::min<std::size_t>(read.length, body - at) : 0;
+      const runtime::lstr_t text(read.data, static_cast<std::uint32_t>(in_body));
+      if (keys != nullptr) {
+        gost.feed(text);
+      } else {
+        md5.feed(text);
+      }
+      check.feed(text);
+      trailer.append(read.data + in_body, read.length - in_body);
+      at += read.length;
+    }
+    if (keys != nullptr) {
+      unsigned digest[8];
+      gost.finalize();
+      gost.copy_to(digest);
+      utils::verify_sign_digest(digest, trailer.data(), *keys);
+    } else if (!runtime::lstr_t(md5.finalize().hex_digest()).ic_eq(runtime::lstr_t(trailer))) {
+      return false;
+    }
+    if (!check.matched(listed)) return false;
+    if (listing != nullptr) *listing = whole.finalize().hex_digest();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing) {
   static const char* const k_http = ".state-http";
   static const char* const k_kscp = ".state-kscp";
   const runtime::file_t http{runtime::lstr_t(k_http), runtime::lstr_t(path)};
   const runtime::file_t kscp{runtime::lstr_t(k_kscp), runtime::lstr_t(path)};
   const char* name = nullptr;
+  // The listing's own entries are made only when they differ from the revision's, or are to be
+  // shown.
+  const bool whole = entries_debug_code() != 0;
+  matched = false;
   revnum_t listed;
   std::string text;
   if (http.exists()) {
@@ -51,6 +121,12 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
                       description_.c_str(), text_.c_str());
       return false;
     }
+    std::string digest;
+    if (!whole && state_agrees(http.full_path(), &keys, listed, &digest)) {
+      matched = true;
+      if (listed == revnum_) listing = std::move(digest);
+      return true;
+    }
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
     utils::upn_state_2_entries(text, listed, state, keys, false);
     if (listed == revnum_) listing = listing_digest(text);
@@ -58,6 +134,10 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
     name = k_kscp;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
                     description_.c_str(), text_.c_str(), name);
+    if (!whole && state_agrees(kscp.full_path(), nullptr, listed, nullptr)) {
+      matched = true;
+      return true;
+    }
     runtime::file_io_t::restore(kscp.full_path().c_str(), text, false);
     utils::intsrv_state_2_entries(runtime::lstr_t(text), listed, state, false);
   } else {
@@ -73,26 +153,29 @@ void revision_t::impl_t::check(const std::string& path) {
   try {
     entry_set_t state;
     std::string listing;
-    if (!read_state(path, state, listing)) return;
-    if (const unsigned code = entries_debug_code()) {
-      utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
-                            code);
-      utils::dump_entry_set(entries_, runtime::d_format("%s/%s exist", product_.c_str(), revnum_.text.c_str()).c_str(),
-                            code);
-    }
-
-    change_set_t changes =
-        utils::compare_entries(state, entries_, sync_always_.get(), sync_only_.get(), sync_ignore_.get());
-    const std::size_t differences = changes.to_add.size() + changes.to_delete.size() + changes.to_replace.size();
-    if (differences != 0) {
-      for (entry_list_t* list : {&changes.to_add, &changes.to_delete, &changes.to_replace}) {
-        std::sort(list->begin(), list->end(), sh_entry_name_cmp_t());
+    bool matched = false;
+    if (!read_state(path, state, matched, listing)) return;
+    if (!matched) {
+      if (const unsigned code = entries_debug_code()) {
+        utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),
+                              code);
+        utils::dump_entry_set(entries_,
+                              runtime::d_format("%s/%s exist", product_.c_str(), revnum_.text.c_str()).c_str(), code);
       }
-      if (!changes.to_add.empty()) report(changes.to_add, "extra");
-      if (!changes.to_delete.empty()) report(changes.to_delete, "missing");
-      if (!changes.to_replace.empty()) report(changes.to_replace, "corrupted");
-      module_init_exception::raise("%s invalid revision file%s found", std::to_string(differences).c_str(),
-                                   plural(differences));
+      change_set_t changes =
+          utils::compare_entries(state, entries_, sync_always_.get(), sync_only_.get(), sync_ignore_.get());
+      const std::size_t differences = changes.to_add.size() + changes.to_delete.size() + changes.to_replace.size();
+      if (differences != 0) {
+        for (entry_list_t* list : {&changes.to_add, &changes.to_delete, &changes.to_replace}) {
+          std::sort(list->begin(), list->end(), sh_entry_name_cmp_t());
+        }
+        if (!changes.to_add.empty()) report(changes.to_add, "extra");
+        if (!changes.to_delete.empty()) report(changes.to_delete, "missing");
+        if (!changes.to_replace.empty()) report(changes.to_replace, "corrupted");
+        module_init_exception::raise("%s invalid revision file%s found", std::to_string(differences).c_str(),
+                                     plural(differences));
+      }
+      state = entry_set_t();
     }
 
     // Every file of the revision is on disk with the size its entry holds: the entries are the

@@ -107,8 +107,8 @@ void revision_t::impl_t::load(const std::string& base) {
   }
   path_ = runtime::sh_string_t(listing.dir_path);
   // The digests that an earlier process took of the files and kept beside them serve files
-  // that still have the very identity they had then.
-  const bool kept = file_digests::load_kept(*path_ + "/" + k_digests_file);
+  // that still have the very identity they had then, while the revision is read.
+  const file_digests::sh_kept_t kept = file_digests::load_kept(*path_ + "/" + k_digests_file);
   const std::uint64_t reads = file_digests::reads();
   scan(*path_);
   mark_for_agents();
@@ -125,13 +125,17 @@ void revision_t::impl_t::keep_digests() {
   // Only for the directory as the load saw it; the stamp is taken again after this write of
   // the revision's own.
   if (entries_.empty() || !stamp_.same_as(disk_stamp_t::of(*path_))) return;
-  std::vector<std::string> files;
-  files.reserve(entries_.size());
-  for (const sh_entry_t& entry : entries_) {
-    if (!entry->is_dir() && !entry->z0()) files.push_back(entry->full_path());
-  }
+  // The paths are made one at a time as the file is written.
+  auto next = entries_.begin();
+  const auto next_file = [&](std::string& file) {
+    while (next != entries_.end() && ((*next)->is_dir() || (*next)->z0())) ++next;
+    if (next == entries_.end()) return false;
+    file.assign(*path_).append(1, '/').append((*next)->name());
+    ++next;
+    return true;
+  };
   try {
-    file_digests::save_kept(*path_ + "/" + k_digests_file, files);
+    file_digests::save_kept(*path_ + "/" + k_digests_file, next_file);
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_REPOSITORY, "Unable to keep the digests of the revision files because of %s", &e);
     return;
@@ -160,22 +164,24 @@ void revision_t::impl_t::mark_for_agents() {
 revision_t::revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
                        const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
                        sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
-                       sh_regexp_list_t sync_ignore)
+                       sh_regexp_list_t sync_ignore, const entry_set_t* known)
     : impl_(std::make_shared<impl_t>(revnum, base, product, description, etc_dir)) {
   impl_->state_only_ = std::move(state_only);
   impl_->state_ignore_ = std::move(state_ignore);
   impl_->sync_always_ = std::move(sync_always);
   impl_->sync_only_ = std::move(sync_only);
   impl_->sync_ignore_ = std::move(sync_ignore);
+  impl_->known_ = known;
   impl_->load(base);
+  impl_->known_ = nullptr;
 }
 
 revision_t::revision_t(bool, bool, const revnum_t& revnum, const std::string& base, const std::string& product,
                        const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
                        sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
-                       sh_regexp_list_t sync_ignore)
+                       sh_regexp_list_t sync_ignore, const entry_set_t* known)
     : revision_t(revnum, base, product, description, etc_dir, std::move(state_only), std::move(state_ignore),
-                 std::move(sync_always), std::move(sync_only), std::move(sync_ignore)) {}
+                 std::move(sync_always), std::move(sync_only), std::move(sync_ignore), known) {}
 
 revision_t::revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
                        const std::string& description, const runtime::sh_string_t& etc_dir)
@@ -236,6 +242,9 @@ sh_revision_t revision_t::clone(const revnum_t& revnum, const std::string& path,
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Clone revision \"%s\" as revision \"%s\" to %s",
                   self.text().c_str(), new_text.c_str(), path.c_str());
   create_revision_tree(path, self.entries_);
+  // The digests kept beside the files go along with the links, for files that still have the
+  // identity they had then.
+  const file_digests::sh_kept_t kept = file_digests::load_kept(*self.path_ + "/" + k_digests_file);
   for (const sh_entry_t& entry : self.entries_) {
     if (entry->is_dir()) continue;
     const std::string source = *self.path_ + "/" + entry->name();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/fs/file.h"
 #include "runtime/logging/log.h"
@@ -17,6 +18,7 @@
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/parallel.h"
 #include "server/repository/revision/revision.h"
+#include "server/repository/sign/verify_sign.h"
 #include "revision/disk_stamp.h"
 #include "utils/log_format.h"
 
@@ -90,6 +92,10 @@ class revision_t::impl_t {
   // The digest of the kept state listing the revision was found to hold at its load; empty when
   // it was not checked against one.
   std::string checked_listing_;
+  // While the revision is loaded: entries of no revision yet that scanned files may take.
+  const entry_set_t* known_ = nullptr;
+  // While the revision is scanned: its entries in the order they come, a set once all came.
+  std::vector<sh_entry_t> scanned_;
 
  private:
   void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
@@ -100,11 +106,21 @@ class revision_t::impl_t {
   // Writes the digests of the revision's files beside them for later processes.
   void keep_digests();
   void entry_done(const parallel_t::sh_job& job);
+  // The entry of `known_` that equals the scanned one in every field and belongs to no revision,
+  // moved to this one; else the scanned entry itself.
+  sh_entry_t known_or(const sh_entry_t& scanned) const;
   void mark_for_agents();
-  // Reads ".state-http", else ".state-kscp", into `state`; false when there is neither.
+  // Reads ".state-http", else ".state-kscp"; false when there is neither. `matched` tells that
+  // the listing names exactly the revision's entries (read a piece at a time, with no entries
+  // of its own); otherwise it is read whole and its entries go to `state`.
   // `listing` gets the digest (listing_digest) of a ".state-http" whose signature held and that
   // names this revision; it stays empty otherwise.
-  bool read_state(const std::string& path, entry_set_t& state, std::string& listing);
+  bool read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing);
+  // The listing file read a piece at a time: true when its trailer holds (the signature with
+  // `keys`, the MD5 text without) and its lines are the revision's entries one for one;
+  // `listed` gets its revision number and `listing`, when given, the digest of the whole file
+  // (listing_digest). False for anything else, a file that cannot be read so included.
+  bool state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed, std::string* listing) const;
   void report(const entry_list_t& list, const char* label) const;
   void clear();
 

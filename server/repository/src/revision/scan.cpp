@@ -56,6 +56,8 @@ void revision_t::impl_t::scan(const std::string& path) {
   }
   load_entries(path, std::string(), parallel);
   settle(parallel);
+  entries_ = entry_set_t(std::move(scanned_));
+  scanned_ = std::vector<sh_entry_t>();
 }
 
 void revision_t::impl_t::settle(parallel_t& parallel) {
@@ -118,7 +120,21 @@ void revision_t::impl_t::entry_done(const parallel_t::sh_job& job) {
   const sh_entry_t& entry = static_cast<const entry_job_t&>(*job).entry();
   if (!entry) return;
   memory_ += entry->obj_size() + static_cast<std::uint32_t>(sizeof(sh_entry_t));
-  entries_.insert(entry);
+  scanned_.push_back(known_ != nullptr ? known_or(entry) : entry);
+}
+
+sh_entry_t revision_t::impl_t::known_or(const sh_entry_t& scanned) const {
+  const auto found = known_->find(scanned);
+  if (found == known_->end()) return scanned;
+  const sh_entry_t& known = *found;
+  // Equal in lower-case name, size and digest text so far: the rest must be equal too.
+  if (known->root() || known->name() != scanned->name() || known->z0() != scanned->z0() ||
+      known->lzma() != scanned->lzma() || known->action() != scanned->action() ||
+      known->in_state() != scanned->in_state()) {
+    return scanned;
+  }
+  known->set_root(path_);
+  return known;
 }
 
 }  // namespace server::repository

@@ -32,14 +32,19 @@ void verify_sign(runtime::lstr_t& text, const gost_keys_t& keys) {
   text.length -= k_trailer;
   const char* trailer = text.data + text.length;
 
-  // Neither the digest nor the trailer depends on the key: both are read once. The words under
-  // test live here, not in the shared key objects, so one key list serves any number of checks
-  // at once.
   unsigned digest[8];
   runtime::hash::gost_t hash;
   hash.feed(text);
   hash.finalize();
   hash.copy_to(digest);
+  verify_sign_digest(digest, trailer, keys);
+}
+
+void verify_sign_digest(const unsigned digest[8], const char* trailer, const gost_keys_t& keys) {
+  if (keys.empty()) parse_exception::raise("no GOST keys");
+  // Neither the digest nor the trailer depends on the key: both are read once. The words under
+  // test live here, not in the shared key objects, so one key list serves any number of checks
+  // at once.
   unsigned listed[8];
   runtime::security::gost_signature_t::unsigned_arr8_from_string(listed, trailer, k_field);
   if (!same_words(listed, digest)) parse_exception::raise("incorrect signature");

@@ -49,6 +49,8 @@ change_set_t compare_entries(const entry_set_t& old_entries, const entry_set_t& 
       regexp_filter_list(*list, *only, ".sync-only", false, always);
     }
   }
+  // The lists live as long as the update: no room beyond their entries.
+  for (entry_list_t* list : {&changes.to_add, &changes.to_replace, &changes.to_delete}) list->shrink_to_fit();
   return changes;
 }
 

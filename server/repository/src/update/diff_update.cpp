@@ -31,6 +31,7 @@
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/filters.h"
 #include "server/repository/utils/remove_path.h"
+#include "update/listing_aside.h"
 #include "update/notify.h"
 #include "update/settled_downloads.h"
 #include "utils/log_format.h"
@@ -161,6 +162,7 @@ int product_t::impl_t::update_diff(const sh_update_cb_t& cb, utils::downloader_t
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_REPOUPDATE, "Unable to save '.diff-state' file because of %s", &e);
   }
+  utils::listing_aside_t full_listing(req.state_listing, work + "/.state-http", update_dir + "/.state-http");
 
   const diff_filter_t filter(*this, diff_server);
   if (cb) {
@@ -229,7 +231,7 @@ int product_t::impl_t::update_diff(const sh_update_cb_t& cb, utils::downloader_t
   req.record.changes = std::move(changes);
   owner->notify_changes(cb, req.record.changes);
   owner->check_interrupted();
-  return commit_revision(cb, req, update_dir, h, freeze);
+  return commit_revision(cb, req, update_dir, h, freeze, full_listing);
 }
 
 }  // namespace server::repository

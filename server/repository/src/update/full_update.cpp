@@ -5,6 +5,7 @@
 // The update directory <product>/.update-<REV>[.N] holds the new revision under its own name,
 // <REV>, so that the revision can be loaded and checked there before it is put in place.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "product/product_impl.h"
@@ -16,6 +17,7 @@
 #include "server/repository/update/downloader.h"
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
+#include "update/listing_aside.h"
 #include "update/notify.h"
 #include "update/settled_downloads.h"
 #include "utils/log_format.h"
@@ -75,59 +77,68 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
     }
   }
   const change_set_t& changes = req.record.changes;
-  const entry_list_t fetch = joined(changes.to_add, changes.to_replace);
-  const entry_list_t removal = joined(changes.to_delete, changes.to_replace);
-  if (fetch.empty() && removal.empty() && !consistent) {
-    log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" is up-to-date (server '%s')", name.c_str(),
-             req.state_server.c_str());
-    return rc_up_to_date;
-  }
-  if (req.may_start && !req.may_start()) {
-    log_line(SS_REPOSITORY, msgclass::TRACE, "Product \"%s\" update was canceled (server '%s')", name.c_str(),
-             req.state_server.c_str());
-    return rc_interrupted;
-  }
-  if (cb) {
-    cb->file_number = 1;
-    cb->file_count = static_cast<std::uint32_t>(fetch.size() + 1);
-    std::uint64_t total = 0;
-    for (const sh_entry_t& entry : fetch) {
-      if (!entry->is_dir()) total += entry->size();
-    }
-    cb->product_size(req.product, total);
-  }
-
-  // Only a clone of the actual revision has files to take away; a new directory is empty.
-  if (actual_) {
-    remove_files(work, fetch, req.state_server);
-    remove_files(work, removal, req.state_server);
-    for (const sh_entry_t& entry : removal) {
-      if (!entry->is_dir()) continue;
-      const runtime::file_t directory(runtime::lstr_t(entry->name()), runtime::lstr_t(work));
-      if (directory.exists()) runtime::directory_t::remove_tree(runtime::lstr_t(directory.full_path()), false, true, 0);
-    }
-  }
-  create_revision_directories(work, fetch);
-
-  unsigned files = 1;
+  // The lists of files to fetch and to take away go before the commit: they hold a handle of
+  // every entry fetched, as many as the files of a new product.
+  bool freeze = false;
+  std::optional<utils::listing_aside_t> listing;
   {
-    const utils::settled_downloads_t settled(downloader);
-    std::string address;
-    for (const sh_entry_t& entry : fetch) {
-      owner->check_interrupted();
-      if (entry->is_dir()) continue;
-      downloader.download_deferred(cb, utils::remote_file_path(h.text, entry), work + "/" + entry->name(),
-                                   entry->z0(), entry->md5(), entry->size(), address);
-      ++files;
+    const entry_list_t fetch = joined(changes.to_add, changes.to_replace);
+    const entry_list_t removal = joined(changes.to_delete, changes.to_replace);
+    if (fetch.empty() && removal.empty() && !consistent) {
+      log_line(SS_REPOUPDATE, msgclass::TRACE, "Product \"%s\" is up-to-date (server '%s')", name.c_str(),
+               req.state_server.c_str());
+      return rc_up_to_date;
     }
-    downloader.finish();
-  }
-  owner->log_download_completed(files, "full");
-  owner->notify_changes(cb, changes);
+    if (req.may_start && !req.may_start()) {
+      log_line(SS_REPOSITORY, msgclass::TRACE, "Product \"%s\" update was canceled (server '%s')", name.c_str(),
+               req.state_server.c_str());
+      return rc_interrupted;
+    }
+    if (cb) {
+      cb->file_number = 1;
+      cb->file_count = static_cast<std::uint32_t>(fetch.size() + 1);
+      std::uint64_t total = 0;
+      for (const sh_entry_t& entry : fetch) {
+        if (!entry->is_dir()) total += entry->size();
+      }
+      cb->product_size(req.product, total);
+    }
 
-  const bool freeze = owner->freeze_triggered(fetch) || owner->freeze_triggered(removal);
+    // Only a clone of the actual revision has files to take away; a new directory is empty.
+    if (actual_) {
+      remove_files(work, fetch, req.state_server);
+      remove_files(work, removal, req.state_server);
+      for (const sh_entry_t& entry : removal) {
+        if (!entry->is_dir()) continue;
+        const runtime::file_t directory(runtime::lstr_t(entry->name()), runtime::lstr_t(work));
+        if (directory.exists()) {
+          runtime::directory_t::remove_tree(runtime::lstr_t(directory.full_path()), false, true, 0);
+        }
+      }
+    }
+    create_revision_directories(work, fetch);
+    listing.emplace(req.state_listing, work + "/.state-http", update_dir + "/.state-http");
+
+    unsigned files = 1;
+    {
+      const utils::settled_downloads_t settled(downloader);
+      std::string address;
+      for (const sh_entry_t& entry : fetch) {
+        owner->check_interrupted();
+        if (entry->is_dir()) continue;
+        downloader.download_deferred(cb, utils::remote_file_path(h.text, entry), work + "/" + entry->name(),
+                                     entry->z0(), entry->md5(), entry->size(), address);
+        ++files;
+      }
+      downloader.finish();
+    }
+    owner->log_download_completed(files, "full");
+    owner->notify_changes(cb, changes);
+
+    freeze = owner->freeze_triggered(fetch) || owner->freeze_triggered(removal);
+  }
   if (freeze) runtime::file_t(runtime::lstr_t(".frozen"), runtime::lstr_t(work)).create(std::string());
-  const int result = commit_revision(cb, req, update_dir, h, freeze);
+  const int result = commit_revision(cb, req, update_dir, h, freeze, *listing);
   return result;
 }
 

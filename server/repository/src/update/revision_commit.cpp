@@ -4,6 +4,7 @@
 // exchanges names with it in one step and leaves with the update directory. Whenever the
 // process ends, the product directory holds the old revision or the new one, complete.
 #include <string>
+#include <utility>
 
 #include "product/product_impl.h"
 #include "runtime/exceptions/kinds.h"
@@ -12,6 +13,7 @@
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/update/remote_layout.h"
+#include "update/listing_aside.h"
 #include "update/notify.h"
 #include "utils/log_format.h"
 
@@ -30,7 +32,7 @@ std::string revision_text(const sh_revision_t& revision) {
 }  // namespace
 
 int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& request, const std::string& directory,
-                                       const revnum_t& h, bool freeze) {
+                                       const revnum_t& h, bool freeze, utils::listing_aside_t& listing) {
   const std::string text = utils::revision_name(h);
   const std::string work = directory + "/" + text;
   const std::string target = location.full_path() + "/" + text;
@@ -43,10 +45,10 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
       if (!entry->is_dir()) file_cache->release(work + "/" + entry->name(), entry->md5(), entry->size());
     }
   }
-  // The listing is part of the revision before the revision has its name.
-  runtime::lstr2file(runtime::lstr_t(work + "/.state-http"), runtime::lstr_t(request.state_listing), 0);
+  // The listing is part of the revision already (listing_aside_t): the load reads it from there.
   utils::notify_cb(cb, &update_cb_t::reload_revision);
-  const sh_revision_t revision = owner->load_revision(false, h, directory);
+  // The files whose bytes are what the listing says are held by the listing's entries.
+  const sh_revision_t revision = owner->load_revision(false, h, directory, false, &request.remote_entries);
   if (!revision || revision->get_entries().empty()) {
     exceptions_namespace::BUG_exception::raise("product \"%s\" new revision \"%s\" is not valid (it is empty after update)",
                                                name.c_str(), text.c_str());
@@ -58,6 +60,7 @@ int product_t::impl_t::commit_revision(const sh_update_cb_t& cb, update_req_t& r
   } else {
     revision->move(target);
   }
+  listing.placed();
 
   const runtime::sh_string_t root(revision->location());
   for (const sh_entry_t& entry : request.record.changes.to_replace) entry->set_root(root);

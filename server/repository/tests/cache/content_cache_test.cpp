@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/requests/request_queue.h"
@@ -35,28 +37,62 @@ std::map<std::string, std::uint32_t> refs_of(const std::string& md5_prefix) {
   return out;
 }
 
+// The location and name a record reports, by its digest text and size ("-" for none).
+std::string origin_of(const std::string& md5, std::uint32_t size) {
+  std::string out = "-";
+  repo_cache->cache_enum([&](const std::string& m, std::uint32_t s, bool, std::uint32_t, std::uint64_t,
+                             const runtime::sh_string_t& root, const runtime::sh_string_t& name) {
+    if (m == md5 && s == size) out = (root ? *root + "/" : std::string()) + *name;
+  });
+  return out;
+}
+
 TEST(ContentCache, EntriesOfOneContentShareARecord) {
   const std::string md5 = "cc01aaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-  auto first = listed("10-kstbases/a.dat", 5, md5);
+  auto first = std::make_shared<entry_t>(runtime::sh_string_t(std::string("/r1")), std::string("10-kstbases/a.dat"),
+                                         std::string(md5), 5, false, entry_t::act_none);
   auto second = listed("20-kstagent/b.dat", 5, md5);
   auto other_size = listed("c.dat", 6, md5);
   EXPECT_EQ(refs_of("cc01"), (std::map<std::string, std::uint32_t>{{md5 + ":5", 2}, {md5 + ":6", 1}}));
 
-  // The record keeps the location of the entry that made it.
-  repo_cache->cache_enum([&](const std::string& m, std::uint32_t size, bool loaded, std::uint32_t, std::uint64_t,
-                             const runtime::sh_string_t&, const runtime::sh_string_t& name) {
-    if (m == md5 && size == 5) {
-      EXPECT_EQ(*name, "10-kstbases/a.dat");
-      EXPECT_FALSE(loaded);
-    }
-  });
+  // The record reports the location and name of the entry that made it, wherever it moved.
+  EXPECT_EQ(origin_of(md5, 5), "/r1/10-kstbases/a.dat");
   EXPECT_FALSE(repo_cache->is_cached(*first));
+  first->set_root(runtime::sh_string_t(std::string("/r2")));
+  EXPECT_EQ(origin_of(md5, 5), "/r2/10-kstbases/a.dat");
 
   first.reset();
   EXPECT_EQ(refs_of("cc01"), (std::map<std::string, std::uint32_t>{{md5 + ":5", 1}, {md5 + ":6", 1}}));
+  // The entry that made the record is gone: the record keeps its location and name all the same.
+  EXPECT_EQ(origin_of(md5, 5), "/r2/10-kstbases/a.dat");
   second.reset();
   other_size.reset();
   EXPECT_TRUE(refs_of("cc01").empty());
+}
+
+// Records are listed by size, then digest text byte by byte, however they are kept.
+TEST(ContentCache, RecordsAreListedInOrder) {
+  std::vector<sh_entry_t> entries;
+  for (int k = 0; k < 300; ++k) {
+    const std::string md5 = "cc03" + std::string(26, k % 2 ? 'b' : 'B') + std::to_string(10 + k % 90);
+    entries.push_back(listed("f" + std::to_string(k), static_cast<std::uint32_t>(k % 7), md5));
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> order;
+  repo_cache->cache_enum([&](const std::string& md5, std::uint32_t size, bool, std::uint32_t, std::uint64_t,
+                             const runtime::sh_string_t&, const runtime::sh_string_t&) {
+    if (md5.compare(0, 4, "cc03") == 0) order.emplace_back(size, md5);
+  });
+  EXPECT_EQ(order.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  // The function may drop records while they are listed.
+  std::size_t seen = 0;
+  repo_cache->cache_enum([&](const std::string& md5, std::uint32_t, bool, std::uint32_t, std::uint64_t,
+                             const runtime::sh_string_t&, const runtime::sh_string_t&) {
+    if (md5.compare(0, 4, "cc03") != 0) return;
+    ++seen;
+    entries.clear();
+  });
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(ContentCache, Statistics) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/file_damage.h"
 #include "runtime/fs/directory.h"
@@ -167,8 +168,9 @@ void wait_for_the_next_tick(const std::string& path) {
   }
 }
 
-// A digests file serves a later process as this process's own records do: a record gives its
-// digest to a file of its very identity only, and a file that is not all records is not used.
+// A digests file serves a later process as this process's own records do, for as long as its
+// load's handle lives: a record gives its digest to a file of its very identity only, and a
+// file that is not all records is not used.
 TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
   const std::string kept = dir_ / "kept";
   const std::string a = dir_ / "a", b = dir_ / "b";
@@ -180,9 +182,13 @@ TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
   identity_t changed = ib;
   changed.ctime_ns -= 1;
   kst_testing::write_file(kept, "KST-DIGESTS 1\n" + kept_line(ia, k_recorded) + kept_line(changed, k_recorded));
-  ASSERT_TRUE(file_digests::load_kept(kept));
+  file_digests::sh_kept_t held = file_digests::load_kept(kept);
+  ASSERT_TRUE(held);
   EXPECT_EQ(file_digests::md5_of(a), k_recorded);
   EXPECT_EQ(file_digests::md5_of(b), md5_of("content of b"));
+  // Without the handle the record is gone: the bytes answer.
+  held.reset();
+  EXPECT_EQ(file_digests::md5_of(a), md5_of("content of a"));
 
   const std::string c = dir_ / "c";
   kst_testing::write_file(c, "content of c");
@@ -193,6 +199,23 @@ TEST_F(FileDigests, KeptRecordsServeFilesOfTheirIdentityOnly) {
     EXPECT_FALSE(file_digests::load_kept(kept)) << text;
   }
   EXPECT_EQ(file_digests::md5_of(c), md5_of("content of c"));
+  // A file of many lines is read in pieces, lines across their bounds; a cut last line spoils
+  // all of it.
+  std::vector<std::string> many;
+  std::string lines = "KST-DIGESTS 1\n";
+  const std::string other(32, 'e');
+  for (int k = 0; k < 1500; ++k) {
+    many.push_back(recorded_file("many" + std::to_string(k), "content " + std::to_string(k)));
+    lines += kept_line(*identity_t::of(many.back()), other);
+  }
+  kst_testing::write_file(kept, lines.substr(0, lines.size() - 1));
+  EXPECT_FALSE(file_digests::load_kept(kept));
+  EXPECT_EQ(file_digests::md5_of(many.front()), k_recorded);
+  kst_testing::write_file(kept, lines);
+  held = file_digests::load_kept(kept);
+  ASSERT_TRUE(held);
+  for (const std::string& file : many) ASSERT_EQ(file_digests::md5_of(file), other) << file;
+
   ASSERT_EQ(::symlink(kept.c_str(), (dir_ / "link").c_str()), 0);
   EXPECT_FALSE(file_digests::load_kept(dir_ / "link"));
   EXPECT_FALSE(file_digests::load_kept(dir_ / "none"));
@@ -208,6 +231,17 @@ TEST_F(FileDigests, SavedRecordsAreOfTheFilesPresentIdentity) {
   wait_for_the_next_tick(b);
   file_digests::save_kept(dir_ / "kept", {a, b, unknown, dir_ / "none"});
   EXPECT_EQ(kst_testing::read_file(dir_ / "kept"), "KST-DIGESTS 1\n" + kept_line(*identity_t::of(a), k_recorded));
+
+  // Many files: the file is written in pieces, and every line is in it once, in order.
+  std::vector<std::string> files;
+  std::string expected = "KST-DIGESTS 1\n";
+  for (int k = 0; k < 1500; ++k) {
+    files.push_back(recorded_file("many" + std::to_string(k), "content " + std::to_string(k)));
+    expected += kept_line(*identity_t::of(files.back()), k_recorded);
+  }
+  ASSERT_GT(expected.size(), std::size_t(2) << 16);
+  file_digests::save_kept(dir_ / "kept", files);
+  EXPECT_EQ(kst_testing::read_file(dir_ / "kept"), expected);
 }
 
 // The removal of another name of a file leaves the file's record with it; not when the bytes

@@ -93,6 +93,10 @@ TEST_F(LzmaTwin, UnpacksOnceAndMatchesTheListing) {
   EXPECT_EQ(other->lzma_twin(), twin);
   twin_cache.clear(0);
   EXPECT_TRUE(twin_files(twins_.path()).empty());
+  // Entries keep the twin they were given, and a copy of an entry takes it along.
+  EXPECT_EQ(entry->lzma_twin(), twin);
+  const sh_entry_t copy = std::make_shared<entry_t>(*entry, runtime::sh_string_t(std::string("/elsewhere")));
+  EXPECT_EQ(copy->lzma_twin(), twin);
   const sh_entry_t third = publish("12020210403000000", file);
   const sh_lzma_twin_t again = third->lzma_twin();
   ASSERT_NE(again, twin);

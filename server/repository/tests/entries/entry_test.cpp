@@ -136,6 +136,25 @@ TEST(EntrySet, OrderAndEquivalence) {
   EXPECT_EQ(order, expected);
   const sh_entry_t any = *set.begin();
   EXPECT_FALSE(sh_entry_cmp_t()(any, any));
+
+  // Made at once from entries in any order: of equivalent ones the first stays.
+  const sh_entry_t first = listed("B.txt", 1, k_md5_a);
+  const sh_entry_t second = listed("b.TXT", 1, k_md5_a);
+  const entry_set_t made({listed("c", 1, k_md5_a), first, listed("a", 1, k_md5_a), second});
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[1], first);
+  EXPECT_EQ(made.find(second), made.begin() + 1);
+  // A hint that is wrong does no harm.
+  entry_set_t hinted = made;
+  EXPECT_EQ((*hinted.insert(hinted.end(), listed("b", 0, k_md5_a)))->namelc(), "b");
+  EXPECT_EQ((*hinted.insert(hinted.begin(), listed("d", 0, k_md5_a)))->namelc(), "d");
+  EXPECT_EQ(hinted.insert(hinted.end(), second), hinted.begin() + 2);
+  std::vector<std::string> names;
+  for (const sh_entry_t& e : hinted) names.push_back(e->namelc());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "b.txt", "c", "d"}));
+  EXPECT_EQ(hinted.erase(first), 1u);
+  EXPECT_EQ(hinted.erase(first), 0u);
+  EXPECT_EQ(hinted.size(), 4u);
 }
 
 // A generated revision of 100,000 files: the set orders as the comparator says and finds

@@ -1,6 +1,8 @@
 // A revision read from disk is checked against the state listing kept in its directory.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +136,75 @@ TEST_F(Check, ListingsThatCannotBeTrusted) {
     EXPECT_TRUE(log_.has("because of " + c.reason)) << c.reason;
     EXPECT_EQ(kst_testing::read_file(dir() + "/.delete-later"), "kept");  // an old marker stays as it was
   }
+}
+
+// A listing that agrees with the files in part only is found out as a listing read whole is:
+// the lines are not in the entries' order here, and each case breaks the agreement late.
+TEST_F(Check, ListingsThatAgreeInPartOnly) {
+  const std::string readme = upn::publish(description_.files[2]).md5;
+  std::string upper = readme;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, readme);
+  const auto same = [](const std::string& listing) { return listing; };
+  const struct {
+    const char* what;
+    std::function<void(upn::revision_t&)> files;
+    std::function<std::string(const std::string&)> listing;
+    std::string reason;
+  } cases[] = {
+      {"two names of one lower-case form, both on disk",
+       [](upn::revision_t& r) { r.files.push_back(upn::make_file("bin/A.exe", 30, 9)); }, same,
+       "invalid state file: same files with different cases \"bin/A.exe\" -> \"bin/a.exe\""},
+      {"one file listed twice", [](upn::revision_t& r) { r.files.push_back(r.files[2]); }, same,
+       "invalid state file: same files with different cases \"readme.txt\" -> \"readme.txt\""},
+      {"a line that does not parse after good ones", [](upn::revision_t&) {},
+       [](const std::string& listing) { return listing + "x 1 y\n"; },
+       "invalid state file: field 'file-md5' is incorrect"},
+      {"a digest in upper case", [](upn::revision_t&) {},
+       [&](const std::string& listing) {
+         std::string out = listing;
+         out.replace(out.find(readme), readme.size(), upper);
+         return out;
+       },
+       "1 invalid revision file found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    upn::revision_t description = description_;
+    c.files(description);
+    testing::write_revision(dir(), description, nullptr);
+    kst_testing::write_file(dir() + "/.state-http", key_.sign(c.listing(upn::state_listing(description))));
+    kst_testing::write_file(dir() + "/.stable", "");
+    log_.take();
+    expect_invalid(open(), c.reason);
+    runtime::file::remove(dir(), false);
+  }
+}
+
+// A listing longer than a piece of reading, its lines across the pieces' bounds and its last
+// line without a line feed: the revision agrees with it, and is known to have been checked
+// against that very text.
+TEST_F(Check, ALongListingReadInPieces) {
+  upn::revision_t big;
+  big.number = k_rev;
+  for (int f = 0; f < 6000; ++f) big.files.push_back(upn::make_file("f" + std::to_string(f), 1 + f % 7, f));
+  testing::write_revision(dir(), big, nullptr);
+  std::string listing = upn::state_listing(big);
+  ASSERT_GT(listing.size(), std::size_t(2) << 16);
+  listing.pop_back();
+  const std::string signed_text = key_.sign(listing);
+  kst_testing::write_file(dir() + "/.state-http", signed_text);
+  const sh_revision_t revision = open();
+  EXPECT_EQ(revision->total_files(), 6000u);
+  EXPECT_TRUE(revision->checked_against(signed_text));
+  EXPECT_FALSE(revision->checked_against(signed_text + " "));
+
+  // The inter-server form alike.
+  runtime::hash::md5_t digest;
+  digest.feed(listing);
+  runtime::file::remove(dir() + "/.state-http", false);
+  kst_testing::write_file(dir() + "/.state-kscp", listing + digest.finalize().hex_digest());
+  EXPECT_EQ(open()->total_files(), 6000u);
 }
 
 // Without update keys the listing cannot be checked: the revision is not condemned for that.

@@ -10,9 +10,12 @@
 #include "revision_dir.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
+#include "cache/file_digests.h"
 #include "runtime/logging/log.h"
 #include "server/repository/module/globals.h"
 #include "server/repository/revision/entries_view.h"
+#include "server/repository/sign/verify_sign.h"
+#include "server/repository/state/state_listing.h"
 
 namespace server::repository {
 namespace {
@@ -93,6 +96,48 @@ TEST_F(Revision, LoadsEntriesFlagsAndCounters) {
 
   ASSERT_NE(revision->get_entry("win/bin/b.dll"), nullptr);
   EXPECT_EQ(revision->get_entry("Win/bin/b.dll"), nullptr);  // names compare in lower case
+}
+
+// The entries of the listing a revision was made from hold its files when the files' own bytes
+// say what they say; a file whose bytes differ gets its own entry, and the check finds it out.
+TEST_F(Revision, FilesTakeTheEntriesTheyEqual) {
+  const upn::revision_t description = sample();
+  write_revision(dir(), description, &key_);
+  revnum_t listed;
+  entry_set_t known;
+  utils::upn_state_2_entries(kst_testing::read_file(dir() + "/.state-http"), listed, known,
+                             utils::load_gost_keys(etc_.path()), false);
+  const auto known_entry = [&](const std::string& name) {
+    for (const sh_entry_t& e : known) {
+      if (e->name() == name) return e;
+    }
+    return sh_entry_t();
+  };
+  // One entry belongs to a revision already: it stays there.
+  known_entry("win/c.vdb")->set_root(runtime::sh_string_t(std::string("/elsewhere")));
+
+  sh_revision_t revision = std::make_shared<revision_t>(revnum_t(runtime::lstr_t(k_rev), 0), product_.path(),
+                                                         "10-kstbases", "Bases", etc_dir_, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, &known);
+  ASSERT_EQ(revision->total_files(), 6u);
+  for (const char* name : {"common", "common/a.txt", "win/bin/b.dll"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(revision->get_entry(name), known_entry(name));
+    EXPECT_EQ(known_entry(name)->root().get(), revision->get_entry("win")->root().get());
+  }
+  EXPECT_NE(revision->get_entry("win/c.vdb"), known_entry("win/c.vdb"));
+  EXPECT_EQ(*known_entry("win/c.vdb")->root(), "/elsewhere");
+
+  known_entry("common/a.txt")->set_root(runtime::sh_string_t());
+  std::string data = kst_testing::read_file(dir() + "/common/a.txt");
+  data[7] ^= 1;
+  kst_testing::write_file(dir() + "/common/a.txt", data);
+  kst_testing::write_file(dir() + "/.stable", "");
+  revision = std::make_shared<revision_t>(revnum_t(runtime::lstr_t(k_rev), 0), product_.path(), "10-kstbases",
+                                          "Bases", etc_dir_, nullptr, nullptr, nullptr, nullptr, nullptr, &known);
+  EXPECT_EQ(revision->total_files(), 0u);
+  EXPECT_TRUE(log_.has("detected 1 corrupted file"));
+  EXPECT_FALSE(known_entry("common/a.txt")->root());
 }
 
 TEST_F(Revision, AnUnreadableDirectoryGivesAnEmptyRevision) {
@@ -196,6 +241,31 @@ TEST_F(Revision, CloneLinksFilesAndLeavesMarkersBehind) {
   } catch (const exceptions_namespace::io_error_exception::shell& e) {
     EXPECT_EQ(std::string(e.what()).rfind("unable to clone revision because of ", 0), 0u) << e.what();
   }
+}
+
+// The digests kept beside a revision's files serve its reading, and a clone's: neither reads a
+// file whose identity is the one its digest was kept with.
+TEST_F(Revision, KeptDigestsServeTheRevisionAndItsClone) {
+  const upn::revision_t description = sample();
+  write_revision(dir(), description, &key_);
+  // The digests file as an earlier process would have left it.
+  std::string kept = "KST-DIGESTS 1\n";
+  for (const upn::file_t& file : description.files) {
+    const std::string path = dir() + "/" + file.name;
+    const auto i = *file_digests::identity_t::of(path);
+    kept += std::to_string(i.device) + " " + std::to_string(i.inode) + " " + std::to_string(i.size) + " " +
+            std::to_string(i.mtime_ns) + " " + std::to_string(i.ctime_ns) + " " + upn::publish(file).md5 + "\n";
+  }
+  kst_testing::write_file(dir() + "/.digests", kept);
+
+  const std::uint64_t reads = file_digests::reads();
+  const sh_revision_t source = open();
+  ASSERT_EQ(source->total_files(), 6u);
+  EXPECT_EQ(file_digests::reads(), reads);
+  const sh_revision_t copy =
+      source->clone(revnum_t(runtime::lstr_t("12020210402000000"), 0), product_ / ".update-1", true);
+  EXPECT_EQ(listing_of(*copy), listing_of(*source));
+  EXPECT_EQ(file_digests::reads(), reads);
 }
 
 TEST_F(Revision, MoveTakesTheEntriesAlong) {

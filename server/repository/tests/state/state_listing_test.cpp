@@ -124,6 +124,14 @@ TEST_F(StateListing, MalformedListings) {
        invalid + "same files with different cases \"a.txt\" -> \"a.txt\""},
       {header + A + " 1 a.txt\n" + A + " 1 a.TXT.z0\n", false,
        invalid + "same files with different cases \"a.TXT\" -> \"a.txt\""},
+      // Of two faults the one of the earlier line; lines in no order.
+      {header + A + " 1 z\n" + A + " 1 b\n" + A + " 1 Z\n" + A + " 1 x\n" + A + " 1 B\n", false,
+       invalid + "same files with different cases \"Z\" -> \"z\""},
+      {header + A + " 1 z\n" + A + " 1 b\n" + A + " 1 B\n" + A + " 1 x\n" + A + " 1 Z\n" + A + " 1 z\n", false,
+       invalid + "same files with different cases \"B\" -> \"b\""},
+      {header + A + " 1 b\n" + A + " 1 B\n" + A + " 1 x\n" + A + "  1 y\n", false,
+       invalid + "same files with different cases \"B\" -> \"b\""},
+      {header + A + " 1 b\n" + A + "  1 y\n" + A + " 1 B\n", false, invalid + "field 'file-size' is incorrect"},
       {"1-" + header + "3 " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
       {"1-" + header + "18446744073709551617 " + A + " 1 a\n", true, invalid + "field 'action' is incorrect"},
       {"1-" + header + "x " + A + " 1 a\n", true, number("'x' (0x78)", "x", 1)},
@@ -172,6 +180,40 @@ TEST_F(StateListing, InterServerFormCarriesAnMd5Trailer) {
   EXPECT_EQ(message("short", false), "invalid state file: incorrect signature");
   EXPECT_EQ(message(with_md5("-12020210331000000\n"), true), "invalid state file: field 'revision1' is incorrect");
   EXPECT_EQ(message(with_md5("12020210331000000-\n"), true), "invalid state file: field 'revision2' is incorrect");
+}
+
+// A listing read a piece at a time against entries: in any pieces, the lines are the entries
+// one for one, or they are not.
+TEST_F(StateListing, ReadInPiecesAgainstEntries) {
+  const std::string header = "12020210331000000\n";
+  const std::string body = A + " 1 b.txt\n" + B + " 2 Dir/A.TXT.z0\n0 0 Dir\n" + A + " 3 a name with blanks";
+  ASSERT_EQ(parse(header + body), "ok");
+  const entry_set_t entries = entries_;
+  const auto check = [&entries](const std::string& text, std::size_t piece) {
+    listing_check_t check(entries);
+    for (std::size_t at = 0; at < text.size(); at += piece) check.feed(runtime::lstr_t(text.substr(at, piece)));
+    revnum_t revnum;
+    const bool matched = check.matched(revnum);
+    if (matched) {
+      EXPECT_EQ(revnum.as_string(0), "12020210331000000");
+    }
+    return matched;
+  };
+  for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(33), std::size_t(1000)}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(check(header + body, piece));
+    EXPECT_TRUE(check(header + body + "\n", piece));
+    EXPECT_FALSE(check(header + body + "\n\n", piece));                       // an empty line
+    EXPECT_FALSE(check(header + A + " 1 b.txt\n", piece));                      // entries left out
+    EXPECT_FALSE(check(header + body + "\n" + A + " 1 B.TXT", piece));          // a name twice
+    EXPECT_FALSE(check(header + body + "\n" + A + " 1 b.txt", piece));          // a line twice
+    EXPECT_FALSE(check(header + A + " 1  b.txt\n" + body.substr(body.find('\n') + 1), piece));  // two blanks
+    EXPECT_FALSE(check(header + A + " 9 b.txt\n" + body.substr(body.find('\n') + 1), piece));  // another size
+    // Another letter case of a name: names compare in lower case.
+    EXPECT_TRUE(check(header + A + " 1 B.txt\n" + body.substr(body.find('\n') + 1), piece));
+    EXPECT_FALSE(check("\n" + body, piece));  // no revision
+    EXPECT_FALSE(check(header, piece));        // no lines
+  }
 }
 
 }  // namespace

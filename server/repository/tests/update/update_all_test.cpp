@@ -144,6 +144,24 @@ TEST(UpdateAll, TheWholeNetworkThenNothingThenANewRevision) {
   EXPECT_EQ(repository->get_product("10-kstbases")->actual_revision()->revnum().as_string(revnum_t::fmt_full), R2);
 }
 
+// The revision an update has just made and checked is published as it was loaded, not read
+// from disk a second time (which would hold two revisions' entries at once).
+TEST(UpdateAll, ARevisionJustMadeIsNotReadAgain) {
+  update_site_t site(three_products());
+  const std::unique_ptr<repository_t> repository = site.open();
+  testing::log_lines_t lines;
+  repository->update_all(nullptr, update_req_t("10-kstbases", site.host(), nullptr), nullptr);
+  EXPECT_EQ(site.served_revision("10-kstbases"), R1);
+  EXPECT_TRUE(lines.has("Product \"10-kstbases\" revision \"" + R1 + "\" unchanged, kept as loaded"));
+
+  upn::network_t next = three_products();
+  next.products[0].revisions.push_back(bases(R2, 30));
+  site.publish(next);
+  repository->update_all(nullptr, update_req_t("10-kstbases", site.host(), nullptr), nullptr);
+  EXPECT_EQ(site.served_revision("10-kstbases"), R2);
+  EXPECT_TRUE(lines.has("Product \"10-kstbases\" revision \"" + R2 + "\" unchanged, kept as loaded"));
+}
+
 // Named products come in name order, without the product list; a server that gives a broken
 // file is followed by the next one.
 TEST(UpdateAll, NamedProductsAndTheNextServerAfterABrokenOne) {

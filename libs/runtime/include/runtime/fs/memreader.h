@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "runtime/text/lstr.h"
@@ -60,5 +61,9 @@ enum lstr2file_flags_t : int {
 // the old content. A replaced file keeps its permission bits unless L2F_PRIVATE is given; a
 // symbolic link at the target is replaced, not written through. Throws io_error_exception.
 void lstr2file(const lstr_t& path, const lstr_t& data, int flags);
+// The same with the content written piece by piece: the pieces that `next` gives, one after
+// the other, until it gives an empty one. A file of many pieces needs no room for all of them
+// at once. When `next` throws, the target stays as it was and the exception goes on.
+void pieces2file(const lstr_t& path, const std::function<lstr_t()>& next, int flags);
 
 }  // namespace runtime

@@ -41,7 +41,7 @@ struct content_cmp_t {
   bool operator()(const repo::sh_entry_t& a, const repo::sh_entry_t& b) const noexcept {
     if (a->z0() != b->z0()) return !a->z0();
     if (a->size() != b->size()) return a->size() < b->size();
-    return a->md5() < b->md5();
+    return a->digest() < b->digest();
   }
 };
 

@@ -4,20 +4,28 @@
 // never a ".z0" suffix) and carries the MD5 digest text and size of its content; it is always
 // owned through sh_entry_t. While it lives it is registered with the process-wide content
 // cache under (size, md5), so that entries of the same content share one record there.
+// A revision holds an entry per file: an entry keeps its digest in 16 bytes (digest_text_t), its
+// lower-case name only where that differs from the name, and works out its base name when asked.
+// Every entry registers with the one content cache (repo_cache), which stays for as long as
+// the process runs; the unpacked twins of ".lzma" entries are kept beside the entries, by entry.
 //
 // Names come from the update network's listings: a name that is empty, absolute,
 // drive-prefixed, or holds a ".." component, a backslash or a NUL is refused when the entry
 // is made (repository_exception), since it becomes a path under a revision directory.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/text/lstr.h"
 #include "runtime/utils/sh_string.h"
+#include "server/repository/entries/digest_text.h"
 
 namespace runtime {
 class file_t;
@@ -64,10 +72,13 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   entry_t& operator=(const entry_t&) = delete;
   ~entry_t();
 
-  const std::string& namelc() const noexcept { return namelc_; }
-  const std::string& md5() const noexcept { return md5_; }
+  const std::string& namelc() const noexcept { return namelc_ ? *namelc_ : name_; }
+  // The digest text (a copy); digest() is the text itself.
+  std::string md5() const { return md5_.str(); }
+  const digest_text_t& digest() const noexcept { return md5_; }
   const std::string& name() const noexcept { return name_; }
-  runtime::lstr_t basename() const noexcept { return basename_; }
+  // The part of the name after its last '/' (all of it without one).
+  runtime::lstr_t basename() const noexcept;
   runtime::sh_string_t root() const { return root_; }
   // The entry's file moved with its revision directory.
   void set_root(const runtime::sh_string_t& root) { root_ = root; }
@@ -78,7 +89,7 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
   // The name ends with ".lzma": the compressed form of a file, with an unpacked twin.
   bool lzma() const noexcept { return lzma_; }
   // A directory: size 0 and the digest text "0".
-  bool is_dir() const noexcept { return size_ == 0 && md5_ == "0"; }
+  bool is_dir() const noexcept { return size_ == 0 && md5_ == std::string_view("0"); }
   // Listed in the state listings the repository writes for agents.
   bool in_state() const noexcept { return in_state_; }
   // Only while the entry is being built into a revision, before it is shared.
@@ -101,16 +112,15 @@ class entry_t : public std::enable_shared_from_this<entry_t> {
 
  private:
   void normalise_listing_name();
-  void finish_names() noexcept;
+  // Keeps `lower` as the lower-case name where it is not the name itself.
+  void set_namelc(std::string&& lower);
   void registered(const char* how);
 
-  std::shared_ptr<internals::repo_cache_t> cache_;
-  std::atomic<std::shared_ptr<lzma_twin_t>> twin_;
-  std::string namelc_;
-  std::string md5_;
   runtime::sh_string_t root_;
   std::string name_;
-  runtime::lstr_t basename_;
+  // Empty where the name is its own lower-case form.
+  std::unique_ptr<const std::string> namelc_;
+  digest_text_t md5_;
   std::uint32_t size_ = 0;
   action_t action_ = act_none;
   bool z0_ = false;
@@ -131,7 +141,47 @@ struct sh_entry_name_cmp_t {
   bool operator()(const sh_entry_t& a, const sh_entry_t& b) const noexcept;
 };
 
-using entry_set_t = std::set<sh_entry_t, sh_entry_cmp_t>;
+// Entries ordered by sh_entry_cmp_t, each equivalence class once, as a set is; held as a sorted
+// array of handles. Entries added in their order go to the end at no cost; a set of entries in
+// any order is best made at once (the constructors from a range or a vector).
+class entry_set_t {
+ public:
+  using value_type = sh_entry_t;
+  using key_type = sh_entry_t;
+  using key_compare = sh_entry_cmp_t;
+  using size_type = std::size_t;
+  using const_iterator = std::vector<sh_entry_t>::const_iterator;
+  using iterator = const_iterator;
+
+  entry_set_t() = default;
+  // From entries in any order: of entries that are equivalent, the first stays.
+  explicit entry_set_t(std::vector<sh_entry_t>&& entries);
+  template <class Iterator>
+  entry_set_t(Iterator first, Iterator last) : entry_set_t(std::vector<sh_entry_t>(first, last)) {}
+  entry_set_t(std::initializer_list<sh_entry_t> entries) : entry_set_t(std::vector<sh_entry_t>(entries)) {}
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator cbegin() const noexcept { return entries_.begin(); }
+  const_iterator cend() const noexcept { return entries_.end(); }
+  size_type size() const noexcept { return entries_.size(); }
+  // The entry at this place in the order.
+  const sh_entry_t& operator[](size_type at) const noexcept { return entries_[at]; }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  // Adds the entry unless an equivalent one is there: its place and whether it went in.
+  std::pair<iterator, bool> insert(sh_entry_t entry);
+  // The same; `hint` is where the entry is thought to go (end() for a set built in order).
+  iterator insert(const_iterator hint, sh_entry_t entry);
+  iterator find(const sh_entry_t& entry) const;
+  size_type count(const sh_entry_t& entry) const { return find(entry) != end() ? 1 : 0; }
+  iterator erase(const_iterator at) { return entries_.erase(at); }
+  size_type erase(const sh_entry_t& entry);
+
+ private:
+  std::vector<sh_entry_t> entries_;
+};
 
 // The entries of a product that has no actual revision.
 extern const entry_set_t empty_entry_set;

@@ -114,7 +114,9 @@ class product_t : public std::enable_shared_from_this<product_t> {
   sh_revision_t get_revision(const revnum_t& key);
   // Opens one revision (an empty path: the product directory); null when it is marked for late
   // deletion. A synthetic revision is one of an on-demand product that has none on disk.
-  sh_revision_t load_revision(bool cleanup, const revnum_t& number, const std::string& path, bool synthetic = false);
+  // `known`: entries that the revision's files may take (see revision_t).
+  sh_revision_t load_revision(bool cleanup, const revnum_t& number, const std::string& path, bool synthetic = false,
+                              const entry_set_t* known = nullptr);
   // The content of a file, named by its path or (by_basename) by its last component, without
   // regard to case. BUG_exception when there is no revision or no such file.
   network::sh_request_queue get_file(const std::string& path, sh_revision_t revision, bool by_basename) const;

@@ -83,16 +83,19 @@ class revision_t {
   // empty with `location` the product directory, the second is emptied and marked for late
   // deletion. The lists are the product's (any may be empty): ".state-only" and ".state-ignore"
   // choose the files for agents, the ".sync-*" lists the files the check looks at.
+  // `known` may give entries that belong to no revision yet (those of the listing a new revision
+  // was made from): a file whose entry, made from its bytes, equals one of them in every field
+  // is held by that entry, which takes the revision's location, instead of by a copy of it.
   revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
              const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
              sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
-             sh_regexp_list_t sync_ignore);
+             sh_regexp_list_t sync_ignore, const entry_set_t* known = nullptr);
   // The product's form: the meta flag and the product's clean-up flag are not read by the
   // revision.
   revision_t(bool meta, bool cleanup, const revnum_t& revnum, const std::string& base, const std::string& product,
              const std::string& description, const runtime::sh_string_t& etc_dir, sh_regexp_list_t state_only,
              sh_regexp_list_t state_ignore, sh_regexp_list_t sync_always, sh_regexp_list_t sync_only,
-             sh_regexp_list_t sync_ignore);
+             sh_regexp_list_t sync_ignore, const entry_set_t* known = nullptr);
   // A revision of an on-demand product that is not read from disk: no entries.
   revision_t(const revnum_t& revnum, const std::string& base, const std::string& product,
              const std::string& description, const runtime::sh_string_t& etc_dir);

@@ -27,6 +27,9 @@ namespace utils {
 // is left as it was on failure.
 void verify_sign(runtime::lstr_t& text, const gost_keys_t& keys);
 void verify_sign(std::string& text, const gost_keys_t& keys);
+// The same for a text read in pieces: `digest` is the GOST R 34.11-94 digest of the text before
+// its trailer, `trailer` the trailer's 192 characters. The same errors but the one of the size.
+void verify_sign_digest(const unsigned digest[8], const char* trailer, const gost_keys_t& keys);
 
 // The public keys of the regular files of the directory whose names end in ".upub" (any
 // case), in the order of the listing. A file that does not load is logged and skipped.

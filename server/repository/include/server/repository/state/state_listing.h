@@ -14,7 +14,9 @@
 // does not fit 32 bits and a digest that is not hexadecimal make the listing invalid.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "runtime/text/lstr.h"
 #include "server/repository/entries/entry.h"
@@ -33,5 +35,34 @@ void upn_state_2_entries(const std::string& text, revnum_t& revnum, entry_set_t&
 // The inter-server form, whose trailer is an MD5 digest ("invalid state file: incorrect
 // signature" when it does not match).
 void intsrv_state_2_entries(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential);
+
+// A full listing (its trailer left out) read against a set of entries a piece at a time, as a
+// revision is checked, with no entries of its own. The lines are the entries when each line is
+// read as the functions above read it and equals an entry in lower-case name, size and digest
+// text, and every entry is listed once. Anything else, a line the functions above would refuse
+// included, ends the agreement, and tells nothing of what is wrong: the listing is then read
+// whole to know.
+class listing_check_t {
+ public:
+  // The entries stay as they are while the check lives.
+  explicit listing_check_t(const entry_set_t& entries);
+  // The next piece of the text; lines may run across pieces.
+  void feed(runtime::lstr_t piece);
+  // Once the text is all fed: whether its lines are the entries; `revnum` then gets the
+  // revision number of its header.
+  bool matched(revnum_t& revnum);
+
+ private:
+  void line(runtime::lstr_t text);
+
+  const entry_set_t& entries_;
+  std::vector<bool> named_;  // the entries a line has named
+  std::string partial_;      // the start of a line that runs on in the next piece
+  revnum_t revnum_;
+  std::size_t next_ = 0;  // where the next line's entry is looked for first
+  std::size_t lines_ = 0;
+  bool header_ = false;
+  bool good_ = true;
+};
 
 }  // namespace server::repository::utils
