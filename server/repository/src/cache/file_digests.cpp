@@ -356,16 +356,22 @@ sh_kept_t load_kept(const std::string& path) {
 }
 
 void save_kept(const std::string& path, const std::function<bool(std::string& file)>& next) {
-  // A change from now on gets a change time of this tick or a later one. The records written
-  // are of files whose last change lies in a tick before the one the writing starts in, so the
-  // writing first waits for the tick to end, a tick being a few milliseconds: files changed in
-  // it (just written, say) can then be kept.
-  const std::int64_t start = coarse_now();
-  std::int64_t now = start;
-  for (int waited = 0; now <= start && waited < k_tick_wait_ms; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    now = coarse_now();
-  }
+  // A change from now on gets a change time of this tick or a later one, so a record is
+  // written only for a file whose last change lies in a tick gone by. The writing first waits
+  // for the present tick to end, a tick being a few milliseconds, so that files changed in it
+  // (just written, say) can be kept; a file whose change time is later still (a file system
+  // may stamp a change finer than the coarse clock, ahead of it) is waited for as it comes,
+  // all the waits together bounded.
+  int waited = 0;
+  const auto wait_past = [&waited](std::int64_t time) {
+    std::int64_t now = coarse_now();
+    for (; now <= time && waited < k_tick_wait_ms; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      now = coarse_now();
+    }
+    return now;
+  };
+  std::int64_t now = wait_past(coarse_now());
   std::string file;
   bool more = true;
   std::string piece(k_kept_header);
@@ -383,7 +389,9 @@ void save_kept(const std::string& path, const std::function<bool(std::string& fi
         handed = true;
         while (more && piece.size() + k_kept_line_max <= k_kept_piece && (more = next(file))) {
           const std::optional<identity_t> identity = identity_t::of(file);
-          if (!identity || identity->ctime_ns >= now) continue;
+          if (!identity) continue;
+          if (identity->ctime_ns >= now) now = wait_past(identity->ctime_ns);
+          if (identity->ctime_ns >= now) continue;
           const std::optional<std::string> md5 = process_records().find(*identity);
           if (!md5) continue;
           field(identity->device);
