@@ -186,6 +186,93 @@ TEST_F(FileCache, ReleaseRemovesTheCopyThatIsTheFile) {
   cache_.release(dir_ / "none", md5, 4);
 }
 
+// In the run's own work directory the cache keeps no copies: a stored file is held where it
+// is, linked from there once its own bytes still hold the content, and forgotten when it is
+// released or its content removed. Lent files are held the same way.
+TEST(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
+  kst_testing::temp_dir_t dir;
+  server_t::settings_t settings;
+  settings.work_dir = dir / ".server";
+  settings.own_work_dir = true;
+  const server_t host(settings);
+  file_cache_t& cache = *host.file_cache();
+  const std::string content = "held content";
+  const std::string md5 = md5_of(content);
+  const auto size = static_cast<std::uint32_t>(content.size());
+  const std::string stored = dir / "update/a.dat";
+  runtime::file::create_path_to_file(runtime::lstr_t(stored), 0755);
+  kst_testing::write_file(stored, content);
+
+  cache.store(stored, md5, size);
+  EXPECT_EQ(files_under(cache.path()), std::vector<std::string>{});
+  ASSERT_TRUE(cache.link(dir / "update/sub/b.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/sub/b.dat"), inode(stored));
+  EXPECT_FALSE(cache.link(dir / "update/c.dat", md5_of("other"), 5, true));
+  EXPECT_FALSE(cache.link(dir / "update/c.dat", md5, size - 1, true));
+  EXPECT_FALSE(exists(dir / "update/c.dat"));
+
+  // Released, the file is no longer given out, and stays as it is.
+  cache.release(stored, md5, size);
+  EXPECT_FALSE(cache.link(dir / "update/d.dat", md5, size, true));
+  EXPECT_EQ(kst_testing::read_file(stored), content);
+
+  // Files held with the content are tried in the order they came; one whose bytes changed (the
+  // same size, so that only its digest tells) is passed over and forgotten, never removed.
+  const std::string changed = "held contenT";
+  cache.store(stored, md5, size);
+  cache.lend(dir / "update", "sub/b.dat", md5, size);
+  replace_file(stored, changed);
+  ASSERT_TRUE(cache.link(dir / "update/e.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/e.dat"), inode(dir / "update/sub/b.dat"));
+  EXPECT_EQ(kst_testing::read_file(stored), changed);
+  replace_file(stored, content);
+  ASSERT_TRUE(cache.link(dir / "update/f.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/f.dat"), inode(dir / "update/sub/b.dat"));
+
+  // A removed content is no longer given out; bytes from memory are held in the cache's own
+  // file.
+  cache.remove(md5, size);
+  EXPECT_FALSE(cache.link(dir / "update/g.dat", md5, size, true));
+  cache.store_mem(content, md5);
+  ASSERT_TRUE(cache.link(dir / "update/g.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/g.dat"), inode(cache.make_name(md5, size)));
+
+  // Download paths lie in directories that are there, the first and the next ones alike.
+  for (const std::string& text : {md5_of("one"), md5_of("two"), md5_of("one")}) {
+    const std::string path = cache.http_download_path(text, 3);
+    EXPECT_TRUE(runtime::file_t(runtime::lstr_t(path.substr(0, path.find_last_of('/')))).is_dir()) << path;
+  }
+}
+
+// Many contents held at once are each found (the records are looked up by content, and grow
+// and drop forgotten ones as they go).
+TEST(FileCacheOwnWorkDir, ManyHeldFiles) {
+  kst_testing::temp_dir_t dir;
+  server_t::settings_t settings;
+  settings.work_dir = dir / ".server";
+  settings.own_work_dir = true;
+  const server_t host(settings);
+  file_cache_t& cache = *host.file_cache();
+  const int count = 300;
+  for (int i = 0; i < count; ++i) {
+    const std::string content = "file " + std::to_string(i);
+    const std::string path = dir / ("update/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
+    kst_testing::write_file(path, content);
+    cache.store(path, md5_of(content), static_cast<std::uint32_t>(content.size()));
+    // Every third one is let go of again.
+    if (i % 3 == 0) cache.release(path, md5_of(content), static_cast<std::uint32_t>(content.size()));
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string content = "file " + std::to_string(i);
+    const std::string dest = dir / ("linked/f" + std::to_string(i));
+    EXPECT_EQ(cache.link(dest, md5_of(content), static_cast<std::uint32_t>(content.size()), true), i % 3 != 0) << i;
+    if (i % 3 != 0) {
+      EXPECT_EQ(kst_testing::read_file(dest), content);
+    }
+  }
+}
+
 // A file system allows a limited number of links per file: the next copy takes over.
 int (*g_real_link)(const char*, const char*) = nullptr;
 std::string g_full_base;

@@ -4,6 +4,7 @@
 #include "server/repository/update/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -515,6 +516,44 @@ TEST_F(Downloader, PlainFilesAreDigestedAsTheyAreWritten) {
   EXPECT_EQ(kst_testing::read_file(dir_ / "c-again.vdb"), c.content);
   EXPECT_EQ(file_digests::md5_of(dir_ / "c-again.vdb"), upn::publish(c).md5);
   EXPECT_EQ(file_digests::reads(), reads + 1);
+}
+
+// In the run's own work directory the cache holds the fetched files where they landed: no file
+// is kept under the cache's names, and the same content again is linked from the first file.
+TEST_F(Downloader, AnOwnWorkDirectoryHoldsFetchedFilesWhereTheyLand) {
+  const upn::file_t a = upn::make_file("a.vdb", 300000, 1);
+  const upn::file_t b = upn::make_file("b.vdb", 3000, 2, true);
+  upn::file_t same = upn::make_file("same.vdb", 0, 0);
+  same.content = a.content;
+  upn::served_network_t served(one_product({a, b, same}));
+  server_t::settings_t own_settings = settings_;
+  own_settings.work_dir = dir_ / ".own";
+  own_settings.own_work_dir = true;
+  server_t own_host(own_settings);
+  update_req_t own_request("10-kstbases", own_host, may_start_func());
+  own_request.connopts.proto = network::net_proto::http;
+  downloader_t downloader(own_request, {served.server(), "/update/12.00/", {}}, nullptr, nullptr);
+  const upn::file_t* const files[] = {&a, &b, &same};
+
+  for (const upn::file_t* file : files) {
+    const upn::published_file_t listed = upn::publish(*file);
+    std::string address;
+    downloader.download_deferred(nullptr, std::string(k_revision) + "/" + file->name + (file->z0 ? ".z0" : ""),
+                                 dir_ / ("rev/" + file->name), file->z0, listed.md5, listed.size, address);
+  }
+  downloader.finish();
+  for (const upn::file_t* file : files) {
+    EXPECT_EQ(kst_testing::read_file(dir_ / ("rev/" + file->name)), file->content) << file->name;
+  }
+  EXPECT_EQ(served.nginx().access_log_since(0).find("same.vdb"), std::string::npos);
+  struct stat first {}, again {};
+  ASSERT_EQ(::stat((dir_ / "rev/a.vdb").c_str(), &first), 0);
+  ASSERT_EQ(::stat((dir_ / "rev/same.vdb").c_str(), &again), 0);
+  EXPECT_EQ(first.st_ino, again.st_ino);
+  runtime::directory_t::iterate_tree(
+      runtime::lstr_t(own_host.file_cache()->path()), false,
+      [](const runtime::file_t& file) { ADD_FAILURE() << "kept in the cache: " << file.full_path(); },
+      [](const runtime::file_t&) {});
 }
 
 // A transfer client handed on to another downloader keeps its connections, not the former
