@@ -1,6 +1,5 @@
 #include "server/repository/cache/file_cache.h"
 
-#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -108,24 +107,23 @@ std::string file_cache_t::make_name(const std::string& md5, std::uint32_t size) 
 }
 
 std::string file_cache_t::temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const {
-  std::string path = make_name(md5, size) + suffix;
   if (!own_) {
+    std::string path = make_name(md5, size) + suffix;
     runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
     return path;
   }
-  // Nothing else removes what this object made in its own work directory: each directory is
-  // made once, the first one with the directories above it.
-  const std::size_t directory = static_cast<unsigned char>(md5[md5.size() - 2]) << 8 |
-                                static_cast<unsigned char>(md5[md5.size() - 1]);
+  // An own work directory's cache keeps no copies to spread over directories: its download
+  // files lie in the cache directory itself, which nothing else removes once it is made.
+  if (md5.size() <= 1) BUG_exception::raise("assertion failed: %s", "md5.size() > 1");
+  if (!is_hex(md5)) BUG_exception::raise("assertion failed: %s", "md5 is hexadecimal");
+  std::string path = root_.full_path();
+  path += '/';
+  path += md5;
+  path += '.';
+  path += std::to_string(size);
+  path += suffix;
   const std::lock_guard<std::mutex> guard(made_lock_);
-  if (made_.empty()) made_.resize(std::size_t(1) << 16);
-  if (made_[directory]) return path;
-  if (made_root_) {
-    const std::string parent = path.substr(0, path.find_last_of('/'));
-    if (::mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) made_[directory] = true;
-  } else if (runtime::file::create_path_to_file(runtime::lstr_t(path), 0755) == 0) {
-    made_root_ = made_[directory] = true;
-  }
+  if (!made_root_ && runtime::file::create_path_to_file(runtime::lstr_t(path), 0755) == 0) made_root_ = true;
   return path;
 }
 

@@ -237,10 +237,10 @@ TEST(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
   ASSERT_TRUE(cache.link(dir / "update/g.dat", md5, size, true));
   EXPECT_EQ(inode(dir / "update/g.dat"), inode(cache.make_name(md5, size)));
 
-  // Download paths lie in directories that are there, the first and the next ones alike.
+  // Download files lie in the cache directory itself, made with the first of them.
   for (const std::string& text : {md5_of("one"), md5_of("two"), md5_of("one")}) {
-    const std::string path = cache.http_download_path(text, 3);
-    EXPECT_TRUE(runtime::file_t(runtime::lstr_t(path.substr(0, path.find_last_of('/')))).is_dir()) << path;
+    EXPECT_EQ(cache.http_download_path(text, 3), cache.path() + "/" + text + ".3.http");
+    EXPECT_TRUE(runtime::file_t(runtime::lstr_t(cache.path())).is_dir());
   }
 }
 

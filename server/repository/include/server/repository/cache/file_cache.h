@@ -15,12 +15,13 @@
 // link() places a content from the files noted for it without looking for copies on disk,
 // which only this object could have made. Every file is still checked by the digest of its own
 // bytes before it is linked. Digest texts that are not 32 hexadecimal digits, and store_mem(),
-// keep to the cache directory.
+// keep to the cache directory. Its download files lie in the cache directory itself: there are
+// no copies to spread over directories.
 //
 // Threads: make_name, the download paths, link, lend and release leave the object's own state
-// alone (the lent records and the directories made have locks of their own) and may run beside
-// any other call; store, store_mem, remove, clear and validate may make the cache directory
-// again and run one at a time.
+// alone (the lent records, and the making of the directory, have locks of their own) and may
+// run beside any other call; store, store_mem, remove, clear and validate may make the cache
+// directory again and run one at a time.
 #pragma once
 
 #include <array>
@@ -56,7 +57,7 @@ class file_cache_t {
   // or holding anything but hexadecimal digits.
   std::string make_name(const std::string& md5, std::uint32_t size) const;
   // Temporary names of downloads in progress; the directories above are made (failures are
-  // left to the download).
+  // left to the download). In an own work directory they lie in the cache directory itself.
   std::string http_download_path(const std::string& md5, std::uint32_t size) const;
   std::string kscp_download_path(const std::string& md5, std::uint32_t size) const;
 
@@ -146,11 +147,9 @@ class file_cache_t {
   std::vector<std::string> lent_directories_;
   std::unordered_map<std::string, std::uint32_t> lent_directory_index_;
   std::string lent_names_;
-  // In an own work directory: the directories of the cache (by their two characters) that
-  // this object has made.
+  // In an own work directory: the cache directory has been made (with those above it).
   mutable std::mutex made_lock_;
-  mutable std::vector<bool> made_;
-  mutable bool made_root_ = false;  // and the cache directory with those above it
+  mutable bool made_root_ = false;
 };
 
 using sh_file_cache_t = std::shared_ptr<file_cache_t>;
