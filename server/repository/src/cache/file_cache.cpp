@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -266,22 +267,29 @@ void file_cache_t::forget(lent_t& record) noexcept {
 }
 
 void file_cache_t::reserve_lent(std::size_t more) {
-  if ((lent_.size() + more) * 2 <= lent_slots_.size()) return;
-  // The forgotten records go; the others keep their order, and so the order they were lent in.
-  std::vector<lent_t> kept;
-  std::string names;
-  kept.reserve(lent_.size() - lent_forgotten_ + more);
-  for (const lent_t& record : lent_) {
+  // The slots are made again once they would be more than half full (they are made a quarter to
+  // half full), or once most records are forgotten (a commit forgets the files it stored and
+  // lends them again from their new place).
+  const bool full = (lent_.size() + more) * 2 > lent_slots_.size();
+  if (!full && (lent_forgotten_ < 1024 || lent_forgotten_ * 2 < lent_.size())) return;
+  // The forgotten records go, in place; the others keep their order, and so the order they
+  // were lent in.
+  std::size_t kept = 0;
+  std::size_t names = 0;
+  for (std::size_t at = 0; at < lent_.size(); ++at) {
+    lent_t record = lent_[at];
     if (record.name_length == 0) continue;
-    kept.push_back(record);
-    kept.back().name_at = static_cast<std::uint32_t>(names.size());
-    names.append(lent_names_, record.name_at, record.name_length);
+    // Records and names only move towards the front.
+    std::memmove(lent_names_.data() + names, lent_names_.data() + record.name_at, record.name_length);
+    record.name_at = static_cast<std::uint32_t>(names);
+    names += record.name_length;
+    lent_[kept++] = record;
   }
-  lent_.swap(kept);
-  lent_names_.swap(names);
+  lent_.resize(kept);
+  lent_names_.resize(names);
   lent_forgotten_ = 0;
   std::size_t slots = 64;
-  while (slots < (lent_.size() + more) * 4) slots *= 2;
+  while (slots < (lent_.size() + more) * 2) slots *= 2;
   lent_slots_.assign(slots, k_free_slot);
   const std::size_t mask = slots - 1;
   for (std::size_t at = 0; at < lent_.size(); ++at) {

@@ -244,8 +244,8 @@ TEST(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
   }
 }
 
-// Many contents held at once are each found (the records are looked up by content, and grow
-// and drop forgotten ones as they go).
+// Many contents held at once are each found: the records are looked up by content, grow, and
+// drop forgotten ones, also when most of them are forgotten.
 TEST(FileCacheOwnWorkDir, ManyHeldFiles) {
   kst_testing::temp_dir_t dir;
   server_t::settings_t settings;
@@ -253,22 +253,28 @@ TEST(FileCacheOwnWorkDir, ManyHeldFiles) {
   settings.own_work_dir = true;
   const server_t host(settings);
   file_cache_t& cache = *host.file_cache();
-  const int count = 300;
+  const int count = 3000;
+  const auto content = [](int i) { return "file " + std::to_string(i); };
+  const auto path = [&dir](int i) { return dir / ("update/d" + std::to_string(i % 7) + "/f" + std::to_string(i)); };
   for (int i = 0; i < count; ++i) {
-    const std::string content = "file " + std::to_string(i);
-    const std::string path = dir / ("update/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
-    runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
-    kst_testing::write_file(path, content);
-    cache.store(path, md5_of(content), static_cast<std::uint32_t>(content.size()));
-    // Every third one is let go of again.
-    if (i % 3 == 0) cache.release(path, md5_of(content), static_cast<std::uint32_t>(content.size()));
+    runtime::file::create_path_to_file(runtime::lstr_t(path(i)), 0755);
+    kst_testing::write_file(path(i), content(i));
+    cache.store(path(i), md5_of(content(i)), static_cast<std::uint32_t>(content(i).size()));
+  }
+  // Two in three are let go of, then half of those lent again (as a commit does).
+  for (int i = 0; i < count; ++i) {
+    if (i % 3 != 0) cache.release(path(i), md5_of(content(i)), static_cast<std::uint32_t>(content(i).size()));
+  }
+  for (int i = 1; i < count; i += 3) {
+    cache.lend(dir / "update", path(i).substr((dir / "update/").size()), md5_of(content(i)),
+               static_cast<std::uint32_t>(content(i).size()));
   }
   for (int i = 0; i < count; ++i) {
-    const std::string content = "file " + std::to_string(i);
     const std::string dest = dir / ("linked/f" + std::to_string(i));
-    EXPECT_EQ(cache.link(dest, md5_of(content), static_cast<std::uint32_t>(content.size()), true), i % 3 != 0) << i;
-    if (i % 3 != 0) {
-      EXPECT_EQ(kst_testing::read_file(dest), content);
+    EXPECT_EQ(cache.link(dest, md5_of(content(i)), static_cast<std::uint32_t>(content(i).size()), true), i % 3 != 2)
+        << i;
+    if (i % 3 != 2) {
+      EXPECT_EQ(kst_testing::read_file(dest), content(i));
     }
   }
 }

@@ -131,8 +131,8 @@ class file_cache_t {
   // and whose path is `path` when that is given; null when there is none.
   lent_t* find_lent(const raw_md5_t& md5, std::uint32_t size, const std::string* path);
   void forget(lent_t& record) noexcept;
-  // Makes room for `more` records: the slots grow (and forgotten records go) once they are half
-  // full.
+  // Makes room for `more` records: the slots grow once they are half full, and forgotten records
+  // go then or once they are most of the records.
   void reserve_lent(std::size_t more);
 
   runtime::file_t root_;
