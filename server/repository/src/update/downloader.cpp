@@ -161,7 +161,8 @@ class memory_body_writer_t : public network::http_t::if_writer_t {
   }
   runtime::lstr_t buf_get(std::uint32_t size) override {
     const std::uint64_t at = std::min<std::uint64_t>(base + written, capacity_);
-    return runtime::lstr_t(bytes_.get() + at, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, capacity_ - at)));
+    const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, capacity_ - at));
+    return runtime::lstr_t(bytes_.get() + at, room);
   }
   void buf_free(const runtime::lstr_t& buffer) override { written += buffer.length; }
   void complete() override { last_time = runtime::timers::system(); }
