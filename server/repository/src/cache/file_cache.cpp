@@ -160,11 +160,11 @@ void file_cache_t::prepare_destination(const std::string& dest) {
 }
 
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
-  const std::string base = make_name(md5, size);
   raw_md5_t raw{};
   const bool raw_ok = raw_md5(md5, raw);
   // Only this object could have put a copy into its own work directory, and it keeps none.
   if (own_ && raw_ok) return link_lent(dest, raw, size, md5);
+  const std::string base = make_name(md5, size);
   // Asked once there is something to link: the place of the link, and whether it can be one.
   bool dest_ready = false;
   bool found = false;
