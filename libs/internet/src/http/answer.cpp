@@ -25,13 +25,6 @@ using detail::debug_trace;
 
 constexpr std::uint32_t k_unknown = 0xFFFFFFFFu;
 
-// Starts a new answer within one try: everything but the header lines starts again.
-void restart_answer(http_t::return_t& answer) {
-  http_t::return_t fresh;
-  fresh.lines.swap(answer.lines);
-  answer.swap(fresh);
-}
-
 // The start of a "Content-Range" value: "bytes 100-199/1000" gives 100, "bytes */1000" 0.
 std::uint32_t range_start(runtime::lstr_t value, const std::string& url) {
   value = value.trim();
@@ -61,6 +54,26 @@ bool is_credential_line(const runtime::lstr_t& line) {
 
 }  // namespace
 
+void http_t::impl_t::recycle(return_t& record) {
+  spare_lines.splice(spare_lines.end(), record.lines);
+  while (!record.headers.empty()) {
+    return_t::headers_t::node_type node = record.headers.extract(record.headers.begin());
+    spare_values.splice(spare_values.end(), node.mapped());
+    spare_headers.push_back(std::move(node));
+  }
+  record.code = -1;
+  record.text.clear();
+  record.expected = k_unknown;
+  record.received = 0;
+}
+
+void http_t::impl_t::restart_answer() {
+  std::list<std::string> lines;
+  lines.swap(answer.lines);
+  recycle(answer);
+  answer.lines.swap(lines);
+}
+
 void http_t::impl_t::note_status() {
   const std::string& shown = answer.text.empty() ? find_http_description(answer.code).to_string() : answer.text;
   status_note = "(" + std::to_string(answer.code) + " " + shown + ")";
@@ -76,7 +89,7 @@ void http_t::impl_t::reset_writer(if_writer_t& writer) {
 
 void http_t::impl_t::assume_ok(if_writer_t& writer) {
   ok = true;
-  restart_answer(answer);
+  restart_answer();
   answer.code = 200;
   answer.text = "OK";
   reset_writer(writer);
@@ -90,10 +103,15 @@ unsigned http_t::impl_t::on_header(const char* block, unsigned size, if_writer_t
   if (!is_http()) {
     if (!ok) assume_ok(writer);
   } else {
-    answer.lines.emplace_front(line.data, line.length);
+    if (spare_lines.empty()) {
+      answer.lines.emplace_front(line.data, line.length);
+    } else {
+      answer.lines.splice(answer.lines.begin(), spare_lines, spare_lines.begin());
+      answer.lines.front().assign(line.data, line.length);
+    }
     line = runtime::lstr_t(answer.lines.front());
     if (line.starts(cons::lstr_HTTPSlash)) {
-      restart_answer(answer);
+      restart_answer();
       runtime::lstr_t rest = line;
       rest.word(runtime::consts::lstr_WS, false);
       rest.word(runtime::consts::lstr_WS, false);
@@ -118,7 +136,24 @@ unsigned http_t::impl_t::on_header(const char* block, unsigned size, if_writer_t
           range_from = range_start(value, url);
           debug_trace(subsystem, "HTTP resume from %lu", static_cast<unsigned long>(range_from));
         }
-        answer.headers[name].push_back(value);
+        auto found = answer.headers.find(name);
+        if (found == answer.headers.end()) {
+          if (spare_headers.empty()) {
+            found = answer.headers.emplace(name, std::list<runtime::lstr_t>()).first;
+          } else {
+            return_t::headers_t::node_type node = std::move(spare_headers.back());
+            spare_headers.pop_back();
+            node.key() = name;
+            found = answer.headers.insert(std::move(node)).position;
+          }
+        }
+        std::list<runtime::lstr_t>& values = found->second;
+        if (spare_values.empty()) {
+          values.push_back(value);
+        } else {
+          values.splice(values.end(), spare_values, spare_values.begin());
+          values.back() = value;
+        }
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "curl/handle.h"
 #include "internet/http/client.h"
@@ -42,6 +43,10 @@ class http_t::impl_t {
   void reset_writer(if_writer_t& writer);
   void assume_ok(if_writer_t& writer);
   void note_status();
+  // Empties an answer record; its header lines and values are kept for the next answers.
+  void recycle(return_t& record);
+  // Starts a new answer within one try: everything but the header lines starts again.
+  void restart_answer();
 
   bool ask_interrupted() const { return interrupted && interrupted(); }
   bool is_http() const { return proto == net_proto::http || proto == net_proto::https; }
@@ -80,6 +85,11 @@ class http_t::impl_t {
   std::list<std::string> user_headers;
   std::list<std::string> secure_headers;
   return_t answer;
+  // The nodes of earlier answers' header lines and values, taken again by the next answers: a
+  // client that has seen an answer of as many header lines allocates nothing for them.
+  std::list<std::string> spare_lines;
+  std::list<runtime::lstr_t> spare_values;
+  std::vector<return_t::headers_t::node_type> spare_headers;
   bool ok = false;
   bool chunked = false;
   bool own_subsystem;

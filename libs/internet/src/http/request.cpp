@@ -68,7 +68,7 @@ void http_t::impl_t::reinit(bool new_handle, bool plain) {
   curl->secure_headers = &secure_headers;
   debug_trace(subsystem, "%p: impl initing", static_cast<void*>(this));
   debug_trace(subsystem, "%p: impl reseting", static_cast<void*>(this));
-  answer = return_t();
+  recycle(answer);
   ok = false;
   chunked = false;
   url.clear();

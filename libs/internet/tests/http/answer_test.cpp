@@ -75,6 +75,55 @@ TEST(Answer, AnInterimAnswerKeepsItsLinesButNotItsHeaders) {
   EXPECT_EQ(server.requests().at(0).header("Content-Type"), "text/plain");
 }
 
+// The answers of one client in turn: each record holds its own header lines and values, in
+// the order they came, whatever the answers before held.
+TEST(Answer, EachAnswerHoldsItsOwnHeaders) {
+  scripted_answer_t first;
+  first.headers = {{"X-One", "1"}, {"X-Two", "2"}, {"X-Two", "22"}, {"X-Long", std::string(300, 'l')}};
+  first.body = "first";
+  scripted_answer_t second;
+  second.headers = {{"X-Three", "3"}};
+  second.body = "second";
+  scripted_http_server_t server({{"/a", {first}}, {"/b", {second}}});
+  network::http_t client({}, nullptr, 0);
+  const auto values = [&client](const char* name) {
+    std::vector<std::string> out;
+    const auto found = client.result.headers.find(runtime::lstr_t(name));
+    if (found != client.result.headers.end()) {
+      for (const runtime::lstr_t& value : found->second) out.push_back(value.to_string());
+    }
+    return out;
+  };
+  const auto own_lines = [&client] {
+    std::vector<std::string> out;
+    for (const std::string& line : client.result.lines) {
+      if (line.rfind("X-", 0) == 0) out.push_back(line);
+    }
+    return out;
+  };
+  for (const char* path : {"a", "b", "a", "b"}) {
+    SCOPED_TRACE(path);
+    network::http_string_writer_t body;
+    client.talk(body, server.address(), path);
+    EXPECT_EQ(client.result.code, 200);
+    if (path[0] == 'a') {
+      EXPECT_EQ(body.data, "first");
+      EXPECT_EQ(values("x-two"), (std::vector<std::string>{"2", "22"}));
+      EXPECT_EQ(values("X-One"), std::vector<std::string>{"1"});
+      EXPECT_EQ(values("X-Long"), std::vector<std::string>{std::string(300, 'l')});
+      EXPECT_EQ(values("X-Three"), std::vector<std::string>{});
+      EXPECT_EQ(own_lines(), (std::vector<std::string>{"X-Long: " + std::string(300, 'l'), "X-Two: 22", "X-Two: 2",
+                                                       "X-One: 1"}));
+    } else {
+      EXPECT_EQ(body.data, "second");
+      EXPECT_EQ(values("X-Three"), std::vector<std::string>{"3"});
+      EXPECT_EQ(values("X-One"), std::vector<std::string>{});
+      EXPECT_EQ(values("X-Two"), std::vector<std::string>{});
+      EXPECT_EQ(own_lines(), std::vector<std::string>{"X-Three: 3"});
+    }
+  }
+}
+
 TEST(Answer, TriesGoRoundTheAddressesOfAName) {
   kst_testing::dnsmasq_t::options_t names;
   names.hosts = "127.0.0.1 multi.test\n127.0.0.2 multi.test\n127.0.0.3 multi.test\n";

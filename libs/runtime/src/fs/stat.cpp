@@ -39,4 +39,11 @@ bool lstat(const char* path, stat_t& out) noexcept {
   return true;
 }
 
+bool fstat(int fd, stat_t& out) noexcept {
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return os::fail();
+  fill(st, out);
+  return true;
+}
+
 }  // namespace runtime::fs

@@ -1,5 +1,6 @@
 #include "runtime/fs/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "fs/fixture.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/seams.h"
+#include "runtime/fs/stat.h"
 #include "runtime/security/win_security.h"
 #include "win32/last_error.h"
 
@@ -246,6 +248,27 @@ TEST_F(FileEntry, HardLinksAndTheirCount) {
   EXPECT_EQ(entry.mode(), 0x8000);
   entry.invalidate();
   EXPECT_EQ(entry.nlink(), 2u);
+}
+
+// The status of an open file is the one its path gives, times to the nanosecond.
+TEST_F(FileEntry, StatusOfAnOpenFile) {
+  put(at("f"), "12345");
+  const int fd = ::open(at("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  runtime::fs::stat_t by_fd, by_path;
+  const bool got = runtime::fs::fstat(fd, by_fd);
+  ::close(fd);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(runtime::fs::lstat(at("f").c_str(), by_path));
+  EXPECT_EQ(by_fd.device, by_path.device);
+  EXPECT_EQ(by_fd.inode, by_path.inode);
+  EXPECT_EQ(by_fd.mode, by_path.mode);
+  EXPECT_EQ(by_fd.size, 5);
+  EXPECT_EQ(by_fd.mtime, by_path.mtime);
+  EXPECT_EQ(by_fd.mtime_nsec, by_path.mtime_nsec);
+  EXPECT_EQ(by_fd.ctime_nsec, by_path.ctime_nsec);
+  EXPECT_FALSE(runtime::fs::fstat(-1, by_fd));
+  EXPECT_EQ(errno, EBADF);
 }
 
 int too_many_links(const char*, const char*) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -67,10 +68,30 @@ bool is_hex(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return from_hex_dig(static_cast<unsigned char>(c)) >= 0; });
 }
 
+// The 16 bytes of a digest text of 32 hexadecimal digits.
+bool raw_md5(const std::string& text, std::array<unsigned char, 16>& raw) {
+  if (text.size() != 32) return false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const int high = from_hex_dig(static_cast<unsigned char>(text[2 * i]));
+    const int low = from_hex_dig(static_cast<unsigned char>(text[2 * i + 1]));
+    if (high < 0 || low < 0) return false;
+    raw[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+// `path` cut at its last '/' (none: the directory is empty).
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 }  // namespace
 
 file_cache_t::file_cache_t(const server_t& server)
-    : root_(runtime::fs::path(runtime::lstr_t(server.var_dir()), runtime::lstr_t(".cache"))) {}
+    : root_(runtime::fs::path(runtime::lstr_t(server.var_dir()), runtime::lstr_t(".cache"))),
+      own_(server.own_work_dir()) {}
 
 std::string file_cache_t::make_name(const std::string& md5, std::uint32_t size) const {
   if (md5.size() <= 1) BUG_exception::raise("assertion failed: %s", "md5.size() > 1");
@@ -87,8 +108,23 @@ std::string file_cache_t::make_name(const std::string& md5, std::uint32_t size) 
 }
 
 std::string file_cache_t::temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const {
-  std::string path = make_name(md5, size) + suffix;
-  runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
+  if (!own_) {
+    std::string path = make_name(md5, size) + suffix;
+    runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
+    return path;
+  }
+  // An own work directory's cache keeps no copies to spread over directories: its download
+  // files lie in the cache directory itself, which nothing else removes once it is made.
+  if (md5.size() <= 1) BUG_exception::raise("assertion failed: %s", "md5.size() > 1");
+  if (!is_hex(md5)) BUG_exception::raise("assertion failed: %s", "md5 is hexadecimal");
+  std::string path = root_.full_path();
+  path += '/';
+  path += md5;
+  path += '.';
+  path += std::to_string(size);
+  path += suffix;
+  const std::lock_guard<std::mutex> guard(made_lock_);
+  if (!made_root_ && runtime::file::create_path_to_file(runtime::lstr_t(path), 0755) == 0) made_root_ = true;
   return path;
 }
 
@@ -124,6 +160,10 @@ void file_cache_t::prepare_destination(const std::string& dest) {
 }
 
 bool file_cache_t::link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check) {
+  raw_md5_t raw{};
+  const bool raw_ok = raw_md5(md5, raw);
+  // Only this object could have put a copy into its own work directory, and it keeps none.
+  if (own_ && raw_ok) return link_lent(dest, raw, size, md5);
   const std::string base = make_name(md5, size);
   // Asked once there is something to link: the place of the link, and whether it can be one.
   bool dest_ready = false;
@@ -188,65 +228,120 @@ bool file_cache_t::link(const std::string& dest, const std::string& md5, std::ui
       }
     }
   }
-  return !found && link_lent(dest, md5, size);
+  return !found && raw_ok && link_lent(dest, raw, size, md5);
 }
 
-namespace {
+std::size_t file_cache_t::first_slot(const raw_md5_t& md5, std::uint32_t size) const noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) word = word << 8 | md5[i];
+  word ^= size;
+  word *= 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(word >> 32) & (lent_slots_.size() - 1);
+}
 
-// The 16 bytes of a digest text of 32 hexadecimal digits.
-bool raw_md5(const std::string& text, std::array<unsigned char, 16>& raw) {
-  if (text.size() != 32) return false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int high = from_hex_dig(static_cast<unsigned char>(text[2 * i]));
-    const int low = from_hex_dig(static_cast<unsigned char>(text[2 * i + 1]));
-    if (high < 0 || low < 0) return false;
-    raw[i] = static_cast<unsigned char>(high << 4 | low);
+std::string file_cache_t::lent_path(const lent_t& record) const {
+  const std::string& directory = lent_directories_[record.directory];
+  std::string path;
+  path.reserve(directory.size() + 1 + record.name_length);
+  path += directory;
+  path += '/';
+  path.append(lent_names_, record.name_at, record.name_length);
+  return path;
+}
+
+file_cache_t::lent_t* file_cache_t::find_lent(const raw_md5_t& md5, std::uint32_t size, const std::string* path) {
+  if (lent_slots_.empty()) return nullptr;
+  const std::size_t mask = lent_slots_.size() - 1;
+  for (std::size_t slot = first_slot(md5, size);; slot = (slot + 1) & mask) {
+    const std::uint32_t at = lent_slots_[slot];
+    if (at == k_free_slot) return nullptr;
+    lent_t& record = lent_[at];
+    if (record.name_length == 0 || record.size != size || record.md5 != md5) continue;
+    if (path == nullptr || lent_path(record) == *path) return &record;
   }
-  return true;
 }
 
-}  // namespace
+void file_cache_t::forget(lent_t& record) noexcept {
+  record.name_length = 0;
+  ++lent_forgotten_;
+}
 
-void file_cache_t::lend(const std::string& directory, const std::string& name, const std::string& md5,
-                        std::uint32_t size) {
+void file_cache_t::reserve_lent(std::size_t more) {
+  // The slots are made again once they would be more than half full (they are made a quarter to
+  // half full), or once most records are forgotten (a commit forgets the files it stored and
+  // lends them again from their new place).
+  const bool full = (lent_.size() + more) * 2 > lent_slots_.size();
+  if (!full && (lent_forgotten_ < 1024 || lent_forgotten_ * 2 < lent_.size())) return;
+  // The forgotten records go, in place; the others keep their order, and so the order they
+  // were lent in.
+  std::size_t kept = 0;
+  std::size_t names = 0;
+  for (std::size_t at = 0; at < lent_.size(); ++at) {
+    lent_t record = lent_[at];
+    if (record.name_length == 0) continue;
+    // Records and names only move towards the front.
+    std::memmove(lent_names_.data() + names, lent_names_.data() + record.name_at, record.name_length);
+    record.name_at = static_cast<std::uint32_t>(names);
+    names += record.name_length;
+    lent_[kept++] = record;
+  }
+  lent_.resize(kept);
+  lent_names_.resize(names);
+  lent_forgotten_ = 0;
+  std::size_t slots = 64;
+  while (slots < (lent_.size() + more) * 2) slots *= 2;
+  lent_slots_.assign(slots, k_free_slot);
+  const std::size_t mask = slots - 1;
+  for (std::size_t at = 0; at < lent_.size(); ++at) {
+    std::size_t slot = first_slot(lent_[at].md5, lent_[at].size);
+    while (lent_slots_[slot] != k_free_slot) slot = (slot + 1) & mask;
+    lent_slots_[slot] = static_cast<std::uint32_t>(at);
+  }
+}
+
+void file_cache_t::add_lent(const std::string& directory, const std::string& name, const raw_md5_t& md5,
+                            std::uint32_t size) {
+  reserve_lent(1);
   lent_t record{};
-  if (!raw_md5(md5, record.md5) || name.empty()) return;
+  record.md5 = md5;
   record.size = size;
-  const std::lock_guard<std::mutex> guard(lent_lock_);
-  // A revision's files are lent one after another: its directory is the last one.
-  if (lent_directories_.empty() || lent_directories_.back() != directory) lent_directories_.push_back(directory);
-  record.directory = static_cast<std::uint32_t>(lent_directories_.size() - 1);
+  // A revision's files are lent one after another: mostly the directory is the last one.
+  if (lent_directories_.empty() || lent_directories_.back() != directory) {
+    const auto [known, added] =
+        lent_directory_index_.emplace(directory, static_cast<std::uint32_t>(lent_directories_.size()));
+    if (added) lent_directories_.push_back(directory);
+    record.directory = known->second;
+  } else {
+    record.directory = static_cast<std::uint32_t>(lent_directories_.size() - 1);
+  }
   record.name_at = static_cast<std::uint32_t>(lent_names_.size());
   record.name_length = static_cast<std::uint32_t>(name.size());
   lent_names_ += name;
+  const std::size_t mask = lent_slots_.size() - 1;
+  std::size_t slot = first_slot(md5, size);
+  while (lent_slots_[slot] != k_free_slot) slot = (slot + 1) & mask;
+  lent_slots_[slot] = static_cast<std::uint32_t>(lent_.size());
   lent_.push_back(record);
-  lent_sorted_ = false;
 }
 
-bool file_cache_t::link_lent(const std::string& dest, const std::string& md5, std::uint32_t size) {
-  lent_t key{};
-  if (!raw_md5(md5, key.md5)) return false;
-  key.size = size;
-  const auto less = [](const lent_t& a, const lent_t& b) {
-    return a.size != b.size ? a.size < b.size : a.md5 < b.md5;
-  };
-  // The first lent file of the content, with the lock held; none when there is none.
-  const auto first = [&]() -> std::vector<lent_t>::iterator {
-    if (!lent_sorted_) {
-      std::stable_sort(lent_.begin(), lent_.end(), less);
-      lent_sorted_ = true;
-    }
-    const auto found = std::lower_bound(lent_.begin(), lent_.end(), key, less);
-    return found == lent_.end() || less(key, *found) ? lent_.end() : found;
-  };
+void file_cache_t::lend(const std::string& directory, const std::string& name, const std::string& md5,
+                        std::uint32_t size) {
+  raw_md5_t raw{};
+  if (!raw_md5(md5, raw) || name.empty()) return;
+  const std::lock_guard<std::mutex> guard(lent_lock_);
+  add_lent(directory, name, raw, size);
+}
+
+bool file_cache_t::link_lent(const std::string& dest, const raw_md5_t& md5, std::uint32_t size,
+                             const std::string& md5_text) {
   std::string path;
   std::optional<repository::file_digests::identity_t> identity;
   for (;;) {
     {
       const std::lock_guard<std::mutex> guard(lent_lock_);
-      const auto found = first();
-      if (found == lent_.end()) return false;
-      path = lent_directories_[found->directory] + "/" + lent_names_.substr(found->name_at, found->name_length);
+      const lent_t* found = find_lent(md5, size, nullptr);
+      if (found == nullptr) return false;
+      path = lent_path(*found);
     }
     // Only the file's own bytes vouch for it: its size, and the digest recorded for its present
     // identity or read from it.
@@ -254,18 +349,17 @@ bool file_cache_t::link_lent(const std::string& dest, const std::string& md5, st
     bool holds = identity && identity->size == static_cast<std::int64_t>(size);
     if (holds) {
       try {
-        holds = runtime::lstr_t(repository::file_digests::md5_of(path)).ic_eq(runtime::lstr_t(md5));
+        holds = runtime::lstr_t(repository::file_digests::md5_of(path)).ic_eq(runtime::lstr_t(md5_text));
       } catch (const std::exception&) {
         holds = false;
       }
     }
     if (holds) break;
     log_line(SS_FILECACHE, msgclass::DEBUG3, "Lent file \"%s\" no longer holds \"%s.%u\"", path.c_str(),
-             md5.c_str(), size);
+             md5_text.c_str(), size);
     // Forgotten; the next file lent with the content, if any, is tried.
     const std::lock_guard<std::mutex> guard(lent_lock_);
-    const auto found = first();
-    if (found != lent_.end()) lent_.erase(found);
+    if (lent_t* record = find_lent(md5, size, &path)) forget(*record);
   }
   prepare_destination(dest);
   if (!supports_hard_links(dest) || !runtime::is_on_same_fs(dest.c_str(), path.c_str())) return false;
@@ -276,6 +370,15 @@ bool file_cache_t::link_lent(const std::string& dest, const std::string& md5, st
 }
 
 void file_cache_t::store(const std::string& path, const std::string& md5, std::uint32_t size) {
+  raw_md5_t raw{};
+  if (own_ && raw_md5(md5, raw)) {
+    auto [directory, file] = split_path(path);
+    if (file.empty()) return;
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    add_lent(directory, file, raw, size);
+    log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry \"%s.%u\" held at \"%s\"", md5.c_str(), size, path.c_str());
+    return;
+  }
   const runtime::file_t source{runtime::lstr_t(path)};
   const std::string name = make_name(md5, size);
   const auto wide_size = static_cast<unsigned long long>(size);
@@ -322,6 +425,13 @@ void file_cache_t::store(const std::string& path, const std::string& md5, std::u
 }
 
 void file_cache_t::release(const std::string& path, const std::string& md5, std::uint32_t size) {
+  raw_md5_t raw{};
+  if (own_ && raw_md5(md5, raw)) {
+    // Stored here, the file was only noted.
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    if (lent_t* record = find_lent(raw, size, &path)) forget(*record);
+    return;
+  }
   const std::optional<repository::file_digests::identity_t> file = repository::file_digests::identity_t::of(path);
   if (!file) return;
   const std::string base = make_name(md5, size);
@@ -360,6 +470,13 @@ void file_cache_t::store_mem(runtime::lstr_t data, const std::string& md5) {
   runtime::file_io_t::save(name.c_str(), data, runtime::file_io_t::SAVE_MAKE_PATH);
   log_line(SS_FILECACHE, msgclass::DEBUG3, "New entry %s.%llu from \"%s\"", md5.c_str(),
            static_cast<unsigned long long>(data.length), "<memory>");
+  // An own work directory's cache is looked for in what it holds.
+  raw_md5_t raw{};
+  if (own_ && raw_md5(md5, raw)) {
+    auto [directory, file] = split_path(name);
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    add_lent(directory, file, raw, data.length);
+  }
 }
 
 void file_cache_t::store_mem(runtime::lstr_t data) {
@@ -369,6 +486,10 @@ void file_cache_t::store_mem(runtime::lstr_t data) {
 }
 
 void file_cache_t::remove(const std::string& md5, std::uint32_t size) {
+  if (raw_md5_t raw{}; raw_md5(md5, raw)) {
+    const std::lock_guard<std::mutex> guard(lent_lock_);
+    while (lent_t* record = find_lent(raw, size, nullptr)) forget(*record);
+  }
   ensure_root();
   const runtime::file_t file{runtime::lstr_t(make_name(md5, size))};
   if (!file.exists()) {

@@ -6,7 +6,8 @@
 
 server_t::server_t(const settings_t& settings)
     : user_agent("Kestrel_Server/12.00.11.202103310 "), work_dir_(settings.work_dir),
-      remove_work_dir_(settings.remove_work_dir), etc_dir_(settings.work_dir + "/etc"),
+      remove_work_dir_(settings.remove_work_dir), own_work_dir_(settings.own_work_dir),
+      etc_dir_(settings.work_dir + "/etc"),
       var_dir_(settings.work_dir + "/var"), file_cache_(std::make_shared<server::file_cache_t>(*this)) {
   file_cache_->init();
   if (!settings.proxy_host.empty()) {

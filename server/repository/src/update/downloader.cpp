@@ -1,5 +1,6 @@
 #include "server/repository/update/downloader.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include "runtime/exceptions/kinds.h"
 #include "runtime/fs/file.h"
 #include "runtime/fs/file_ops.h"
+#include "runtime/fs/stat.h"
+#include "runtime/hash/digest.h"
+#include "runtime/time/timers.h"
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
@@ -37,6 +41,9 @@ namespace msgclass = runtime::logging::msgclass;
 // Threads that check deferred downloads, and how many checks may wait for them.
 constexpr unsigned k_check_threads = 2;
 constexpr std::size_t k_check_capacity = 16;
+// A plain file up to this size, fetched into the file cache of the run's own work directory,
+// comes into memory (see memory_body_writer_t); a longer one into its download file.
+constexpr std::uint32_t k_max_memory_file = 256 << 10;
 
 std::string lower(std::string text) {
   for (char& c : text) c = runtime::lstr_t::lc(c);
@@ -71,6 +78,32 @@ std::string reserve_beside(const std::string& path) {
   }
   ::close(fd);
   return name;
+}
+
+// Writes `length` bytes into a new file at `path` (mode 0644; what was left at that name goes
+// first) and gives its identity once they are all in. False, with errno, when that fails; the
+// file may be left behind.
+bool write_new_file(const std::string& path, const char* data, std::uint64_t length,
+                    std::optional<file_digests::identity_t>& identity) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  for (std::uint64_t done = 0; done < length;) {
+    const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(length - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  runtime::fs::stat_t status;
+  if (runtime::fs::fstat(fd, status)) identity = file_digests::identity_t::of(status);
+  if (::close(fd) != 0) return false;
+  return true;
 }
 
 // A writer that takes the body no further than `max` bytes: from the block that would go
@@ -113,6 +146,36 @@ class digested_file_writer_t : public network::http_file_writer_t {
   block_digester_t::stream_t* const stream_;
 };
 
+// The body of a short file, taken in memory up to its listed size: its check digests the
+// bytes and only then writes them into a file, off the transfer's thread. Nothing is on disk
+// to resume from, so every try asks for the whole body.
+class memory_body_writer_t : public network::http_t::if_writer_t {
+ public:
+  explicit memory_body_writer_t(std::uint32_t capacity)
+      : bytes_(std::make_unique_for_overwrite<char[]>(capacity != 0 ? capacity : 1)), capacity_(capacity) {}
+
+  void restart_at(std::uint32_t position) override { restart = position == 0xFFFFFFFFu ? 0 : position; }
+  void set_pos(std::uint32_t position) override {
+    base = std::min<std::uint64_t>(position, capacity_);
+    start_time = last_time = runtime::timers::system();
+  }
+  runtime::lstr_t buf_get(std::uint32_t size) override {
+    const std::uint64_t at = std::min<std::uint64_t>(base + written, capacity_);
+    const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, capacity_ - at));
+    return runtime::lstr_t(bytes_.get() + at, room);
+  }
+  void buf_free(const runtime::lstr_t& buffer) override { written += buffer.length; }
+  void complete() override { last_time = runtime::timers::system(); }
+
+  // The bytes of the body, and their number.
+  std::unique_ptr<char[]> take() { return std::move(bytes_); }
+  std::uint64_t length() const noexcept { return std::min<std::uint64_t>(base + written, capacity_); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  const std::uint64_t capacity_;
+};
+
 // Ends a digest stream once its writer has stored its last bytes, however the transfer ended.
 class stream_end_t {
  public:
@@ -128,6 +191,7 @@ class stream_end_t {
 };
 
 using bounded_file_writer_t = bounded_writer_t<digested_file_writer_t>;
+using bounded_memory_writer_t = bounded_writer_t<memory_body_writer_t>;
 using bounded_string_writer_t = bounded_writer_t<network::http_string_writer_t>;
 
 std::string wrong_size(const std::string& query, const std::string& server) {
@@ -195,6 +259,8 @@ struct file_check_t final : check_job_t {
   void run() override;
   // Sends download_stop and throws what the check found.
   void report() const;
+  // run() of a body in memory.
+  void run_in_memory();
 
   std::shared_ptr<server::file_cache_t> cache;
   std::mutex& cache_lock;
@@ -211,12 +277,20 @@ struct file_check_t final : check_job_t {
   // download file once the transfer had ended.
   std::shared_ptr<block_digester_t::stream_t> stream;
   std::optional<file_digests::identity_t> written;
+  // Of a short plain file taken in memory (no download file then): the body.
+  std::unique_ptr<char[]> body;
+  std::uint64_t body_length = 0;
+  bool in_memory = false;
   // The outcome: rc_updated, or rc_io_error with its message.
   int code = rc_updated;
   std::string message;
 };
 
 void file_check_t::run() {
+  if (in_memory) {
+    run_in_memory();
+    return;
+  }
   // The download file goes whatever the outcome: a bad one must not be resumed.
   scoped_remove_path_t temporary_guard(temporary);
   std::string got_md5;
@@ -284,6 +358,45 @@ void file_check_t::run() {
   if (digested) file_digests::moved(*digested, destination, got_md5);
 }
 
+void file_check_t::run_in_memory() {
+  const std::unique_ptr<char[]> bytes = std::move(body);
+  if (body_length != size) {
+    code = rc_io_error;
+    message = wrong_size(query, address);
+    return;
+  }
+  runtime::hash::md5_t digest;
+  digest.feed(runtime::lstr_t(bytes.get(), static_cast<std::uint32_t>(body_length)));
+  const std::string got_md5 = digest.finalize().hex_digest();
+  if (!runtime::lstr_t(got_md5).ic_eq(runtime::lstr_t(md5))) {
+    code = rc_io_error;
+    message = runtime::d_format("downloaded file \"%s\" has incorrect hash (server '%s')", query.c_str(),
+                                address.c_str());
+    return;
+  }
+  // Only bytes that matched reach the disk: written into the download file, then moved into
+  // place.
+  temporary = cache->http_download_path(md5, size);
+  scoped_remove_path_t temporary_guard(temporary);
+  std::optional<file_digests::identity_t> digested;
+  if (!write_new_file(temporary, bytes.get(), body_length, digested)) {
+    const runtime::error_saver_t saver;
+    code = rc_io_error;
+    message = runtime::d_format("unable to store \"%s\" (server '%s') because of %s", query.c_str(), address.c_str(),
+                                get_last_error(saver).c_str());
+    return;
+  }
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) runtime::file::rename(temporary, destination);
+  temporary_guard.armed = false;
+  scoped_remove_path_t destination_guard(destination);
+  {
+    const std::lock_guard<std::mutex> guard(cache_lock);
+    cache->store(destination, got_md5, size);
+  }
+  destination_guard.armed = false;
+  if (digested) file_digests::moved(*digested, destination, got_md5);
+}
+
 void file_check_t::report() const {
   if (error) std::rethrow_exception(error);
   if (callback) callback->download_stop(url, code, message);
@@ -297,7 +410,7 @@ struct downloader_t::impl_t {
         auth(server.auth), interrupted(std::move(interrupted)),
         client(lent ? std::move(lent)
                     : std::make_unique<network::http_t>(this->interrupted, stat, runtime::logging::SS_REPOUPDATE.id)),
-        http(*client), cache(request.server->file_cache()) {
+        http(*client), cache(request.server->file_cache()), memory_bodies(request.server->own_work_dir()) {
     http.interrupted(this->interrupted);
   }
 
@@ -347,6 +460,9 @@ struct downloader_t::impl_t {
   // A content is never fetched while a check of it is pending, so no lookup races a store of
   // the same content.
   std::mutex cache_lock;
+  // Short plain files come into memory: the file cache lies in the run's own work directory,
+  // which holds no download to resume.
+  const bool memory_bodies;
 
   std::string query_base;
   std::string applied_product;
@@ -490,6 +606,16 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   check->form = form;
   check->query = query_base + name;
   check->url = url_of(check->query);
+  if (form == form_t::plain && memory_bodies && size <= k_max_memory_file) {
+    check->in_memory = true;
+    bounded_memory_writer_t writer(size, size);
+    const cut_off_t cut_off{writer.too_long, rc_io_error, wrong_size};
+    transfer(callback, writer, &cut_off, check->query, check->url, check->address);
+    check->body_length = writer.length();
+    check->body = writer.take();
+    address = check->address;
+    return check;
+  }
   check->temporary = cache->http_download_path(md5, size);
   // A plain file is digested from its bytes as they are written, never read again: a long one
   // beside the transfer, a short one (held in memory until then) by its check.

@@ -186,6 +186,99 @@ TEST_F(FileCache, ReleaseRemovesTheCopyThatIsTheFile) {
   cache_.release(dir_ / "none", md5, 4);
 }
 
+// In the run's own work directory the cache keeps no copies: a stored file is held where it
+// is, linked from there once its own bytes still hold the content, and forgotten when it is
+// released or its content removed. Lent files are held the same way.
+TEST(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
+  kst_testing::temp_dir_t dir;
+  server_t::settings_t settings;
+  settings.work_dir = dir / ".server";
+  settings.own_work_dir = true;
+  const server_t host(settings);
+  file_cache_t& cache = *host.file_cache();
+  const std::string content = "held content";
+  const std::string md5 = md5_of(content);
+  const auto size = static_cast<std::uint32_t>(content.size());
+  const std::string stored = dir / "update/a.dat";
+  runtime::file::create_path_to_file(runtime::lstr_t(stored), 0755);
+  kst_testing::write_file(stored, content);
+
+  cache.store(stored, md5, size);
+  EXPECT_EQ(files_under(cache.path()), std::vector<std::string>{});
+  ASSERT_TRUE(cache.link(dir / "update/sub/b.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/sub/b.dat"), inode(stored));
+  EXPECT_FALSE(cache.link(dir / "update/c.dat", md5_of("other"), 5, true));
+  EXPECT_FALSE(cache.link(dir / "update/c.dat", md5, size - 1, true));
+  EXPECT_FALSE(exists(dir / "update/c.dat"));
+
+  // Released, the file is no longer given out, and stays as it is.
+  cache.release(stored, md5, size);
+  EXPECT_FALSE(cache.link(dir / "update/d.dat", md5, size, true));
+  EXPECT_EQ(kst_testing::read_file(stored), content);
+
+  // Files held with the content are tried in the order they came; one whose bytes changed (the
+  // same size, so that only its digest tells) is passed over and forgotten, never removed.
+  const std::string changed = "held contenT";
+  cache.store(stored, md5, size);
+  cache.lend(dir / "update", "sub/b.dat", md5, size);
+  replace_file(stored, changed);
+  ASSERT_TRUE(cache.link(dir / "update/e.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/e.dat"), inode(dir / "update/sub/b.dat"));
+  EXPECT_EQ(kst_testing::read_file(stored), changed);
+  replace_file(stored, content);
+  ASSERT_TRUE(cache.link(dir / "update/f.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/f.dat"), inode(dir / "update/sub/b.dat"));
+
+  // A removed content is no longer given out; bytes from memory are held in the cache's own
+  // file.
+  cache.remove(md5, size);
+  EXPECT_FALSE(cache.link(dir / "update/g.dat", md5, size, true));
+  cache.store_mem(content, md5);
+  ASSERT_TRUE(cache.link(dir / "update/g.dat", md5, size, true));
+  EXPECT_EQ(inode(dir / "update/g.dat"), inode(cache.make_name(md5, size)));
+
+  // Download files lie in the cache directory itself, made with the first of them.
+  for (const std::string& text : {md5_of("one"), md5_of("two"), md5_of("one")}) {
+    EXPECT_EQ(cache.http_download_path(text, 3), cache.path() + "/" + text + ".3.http");
+    EXPECT_TRUE(runtime::file_t(runtime::lstr_t(cache.path())).is_dir());
+  }
+}
+
+// Many contents held at once are each found: the records are looked up by content, grow, and
+// drop forgotten ones, also when most of them are forgotten.
+TEST(FileCacheOwnWorkDir, ManyHeldFiles) {
+  kst_testing::temp_dir_t dir;
+  server_t::settings_t settings;
+  settings.work_dir = dir / ".server";
+  settings.own_work_dir = true;
+  const server_t host(settings);
+  file_cache_t& cache = *host.file_cache();
+  const int count = 3000;
+  const auto content = [](int i) { return "file " + std::to_string(i); };
+  const auto path = [&dir](int i) { return dir / ("update/d" + std::to_string(i % 7) + "/f" + std::to_string(i)); };
+  for (int i = 0; i < count; ++i) {
+    runtime::file::create_path_to_file(runtime::lstr_t(path(i)), 0755);
+    kst_testing::write_file(path(i), content(i));
+    cache.store(path(i), md5_of(content(i)), static_cast<std::uint32_t>(content(i).size()));
+  }
+  // Two in three are let go of, then half of those lent again (as a commit does).
+  for (int i = 0; i < count; ++i) {
+    if (i % 3 != 0) cache.release(path(i), md5_of(content(i)), static_cast<std::uint32_t>(content(i).size()));
+  }
+  for (int i = 1; i < count; i += 3) {
+    cache.lend(dir / "update", path(i).substr((dir / "update/").size()), md5_of(content(i)),
+               static_cast<std::uint32_t>(content(i).size()));
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string dest = dir / ("linked/f" + std::to_string(i));
+    EXPECT_EQ(cache.link(dest, md5_of(content(i)), static_cast<std::uint32_t>(content(i).size()), true), i % 3 != 2)
+        << i;
+    if (i % 3 != 2) {
+      EXPECT_EQ(kst_testing::read_file(dest), content(i));
+    }
+  }
+}
+
 // A file system allows a limited number of links per file: the next copy takes over.
 int (*g_real_link)(const char*, const char*) = nullptr;
 std::string g_full_base;

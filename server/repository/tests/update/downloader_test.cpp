@@ -4,6 +4,7 @@
 #include "server/repository/update/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -122,6 +123,23 @@ class Downloader : public ::testing::Test {
   }
   std::string download_file(const std::string& md5, std::uint32_t size) const {
     return host_->file_cache()->http_download_path(md5, size);
+  }
+  // The host's work directory is the run's own, as the program's is.
+  void use_own_work_dir() {
+    request_.reset();
+    host_.reset();
+    settings_.own_work_dir = true;
+    host_ = std::make_unique<server_t>(settings_);
+    request_ = std::make_unique<update_req_t>("10-kstbases", *host_, may_start_func());
+    request_->connopts.proto = network::net_proto::http;
+  }
+  // Every file under the file cache's directory.
+  std::vector<std::string> cached_files() const {
+    std::vector<std::string> files;
+    runtime::directory_t::iterate_tree(
+        runtime::lstr_t(host_->file_cache()->path()), false,
+        [&](const runtime::file_t& file) { files.push_back(file.full_path()); }, [](const runtime::file_t&) {});
+    return files;
   }
 
   kst_testing::temp_dir_t dir_;
@@ -515,6 +533,110 @@ TEST_F(Downloader, PlainFilesAreDigestedAsTheyAreWritten) {
   EXPECT_EQ(kst_testing::read_file(dir_ / "c-again.vdb"), c.content);
   EXPECT_EQ(file_digests::md5_of(dir_ / "c-again.vdb"), upn::publish(c).md5);
   EXPECT_EQ(file_digests::reads(), reads + 1);
+}
+
+// In the run's own work directory the cache holds the fetched files where they landed: no file
+// is kept under the cache's names, and the same content again is linked from the first file. A
+// short file comes into memory and is written once it matched, its digest known from then on
+// without a reading; a long one goes through its download file.
+TEST_F(Downloader, AnOwnWorkDirectoryHoldsFetchedFilesWhereTheyLand) {
+  use_own_work_dir();
+  const upn::file_t a = upn::make_file("a.vdb", 3000, 1);
+  const upn::file_t b = upn::make_file("b.vdb", 3000, 2, true);
+  const upn::file_t c = upn::make_file("c.vdb", 300000, 3);
+  upn::file_t same = upn::make_file("same.vdb", 0, 0);
+  same.content = a.content;
+  upn::served_network_t served(one_product({a, b, c, same}));
+  const auto downloader = make(served.server());
+  const upn::file_t* const files[] = {&a, &b, &c, &same};
+  const std::uint64_t reads = file_digests::reads();
+
+  for (const upn::file_t* file : files) {
+    const upn::published_file_t listed = upn::publish(*file);
+    std::string address;
+    downloader->download_deferred(nullptr, std::string(k_revision) + "/" + file->name + (file->z0 ? ".z0" : ""),
+                                  dir_ / ("rev/" + file->name), file->z0, listed.md5, listed.size, address);
+  }
+  downloader->finish();
+  for (const upn::file_t* file : files) {
+    EXPECT_EQ(kst_testing::read_file(dir_ / ("rev/" + file->name)), file->content) << file->name;
+  }
+  EXPECT_EQ(served.nginx().access_log_since(0).find("same.vdb"), std::string::npos);
+  struct stat first {}, again {};
+  ASSERT_EQ(::stat((dir_ / "rev/a.vdb").c_str(), &first), 0);
+  ASSERT_EQ(::stat((dir_ / "rev/same.vdb").c_str(), &again), 0);
+  EXPECT_EQ(first.st_ino, again.st_ino);
+  EXPECT_EQ(cached_files(), std::vector<std::string>{});
+  EXPECT_EQ(file_digests::md5_of(dir_ / "rev/a.vdb"), upn::publish(a).md5);
+  EXPECT_EQ(file_digests::md5_of(dir_ / "rev/c.vdb"), upn::publish(c).md5);
+  EXPECT_EQ(file_digests::reads(), reads);
+}
+
+// A short file whose body is wrong, or that cannot be written, never lands and leaves nothing
+// behind in the run's own work directory.
+TEST_F(Downloader, AnOwnWorkDirectoryKeepsNothingOfWrongFiles) {
+  use_own_work_dir();
+  const upn::file_t file = upn::make_file("a.vdb", 40000, 1);
+  upn::served_network_t served(one_product({file}));
+  scripted_answer_t endless;
+  endless.body = "x";
+  endless.endless = true;
+  scripted_http_server_t endless_server({{"*", {endless}}});
+  const upn::published_file_t listed = upn::publish(file);
+  const struct {
+    const char* what;
+    std::string server;
+    std::string md5;
+    std::uint32_t size;
+    const char* message;
+  } rows[] = {
+      {"wrong digest", served.server(), md5_of("other"), listed.size, "has incorrect hash"},
+      {"longer than listed", served.server(), listed.md5, listed.size - 1, "has incorrect size"},
+      {"shorter than listed", served.server(), listed.md5, listed.size + 1, "has incorrect size"},
+      {"endless body", endless_server.address(), listed.md5, listed.size, "has incorrect size"},
+  };
+  const std::string destination = dir_ / "rev/a.vdb";
+  runtime::file::create_path_to_file(runtime::lstr_t(destination), 0755);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string address;
+    try {
+      make(row.server)->download(nullptr, std::string(k_revision) + "/a.vdb", destination, false, row.md5, row.size,
+                                 address);
+      ADD_FAILURE() << "no failure";
+    } catch (const update_exception_t::shell& e) {
+      EXPECT_EQ(e.rc(), 103);
+      EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(exists(destination));
+    EXPECT_EQ(cached_files(), std::vector<std::string>{});
+  }
+
+  // The right body where its file cannot be made: an I/O error, and nothing in place.
+  const std::string blocked = download_file(listed.md5, listed.size);
+  runtime::file::create_path(blocked + "/in-the-way", 0755);
+  std::string address;
+  try {
+    make(served.server())->download(nullptr, std::string(k_revision) + "/a.vdb", destination, false, listed.md5,
+                                    listed.size, address);
+    ADD_FAILURE() << "no failure";
+  } catch (const update_exception_t::shell& e) {
+    EXPECT_EQ(e.rc(), 103);
+    EXPECT_NE(std::string(e.what()).find("unable to store \"/update/12.00/kstbases/"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(exists(destination));
+  runtime::file::remove(blocked, false);
+  ASSERT_EQ(fetch(*make(served.server()), file, destination), 0) << last_error_;
+  EXPECT_EQ(kst_testing::read_file(destination), file.content);
+  runtime::file::remove(destination, false);
+
+  // A transfer that breaks off (here: interrupted at its first block) leaves no download file
+  // either: the next try asks for all of it.
+  const auto callback = std::make_shared<recorder_t>();
+  callback->throw_in_progress = [this] { interrupted_ = true; };
+  EXPECT_EQ(fetch(*make(served.server()), file, destination, callback), 108);
+  EXPECT_FALSE(exists(destination));
+  EXPECT_EQ(cached_files(), std::vector<std::string>{});
 }
 
 // A transfer client handed on to another downloader keeps its connections, not the former

@@ -26,5 +26,7 @@ struct stat_t {
 // return false and leave errno and the Win32-style last error describing it.
 bool stat(const char* path, stat_t& out) noexcept;
 bool lstat(const char* path, stat_t& out) noexcept;
+// The same for an open file descriptor.
+bool fstat(int fd, stat_t& out) noexcept;
 
 }  // namespace runtime::fs

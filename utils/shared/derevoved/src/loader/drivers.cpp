@@ -33,6 +33,9 @@ server_t::settings_t host_settings() {
   settings.work_dir = config.work_dir;
   // The work directory goes with the run's directories, its marker last (loader/directories.h).
   settings.remove_work_dir = false;
+  // Made afresh for this run (under the destination it holds locked, or as a new temporary
+  // directory): nothing else writes in it.
+  settings.own_work_dir = true;
   settings.proxy_host = config.proxy_host;
   settings.proxy_port = config.proxy_port;
   settings.proxy_user = config.proxy_user;

@@ -1,5 +1,6 @@
 #include "loader/ipc.h"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -146,6 +147,7 @@ struct ipc_t::impl_t {
   int product_rc_ = server::repository::rc_progress;
   std::string last_file_;
   int last_percent_ = 0;  // -1 forces the next line
+  std::string line_;      // the last progress line, its room kept for the next
 };
 
 ipc_t::ipc_t() : impl_(std::make_unique<impl_t>()) {}
@@ -181,8 +183,23 @@ void ipc_t::file_progress(const std::string& url, std::uint64_t, std::uint32_t t
   }
   if (percent == impl_->last_percent_) return;
   impl_->last_percent_ = percent;
-  emit_progress(runtime::d_format("%s: %s %llu/%llu [%d%%]", impl_->product_.c_str(), url.c_str(),
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent));
+  // "%s: %s %llu/%llu [%d%%]", made in the room of the line before.
+  std::string& line = impl_->line_;
+  char number[24];
+  const auto append_number = [&](auto value) {
+    line.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+  };
+  line.assign(impl_->product_);
+  line += ": ";
+  line += url;
+  line += ' ';
+  append_number(static_cast<unsigned long long>(done));
+  line += '/';
+  append_number(static_cast<unsigned long long>(total));
+  line += " [";
+  append_number(percent);
+  line += "%]";
+  emit_progress(line);
 }
 
 void ipc_t::product_end(const std::string& product, const std::string&, int result) {

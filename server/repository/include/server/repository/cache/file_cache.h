@@ -9,9 +9,19 @@
 // hard link, or a rename of a finished temporary file), so processes that share a cache see
 // only whole files. Directory walks never follow symbolic links.
 //
-// Threads: make_name, the download paths, link and lend leave the object's own state alone (the
-// lent records have a lock of their own) and may run beside any other call; store, store_mem,
-// remove, clear and validate may make the cache directory again and run one at a time.
+// A cache in the run's own work directory (server_t::own_work_dir), which nothing but this
+// process writes in, holds the files it is given where they are: store() notes the file as
+// lent (see lend) instead of linking it under its cache name, release() only forgets it, and
+// link() places a content from the files noted for it without looking for copies on disk,
+// which only this object could have made. Every file is still checked by the digest of its own
+// bytes before it is linked. Digest texts that are not 32 hexadecimal digits, and store_mem(),
+// keep to the cache directory. Its download files lie in the cache directory itself: there are
+// no copies to spread over directories.
+//
+// Threads: make_name, the download paths, link, lend and release leave the object's own state
+// alone (the lent records, and the making of the directory, have locks of their own) and may
+// run beside any other call; store, store_mem, remove, clear and validate may make the cache
+// directory again and run one at a time.
 #pragma once
 
 #include <array>
@@ -19,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/fs/file.h"
@@ -46,7 +57,7 @@ class file_cache_t {
   // or holding anything but hexadecimal digits.
   std::string make_name(const std::string& md5, std::uint32_t size) const;
   // Temporary names of downloads in progress; the directories above are made (failures are
-  // left to the download).
+  // left to the download). In an own work directory they lie in the cache directory itself.
   std::string http_download_path(const std::string& md5, std::uint32_t size) const;
   std::string kscp_download_path(const std::string& md5, std::uint32_t size) const;
 
@@ -54,9 +65,10 @@ class file_cache_t {
   // copy of the content is first compared with its name (size, then MD5); a copy that does not
   // match removes all copies of that content. Without a copy, a file lent to the cache (lend)
   // of the content is linked instead, once its size and MD5 still hold (checked whatever
-  // `check` says). False when no valid copy exists, when the cache and dest cannot be linked
-  // (another file system, or one without hard links), and after invalid copies were removed.
-  // Throws io_error_exception when a link or copy fails otherwise.
+  // `check` says). In an own work directory only lent files are looked at. False when no valid
+  // copy exists, when the cache and dest cannot be linked (another file system, or one without
+  // hard links), and after invalid copies were removed. Throws io_error_exception when a link or
+  // copy fails otherwise.
   bool link(const std::string& dest, const std::string& md5, std::uint32_t size, bool check);
   // Lends the file `directory`/`name`, a file of a committed revision that holds the content
   // of `md5` and `size`, to the cache for the life of this object: link() may place the
@@ -67,18 +79,19 @@ class file_cache_t {
   void lend(const std::string& directory, const std::string& name, const std::string& md5, std::uint32_t size);
   // Puts the file at `path` into the cache under the digest and size (computed when not
   // given). Nothing is done when the cache already has that content, whatever the cached file
-  // holds. Throws io_error_exception.
+  // holds. Throws io_error_exception. In an own work directory the file is lent to the cache
+  // where it is (see lend), as it is: link() checks it.
   void store(const std::string& path, const std::string& md5, std::uint32_t size);
   void store(const std::string& path);
   // Removes the cached copy of the content that is the file at `path` itself (a hard link of
   // it), so that the cache no longer holds the file: what becomes of the cache later leaves
   // the file as it is, and a digest this process holds of the file stays with it. Failures
-  // are logged.
+  // are logged. In an own work directory the file, stored there, is only forgotten.
   void release(const std::string& path, const std::string& md5, std::uint32_t size);
   // The same for bytes in memory.
   void store_mem(runtime::lstr_t data, const std::string& md5);
   void store_mem(runtime::lstr_t data);
-  // Removes the base copy of a content; failures are logged.
+  // Removes the base copy of a content and forgets the files lent with it; failures are logged.
   void remove(const std::string& md5, std::uint32_t size);
   // Removes the files last read `seconds` ago or earlier (seconds 0: only those with no access
   // time at all); with `if_no_refs` a file linked anywhere else stays. Failures are logged.
@@ -88,29 +101,55 @@ class file_cache_t {
   void validate();
 
  private:
+  using raw_md5_t = std::array<unsigned char, 16>;
+
   // Makes the cache directory (replacing anything else of its name); io_error_exception.
   void ensure_root();
   std::string temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const;
   // Removes `dest`, or makes the directories above it.
   static void prepare_destination(const std::string& dest);
   // link() from a lent file of the content.
-  bool link_lent(const std::string& dest, const std::string& md5, std::uint32_t size);
+  bool link_lent(const std::string& dest, const raw_md5_t& md5, std::uint32_t size, const std::string& md5_text);
 
+  // A lent file. `name_length` 0: forgotten (names are never empty).
   struct lent_t {
-    std::array<unsigned char, 16> md5;
+    raw_md5_t md5;
     std::uint32_t size;
     std::uint32_t directory;  // in lent_directories_
     std::uint32_t name_at;    // in lent_names_
     std::uint32_t name_length;
   };
+  static constexpr std::uint32_t k_free_slot = ~std::uint32_t(0);
+
+  // With lent_lock_ held: notes the file `directory`/`name` (name not empty) for the content.
+  void add_lent(const std::string& directory, const std::string& name, const raw_md5_t& md5, std::uint32_t size);
+  // The path of a lent record.
+  std::string lent_path(const lent_t& record) const;
+  // The slot a content's search starts at.
+  std::size_t first_slot(const raw_md5_t& md5, std::uint32_t size) const noexcept;
+  // The first lent record of the content that is not forgotten, in the order they were lent,
+  // and whose path is `path` when that is given; null when there is none.
+  lent_t* find_lent(const raw_md5_t& md5, std::uint32_t size, const std::string* path);
+  void forget(lent_t& record) noexcept;
+  // Makes room for `more` records: the slots grow once they are half full, and forgotten records
+  // go then or once they are most of the records.
+  void reserve_lent(std::size_t more);
 
   runtime::file_t root_;
-  // Lent files, ordered by content once `lent_sorted_`.
+  // The cache lies in the run's own work directory.
+  const bool own_;
+  // Lent files, in the order they were lent; found by content through `lent_slots_` (open
+  // addressing, linear probing; a record's slot stays until the slots are made again).
   std::mutex lent_lock_;
   std::vector<lent_t> lent_;
+  std::vector<std::uint32_t> lent_slots_;
+  std::size_t lent_forgotten_ = 0;
   std::vector<std::string> lent_directories_;
+  std::unordered_map<std::string, std::uint32_t> lent_directory_index_;
   std::string lent_names_;
-  bool lent_sorted_ = true;
+  // In an own work directory: the cache directory has been made (with those above it).
+  mutable std::mutex made_lock_;
+  mutable bool made_root_ = false;
 };
 
 using sh_file_cache_t = std::shared_ptr<file_cache_t>;

@@ -22,6 +22,11 @@ class server_t {
   struct settings_t {
     std::string work_dir;  // the run's work directory; "etc" and "var" lie inside
     bool remove_work_dir = true;  // false: the program removes the work directory itself
+    // The work directory is the run's own: made empty for this context, and written by nothing
+    // but this process while the context lives (the program makes it afresh under the
+    // destination it holds locked). The file cache then knows what it holds without asking the
+    // disk, and keeps the files it is given where they are.
+    bool own_work_dir = false;
     std::string proxy_host;  // empty: no proxy
     int proxy_port = 3128;
     std::string proxy_user;
@@ -51,6 +56,8 @@ class server_t {
   // The file cache lies in its ".cache" directory.
   const std::string& var_dir() const noexcept { return var_dir_; }
   std::shared_ptr<server::file_cache_t> file_cache() const { return file_cache_; }
+  // The settings' own_work_dir.
+  bool own_work_dir() const noexcept { return own_work_dir_; }
   // This host offers no service of its own: always empty.
   std::shared_ptr<server::host_service_t> host_service() const { return nullptr; }
   proxy_t& proxy() noexcept { return proxy_; }
@@ -59,6 +66,7 @@ class server_t {
  private:
   std::string work_dir_;
   bool remove_work_dir_;
+  bool own_work_dir_;
   std::string etc_dir_;
   std::string var_dir_;
   std::shared_ptr<server::file_cache_t> file_cache_;

@@ -7,6 +7,10 @@
 // for a file the server keeps LZMA-packed under its name + ".z0"): the body goes into the file
 // cache's download file of that content, which a later attempt resumes after a failed
 // transfer; it is checked there, moved (or unpacked) into place and stored in the file cache.
+// Where the file cache lies in the run's own work directory (server_t::own_work_dir), which
+// holds no download of an earlier run to resume, a plain file of up to 256 KiB comes into
+// memory instead: its check digests the bytes and writes them into the download file only once
+// size and MD5 matched, off the caller's thread; a transfer of it that fails leaves nothing.
 // A body longer than the file can be is cut off and fails the file with 103, like a wrong size
 // or digest; the file cache then forgets the download, so that nothing resumes from it. A
 // signed text fetched into memory is cut off at k_max_listing_size, as served and unpacked.
