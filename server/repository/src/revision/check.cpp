@@ -10,6 +10,7 @@
 #include "runtime/text/number.h"
 #include "runtime/time/timers.h"
 #include "revision/revision_impl.h"
+#include "state/packed_note.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/state/compare.h"
 #include "server/repository/sign/verify_sign.h"
@@ -34,12 +35,6 @@ std::string grouped(std::uint64_t value, unsigned width) {
 }
 
 }  // namespace
-
-std::string listing_digest(const std::string& text) {
-  runtime::hash::sha256_t digest;
-  digest.feed(runtime::lstr_t(text));
-  return digest.finalize().hex_digest();
-}
 
 bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed,
                                       std::string* listing) const {
@@ -129,7 +124,7 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
     }
     runtime::file_io_t::restore(http.full_path().c_str(), text, false);
     utils::upn_state_2_entries(text, listed, state, keys, false);
-    if (listed == revnum_) listing = listing_digest(text);
+    if (listed == revnum_) listing = utils::listing_digest(text);
   } else if (kscp.exists()) {
     name = k_kscp;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
@@ -184,6 +179,7 @@ void revision_t::impl_t::check(const std::string& path) {
     // that very identity. Asking for every file's status once more would only read those
     // records again.
     checked_listing_ = std::move(listing);
+    if (!checked_listing_.empty()) checked_packed_ = utils::read_packed_note(path, checked_listing_);
   } catch (const std::exception& e) {
     utils::log_line(SS_REPOSITORY, msgclass::ERROR, "Invalid product \"%s\" revision \"%s\" because of %s",
                     description_.c_str(), text_.c_str(), exceptions::impl::what(e).c_str());
@@ -215,6 +211,7 @@ void revision_t::impl_t::report(const entry_list_t& list, const char* label) con
 void revision_t::impl_t::clear() {
   entries_.clear();
   checked_listing_.clear();
+  checked_packed_.clear();
   platforms_.clear();
   script_.clear();
   script_entry_.reset();

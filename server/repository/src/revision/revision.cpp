@@ -12,6 +12,7 @@
 #include "runtime/sync/guards.h"
 #include "runtime/time/time_texts.h"
 #include "runtime/time/timers.h"
+#include "server/repository/state/state_listing.h"
 #include "server/repository/utils/classification.h"
 #include "server/repository/utils/remove_path.h"
 #include "cache/file_digests.h"
@@ -218,8 +219,10 @@ int revision_t::get_flags() const { return impl_->flags_; }
 bool revision_t::unchanged_on_disk() const { return impl_->stamp_.same_as(disk_stamp_t::of(*impl_->path_)); }
 
 bool revision_t::checked_against(const std::string& listing) const {
-  return !impl_->checked_listing_.empty() && impl_->checked_listing_ == listing_digest(listing);
+  return !impl_->checked_listing_.empty() && impl_->checked_listing_ == utils::listing_digest(listing);
 }
+
+const std::string& revision_t::packed_listing() const noexcept { return impl_->checked_packed_; }
 
 bool revision_t::is_frozen() const { return (impl_->flags_ & frozen) != 0; }
 

@@ -92,6 +92,9 @@ class revision_t::impl_t {
   // The digest of the kept state listing the revision was found to hold at its load; empty when
   // it was not checked against one.
   std::string checked_listing_;
+  // The digest of the packed body that listing came in, as the revision's note gives it; empty
+  // when not known.
+  std::string checked_packed_;
   // While the revision is loaded: entries of no revision yet that scanned files may take.
   const entry_set_t* known_ = nullptr;
   // While the revision is scanned: its entries in the order they come, a set once all came.
@@ -158,8 +161,5 @@ inline unsigned entries_debug_code() {
 
 // "" for a count of 1, "s" otherwise.
 inline const char* plural(unsigned long count) noexcept { return count == 1 ? "" : "s"; }
-
-// What tells state listings apart: the SHA-256 of the text.
-std::string listing_digest(const std::string& text);
 
 }  // namespace server::repository

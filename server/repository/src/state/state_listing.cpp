@@ -161,6 +161,12 @@ bool strip_md5_trailer(runtime::lstr_t& text) {
 
 }  // namespace
 
+std::string listing_digest(const std::string& text) {
+  runtime::hash::sha256_t digest;
+  digest.feed(runtime::lstr_t(text));
+  return digest.finalize().hex_digest();
+}
+
 void upn_state_2_entries(const std::string& text, revnum_t& revnum, entry_set_t& entries, const gost_keys_t& keys,
                          bool differential) {
   runtime::lstr_t view(text);

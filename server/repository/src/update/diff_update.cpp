@@ -31,6 +31,7 @@
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/filters.h"
 #include "server/repository/utils/remove_path.h"
+#include "state/packed_note.h"
 #include "update/listing_aside.h"
 #include "update/notify.h"
 #include "update/settled_downloads.h"
@@ -162,6 +163,7 @@ int product_t::impl_t::update_diff(const sh_update_cb_t& cb, utils::downloader_t
   } catch (const std::exception& e) {
     exceptions::impl::log(0, SS_REPOUPDATE, "Unable to save '.diff-state' file because of %s", &e);
   }
+  if (!req.state_packed.empty()) utils::write_packed_note(work, req.state_packed, req.state_listing);
   utils::listing_aside_t full_listing(req.state_listing, work + "/.state-http", update_dir + "/.state-http");
 
   const diff_filter_t filter(*this, diff_server);

@@ -25,6 +25,7 @@
 #include "server/repository/cache/file_cache.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
+#include "server/repository/state/state_listing.h"
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
 #include "cache/file_digests.h"
@@ -443,6 +444,9 @@ struct downloader_t::impl_t {
   // The transfer of `name` into memory (its query and URL come back).
   void fetch_text(const sh_update_cb_t& callback, const std::string& name, network::http_t::if_writer_t& writer,
                   const cut_off_t* cut_off, std::string& query, std::string& url, std::string& address);
+  // download_listing, and download_packed_listing with `packed`.
+  bool fetch_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text, bool lzma,
+                     const std::string* known, std::string* packed, std::string& address);
   bool pending(const std::string& md5, std::uint32_t size) const;
 
   update_req_t& request;
@@ -737,27 +741,45 @@ void downloader_t::download_to_string(const sh_update_cb_t& callback, const std:
 
 void downloader_t::download_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
                                     bool lzma, std::string& address) {
-  impl_t& m = *impl_;
+  impl_->fetch_listing(callback, name, text, lzma, nullptr, nullptr, address);
+}
+
+bool downloader_t::download_packed_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
+                                           const std::string& known, std::string& packed, std::string& address) {
+  return impl_->fetch_listing(callback, name, text, true, &known, &packed, address);
+}
+
+bool downloader_t::impl_t::fetch_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
+                                         bool lzma, const std::string* known, std::string* packed,
+                                         std::string& address) {
   bounded_string_writer_t writer(k_max_listing_size);
   // Room for the longest body at once: growing never copies, and the pages are only used as
   // the body comes.
   writer.data.reserve(k_max_listing_size);
   const cut_off_t cut_off{writer.too_long, rc_invalid_product, listing_too_long};
   std::string query, url;
-  m.fetch_text(callback, name, writer, &cut_off, query, url, address);
-  if (lzma) {
+  fetch_text(callback, name, writer, &cut_off, query, url, address);
+  bool unpacked = true;
+  if (packed != nullptr) {
+    *packed = listing_digest(writer.data);
+    unpacked = known == nullptr || known->empty() || *known != *packed;
+  }
+  if (!unpacked) {
+    std::string().swap(writer.data);
+  } else if (lzma) {
     try {
       runtime::lzma::decompress(writer.data, k_max_listing_size);
     } catch (const std::exception& e) {
-      m.fail(callback, url, rc_invalid_product,
-             runtime::d_format("unable to unpack signed file \"%s\" (server '%s') because of %s", query.c_str(),
-                               address.c_str(), exceptions::impl::what(e).c_str()));
+      fail(callback, url, rc_invalid_product,
+           runtime::d_format("unable to unpack signed file \"%s\" (server '%s') because of %s", query.c_str(),
+                             address.c_str(), exceptions::impl::what(e).c_str()));
     }
   } else if (writer.data.capacity() > 2 * writer.data.size() + 4096) {
     writer.data.shrink_to_fit();
   }
   if (callback) callback->download_stop(url, rc_updated, std::string());
   text = std::move(writer.data);
+  return unpacked;
 }
 
 const std::string& downloader_t::server() const noexcept { return impl_->server; }

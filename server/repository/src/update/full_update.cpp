@@ -17,6 +17,7 @@
 #include "server/repository/update/downloader.h"
 #include "server/repository/update/remote_layout.h"
 #include "server/repository/utils/remove_path.h"
+#include "state/packed_note.h"
 #include "update/listing_aside.h"
 #include "update/notify.h"
 #include "update/settled_downloads.h"
@@ -117,6 +118,7 @@ int product_t::impl_t::update_full(const sh_update_cb_t& cb, utils::downloader_t
       }
     }
     create_revision_directories(work, fetch);
+    if (!req.state_packed.empty()) utils::write_packed_note(work, req.state_packed, req.state_listing);
     listing.emplace(req.state_listing, work + "/.state-http", update_dir + "/.state-http");
 
     unsigned files = 1;

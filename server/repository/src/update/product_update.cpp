@@ -112,11 +112,16 @@ int product_t::impl_t::run_update(const sh_update_cb_t& cb, utils::downloader_t&
            utils::revision_name(h).c_str(), answered.c_str());
   req.record.to = h;
 
-  downloader.download_listing(cb, utils::state_path(h), req.state_listing, true, req.state_server);
+  // The body that unpacked to the listing the actual revision was checked against is not
+  // unpacked again: it says nothing new.
+  static const std::string none;
+  const std::string& known = actual_ && actual_->revnum() == h ? actual_->packed_listing() : none;
+  const bool unpacked = downloader.download_packed_listing(cb, utils::state_path(h), req.state_listing, known,
+                                                           req.state_packed, req.state_server);
   owner->check_interrupted();
   // The very listing, byte for byte, that the actual revision was checked against when it was
   // loaded: its signature and its entries were found right then, and it says nothing new.
-  if (actual_ && actual_->revnum() == h && actual_->checked_against(req.state_listing)) {
+  if (!unpacked || (actual_ && actual_->revnum() == h && actual_->checked_against(req.state_listing))) {
     log_line(SS_REPOUPDATE, msgclass::DEBUG3, "Product \"%s\" revision %s is consistent (server '%s')",
              description.c_str(), utils::revision_name(h).c_str(), answered.c_str());
     return rc_up_to_date;

@@ -1,5 +1,6 @@
 // A revision read from disk is checked against the state listing kept in its directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "runtime/hash/digest.h"
 #include "runtime/regex/regexp.h"
 #include "server/repository/revision/revision.h"
+#include "server/repository/state/state_listing.h"
+#include "state/packed_note.h"
 
 namespace server::repository {
 namespace {
@@ -205,6 +208,49 @@ TEST_F(Check, ALongListingReadInPieces) {
   runtime::file::remove(dir() + "/.state-http", false);
   kst_testing::write_file(dir() + "/.state-kscp", listing + digest.finalize().hex_digest());
   EXPECT_EQ(open()->total_files(), 6000u);
+}
+
+// The note of the packed body that the listing came in is believed only for the very listing
+// the revision was checked against; any other note, or a listing that did not hold, leaves the
+// body unknown.
+TEST_F(Check, ThePackedBodyIsKnownOnlyForTheListingThatHeld) {
+  testing::write_revision(dir(), description_, &key_);
+  const std::string listing = kst_testing::read_file(dir() + "/.state-http");
+  const std::string packed = utils::listing_digest("the body as served");
+  const std::string other = utils::listing_digest(listing + " ");
+  const std::string note = dir() + "/" + utils::k_packed_note_file;
+  const struct {
+    const char* what;
+    std::string note;  // none written when empty
+    std::string known;
+  } cases[] = {
+      {"the note of the listing", packed + " " + utils::listing_digest(listing) + "\n", packed},
+      {"no note", "", ""},
+      {"the note of another listing", packed + " " + other + "\n", ""},
+      {"a note cut short", (packed + " " + utils::listing_digest(listing)).substr(0, 100), ""},
+      {"a note with more after it", packed + " " + utils::listing_digest(listing) + "\n\n", ""},
+      {"digits that are no digest", std::string(64, 'X') + " " + utils::listing_digest(listing) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(note.c_str());
+    if (!c.note.empty()) kst_testing::write_file(note, c.note);
+    const sh_revision_t revision = open();
+    EXPECT_EQ(revision->total_files(), 5u);
+    EXPECT_EQ(revision->packed_listing(), c.known);
+  }
+
+  // What the update writes is read back.
+  utils::write_packed_note(dir(), packed, listing);
+  EXPECT_EQ(open()->packed_listing(), packed);
+  // A listing that does not hold, even with a note of it: the revision is invalid and no body
+  // is known.
+  const std::string forged = listing.substr(0, listing.size() - 1) + (listing.back() == '0' ? "1" : "0");
+  kst_testing::write_file(dir() + "/.state-http", forged);
+  utils::write_packed_note(dir(), packed, forged);
+  const sh_revision_t broken = open();
+  EXPECT_EQ(broken->total_files(), 0u);
+  EXPECT_EQ(broken->packed_listing(), "");
 }
 
 // Without update keys the listing cannot be checked: the revision is not condemned for that.

@@ -94,6 +94,8 @@ TEST(DiffUpdate, PatchesEndAsAFullDownload) {
   EXPECT_EQ(kept.substr(0, listing.size()), listing);
   EXPECT_EQ(kept.size(), listing.size() + 192);
   EXPECT_EQ(site.leftovers(k_bases), 0u);
+  // The body of the full listing is noted as well: the next run served it does not unpack it.
+  EXPECT_EQ(site.load(k_bases)->actual_revision()->packed_listing().size(), 64u);
 }
 
 TEST(DiffUpdate, EveryFailureGoesOnWithTheFullUpdate) {

@@ -13,6 +13,7 @@
 #include "nginx.h"
 #include "scripted_http_server.h"
 #include "product/product_impl.h"
+#include "state/packed_note.h"
 #include "server/repository/product/product.h"
 #include "server/repository/update/downloader.h"
 #include "server/repository/update/remote_layout.h"
@@ -209,8 +210,9 @@ TEST(ProductUpdate, ARevisionRebuiltUnderItsOwnNumber) {
 }
 
 // The listing that the loaded revision was checked against, byte for byte, says nothing new:
-// the update ends up-to-date without reading it again (the request lists no entries). A
-// revision that was not checked against a listing has the served one read and compared.
+// the update ends up-to-date without reading it again (the request lists no entries), nor
+// unpacking the body it came in when that is the one noted. A revision that was not checked
+// against a listing has the served one read and compared.
 TEST(ProductUpdate, TheListingTheRevisionWasCheckedAgainstIsNotReadAgain) {
   update_site_t site(network_of({revision1()}));
   ASSERT_EQ(site.update(*site.load(k_bases)), 2);
@@ -223,6 +225,18 @@ TEST(ProductUpdate, TheListingTheRevisionWasCheckedAgainstIsNotReadAgain) {
   update_req_t checked(k_bases, site.host(), nullptr);
   EXPECT_EQ(update(*site.load(k_bases), checked), 1);
   EXPECT_TRUE(checked.remote_entries.empty());
+  // The update that made the revision noted the body the listing came in: the same body is
+  // not even unpacked.
+  EXPECT_TRUE(checked.state_listing.empty());
+  EXPECT_EQ(checked.state_packed.size(), 64u);
+
+  // Without the note the body is unpacked, and the listing is still the one checked.
+  ASSERT_EQ(::unlink((site.product_dir(k_bases) + "/" + R1 + "/" + utils::k_packed_note_file).c_str()), 0);
+  update_req_t unnoted(k_bases, site.host(), nullptr);
+  EXPECT_EQ(update(*site.load(k_bases), unnoted), 1);
+  EXPECT_FALSE(unnoted.state_listing.empty());
+  EXPECT_TRUE(unnoted.remote_entries.empty());
+  EXPECT_EQ(unnoted.state_packed, checked.state_packed);
 
   ASSERT_EQ(::unlink((site.product_dir(k_bases) + "/" + R1 + "/.state-http").c_str()), 0);
   update_req_t unchecked(k_bases, site.host(), nullptr);

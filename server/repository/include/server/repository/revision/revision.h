@@ -119,6 +119,10 @@ class revision_t {
   // in its directory was this very text, byte for byte, its signature held and it named this
   // revision, and the files were what it lists.
   bool checked_against(const std::string& listing) const;
+  // The digest (listing_digest) of the packed body, as the update network served it, that
+  // unpacked to the listing the revision was checked against: kept beside that listing by the
+  // update that made the revision. Empty when not known.
+  const std::string& packed_listing() const noexcept;
   bool is_frozen() const;
   // Creates the flag's marker file (when missing) and sets its bit. BUG_exception "unknown
   // revision flag: %d", io_error_exception "Unable to create file \"%s\" because of %s".

@@ -32,6 +32,10 @@ namespace server::repository::utils {
 // verify_sign and of revnum_t for a bad trailer or revision text.
 void upn_state_2_entries(const std::string& text, revnum_t& revnum, entry_set_t& entries, const gost_keys_t& keys,
                          bool differential);
+// What tells state listings, and the packed bodies they come in, apart: the SHA-256 of the
+// bytes, in hexadecimal.
+std::string listing_digest(const std::string& text);
+
 // The inter-server form, whose trailer is an MD5 digest ("invalid state file: incorrect
 // signature" when it does not match).
 void intsrv_state_2_entries(runtime::lstr_t text, revnum_t& revnum, entry_set_t& entries, bool differential);

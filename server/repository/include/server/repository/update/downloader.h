@@ -104,6 +104,12 @@ class downloader_t {
   // a body that does not unpack fail with 107 (with download_stop).
   void download_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text, bool lzma,
                         std::string& address);
+  // The same for a packed listing that may be one unpacked before: `packed` gets the digest of
+  // the body as served (listing_digest of it). When that is `known` (not empty), the body is not
+  // unpacked: `text` is left empty and the result is false. Otherwise `text` gets the unpacked
+  // text and the result is true.
+  bool download_packed_listing(const sh_update_cb_t& callback, const std::string& name, std::string& text,
+                               const std::string& known, std::string& packed, std::string& address);
 
   // The server of the following transfers: the one the owner set, or the CDN host a redirect
   // named since.

@@ -54,6 +54,7 @@ struct update_req_t {
   // The product update in progress.
   std::string state_server;    // the address that served the state listing
   std::string state_listing;   // as downloaded and unpacked, signature trailer included
+  std::string state_packed;    // the listing's body as served, by its digest (listing_digest)
   entry_set_t remote_entries;  // the files it lists
   update_record_t record;
   std::string message;  // the text of a failure
