@@ -1,18 +1,26 @@
 #include "server/repository/entries/digest_text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace server::repository {
 namespace {
 
-// The value of a hexadecimal digit, -1 for any other byte.
-int digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The values of the hexadecimal digits, -1 for any other byte.
+constexpr auto k_digit_values = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                       : std::int8_t(-1);
+  }
+  return values;
+}();
+
+int digit_value(char c) noexcept { return k_digit_values[static_cast<unsigned char>(c)]; }
 
 int compare_bytes(std::string_view a, std::string_view b) noexcept {
   // char_traits<char> compares as unsigned bytes; a proper prefix is the smaller.
@@ -134,10 +142,16 @@ std::size_t digest_text_t::hash() const noexcept {
     for (std::size_t k = 0; k < length; ++k) h = (h ^ bytes[k]) * 0x100000001B3ull;
   };
   switch (kind_) {
-    case k_hex:
-      feed(hex_, sizeof hex_);
-      feed(&upper_, sizeof upper_);
+    case k_hex: {
+      // The bytes of a digest are spread evenly already: two words of them and the case bits,
+      // mixed once.
+      std::uint64_t words[2];
+      std::memcpy(words, hex_, sizeof words);
+      h ^= words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ upper_;
+      h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 32;
       break;
+    }
     case k_long: feed(long_, upper_); break;
     default: feed(short_, length_); break;
   }
