@@ -90,7 +90,7 @@ network::sh_request_queue lzma_twin_t::get_file(const std::string& root, const s
   }
   if (!content) {
     // The twin file is gone: this record is stale, the cache unpacks the content again.
-    const sh_lzma_twin_t fresh = twin_cache.renew(root, compressed, *this);
+    const sh_lzma_twin_t fresh = twin_cache.renew(root, *compressed, *this);
     if (!fresh) repository_exception::raise("unable to create lzma twin for file \"%s\"", entry_->name().c_str());
     content = fresh->entry()->get_file(0);
     if (!content) {
@@ -115,11 +115,11 @@ std::string lzma_twin_cache_t::path_of(const std::string& name) const {
   return directory_.empty() ? name : directory_ + "/" + name;
 }
 
-sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& root, const sh_entry_t& entry) {
-  if (!entry->lzma()) return nullptr;
+sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& root, const entry_t& entry) {
+  if (!entry.lzma()) return nullptr;
   // The key becomes a file name: only a digest text may go into it.
-  if (!is_md5_text(entry->md5())) repository_exception::raise("invalid vdb cache item name, hash is not md5");
-  const std::string key = entry->md5() + ";" + std::to_string(entry->size());
+  if (!is_md5_text(entry.md5())) repository_exception::raise("invalid vdb cache item name, hash is not md5");
+  const std::string key = entry.md5() + ";" + std::to_string(entry.size());
 
   sh_lzma_twin_t twin;
   std::shared_ptr<runtime::syncers::mutex> key_lock;
@@ -138,10 +138,10 @@ sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& root, const sh_entry_t&
   return twin;
 }
 
-void lzma_twin_cache_t::unpack(const std::string& root, const sh_entry_t& entry, lzma_twin_t& twin) {
+void lzma_twin_cache_t::unpack(const std::string& root, const entry_t& entry, lzma_twin_t& twin) {
   std::string directory = this->directory();
   const std::string target = directory.empty() ? twin.key_ : directory + "/" + twin.key_;
-  const std::string source = root + "/" + entry->name();
+  const std::string source = root + "/" + entry.name();
   utils::log_line(runtime::logging::SS_LzmaTwinCache, msgclass::DEBUG2, "Unpacking \"%s\" into \"%s\"", source.c_str(),
                   target.c_str());
 
@@ -159,7 +159,7 @@ void lzma_twin_cache_t::unpack(const std::string& root, const sh_entry_t& entry,
   twin.load(runtime::file_t(runtime::lstr_t(final_path)), false);
 }
 
-sh_lzma_twin_t lzma_twin_cache_t::renew(const std::string& root, const sh_entry_t& entry, const lzma_twin_t& stale) {
+sh_lzma_twin_t lzma_twin_cache_t::renew(const std::string& root, const entry_t& entry, const lzma_twin_t& stale) {
   {
     const xlock_guard<runtime::syncers::mutex> guard(lock_);
     const auto found = twins_.find(stale.key());

@@ -157,7 +157,7 @@ entry_t::entry_t(const runtime::sh_string_t& root, const runtime::file_t& file, 
 }
 
 entry_t::entry_t(const entry_t& other, const runtime::sh_string_t& root)
-    : std::enable_shared_from_this<entry_t>(), root_(root),
+    : root_(root),
       name_(other.name_), namelc_(other.namelc_ ? std::make_unique<const std::string>(*other.namelc_) : nullptr),
       md5_(other.md5_), size_(other.size_), action_(other.action_), z0_(other.z0_), lzma_(other.lzma_),
       in_state_(other.in_state_) {
@@ -221,7 +221,7 @@ network::sh_request_queue entry_t::get_file(unsigned offset) const {
 std::shared_ptr<lzma_twin_t> entry_t::lzma_twin() {
   if (!lzma_) return nullptr;
   if (std::shared_ptr<lzma_twin_t> twin = twins().load(this)) return twin;
-  std::shared_ptr<lzma_twin_t> twin = twin_cache.get(root_ ? *root_ : std::string(), shared_from_this());
+  std::shared_ptr<lzma_twin_t> twin = twin_cache.get(root_ ? *root_ : std::string(), *this);
   if (!twin) exceptions_namespace::BUG_exception::raise("unable to load unlzma'ed file %s", name_.c_str());
   twins().store(this, twin);
   return twin;

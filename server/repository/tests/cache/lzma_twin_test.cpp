@@ -111,7 +111,7 @@ TEST_F(LzmaTwin, ConcurrentRequestsUnpackOnce) {
   std::vector<sh_lzma_twin_t> twins(entries.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    threads.emplace_back([&, i] { twins[i] = twin_cache.get(*entries[i]->root(), entries[i]); });
+    threads.emplace_back([&, i] { twins[i] = twin_cache.get(*entries[i]->root(), *entries[i]); });
   }
   for (std::thread& t : threads) t.join();
   for (const sh_lzma_twin_t& twin : twins) EXPECT_EQ(twin, twins[0]);
@@ -135,7 +135,7 @@ TEST_F(LzmaTwin, ClearKeepsTwinsUsedRecently) {
   const sh_entry_t entry = publish("12020210401000000", file);
   const sh_lzma_twin_t twin = entry->lzma_twin();
   twin_cache.clear(3);
-  EXPECT_EQ(twin_cache.get(*entry->root(), entry), twin);
+  EXPECT_EQ(twin_cache.get(*entry->root(), *entry), twin);
   EXPECT_TRUE(runtime::file::exists((twins_ / twin->file_name()).c_str()));
 }
 
@@ -145,7 +145,7 @@ TEST_F(LzmaTwin, OnlyLzmaEntriesHaveTwins) {
   const auto plain = std::make_shared<entry_t>(runtime::sh_string_t(revisions_.path()),
                                                runtime::file_t(runtime::lstr_t(dir + ".vdb")), std::string());
   EXPECT_EQ(plain->lzma_twin(), nullptr);
-  EXPECT_EQ(twin_cache.get(revisions_.path(), plain), nullptr);
+  EXPECT_EQ(twin_cache.get(revisions_.path(), *plain), nullptr);
 
   // A packed file that is damaged makes no twin, and the next request tries again.
   kst_testing::write_file(revisions_ / "bad.lzma", "not lzma at all");

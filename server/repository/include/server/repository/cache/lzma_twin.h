@@ -80,7 +80,7 @@ class lzma_twin_cache_t {
   // empty for any other entry. Two threads asking for one content unpack it once; different
   // contents unpack in parallel. The errors of unpacking pass through and the next request
   // tries again; repository_exception for an entry whose digest is not an MD5 text.
-  sh_lzma_twin_t get(const std::string& root, const sh_entry_t& entry);
+  sh_lzma_twin_t get(const std::string& root, const entry_t& entry);
   // Removes the twins not used for `days` days, with their files.
   void clear(unsigned days);
 
@@ -93,9 +93,9 @@ class lzma_twin_cache_t {
 
   // The twin file path of a name.
   std::string path_of(const std::string& name) const;
-  void unpack(const std::string& root, const sh_entry_t& entry, lzma_twin_t& twin);
+  void unpack(const std::string& root, const entry_t& entry, lzma_twin_t& twin);
   // Forgets `stale` (when it is still the record of its key), then gets the twin again.
-  sh_lzma_twin_t renew(const std::string& root, const sh_entry_t& entry, const lzma_twin_t& stale);
+  sh_lzma_twin_t renew(const std::string& root, const entry_t& entry, const lzma_twin_t& stale);
 
   runtime::syncers::mutex lock_;
   std::string directory_;

@@ -47,7 +47,7 @@ class lzma_twin_t;
 // Whether a relative name stays inside the directory it is put under.
 bool is_confined_name(runtime::lstr_t name) noexcept;
 
-class entry_t : public std::enable_shared_from_this<entry_t> {
+class entry_t {
  public:
   // The action of a differential state listing; act_none for every other entry.
   enum action_t : std::uint8_t { act_add = 0, act_delete = 1, act_patch = 2, act_none = 3 };
