@@ -13,13 +13,20 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
+#include "cache/digest_table.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
 
 namespace server::repository::file_digests {
 namespace {
+
+using internals::held_t;
+using internals::key_t;
+using internals::md5_bytes_t;
+using internals::record_t;
+using internals::record_table_t;
 
 // A process that runs for long starts afresh past this many records: what goes is read again
 // when it is asked for.
@@ -56,20 +63,8 @@ bool same_bytes(const identity_t& a, const identity_t& b) noexcept {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
-struct key_t {
-  std::uint64_t device;
-  std::uint64_t inode;
-  friend bool operator==(const key_t&, const key_t&) = default;
-};
 
-struct key_hash_t {
-  std::size_t operator()(const key_t& key) const noexcept {
-    return std::hash<std::uint64_t>()(key.inode * 0x9E3779B97F4A7C15ull ^ key.device);
-  }
-};
 
-// The digest's 16 bytes. Digests are kept in lower-case hexadecimal only, as they are made.
-using md5_bytes_t = std::array<std::uint8_t, 16>;
 
 int lower_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,22 +94,6 @@ std::string md5_text(const md5_bytes_t& bytes) {
   return out;
 }
 
-// A record besides its key (the device and inode): the rest of the identity and the digest.
-struct held_t {
-  std::int64_t size;
-  std::int64_t mtime_ns;
-  std::int64_t ctime_ns;
-  md5_bytes_t md5;
-
-  bool of(const identity_t& identity) const noexcept {
-    return size == identity.size && mtime_ns == identity.mtime_ns && ctime_ns == identity.ctime_ns;
-  }
-};
-
-struct record_t {
-  key_t key;
-  held_t held;
-};
 
 key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
 
@@ -153,16 +132,16 @@ class kept_t {
 
 namespace {
 
+
 class records_t {
  public:
   std::optional<std::string> find(const identity_t& identity) {
     const key_t key = key_of(identity);
     const std::lock_guard<std::mutex> guard(lock_);
-    const auto found = records_.find(key);
-    if (found != records_.end()) {
-      if (found->second.of(identity)) return md5_text(found->second.md5);
+    if (const held_t* found = records_.find(key)) {
+      if (found->of(identity)) return md5_text(found->md5);
       // The file changed, or its inode holds another file now.
-      records_.erase(found);
+      records_.erase(key);
     }
     // The newest digests file that has the file.
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
@@ -180,7 +159,7 @@ class records_t {
     const record_t record = record_of(identity, bytes);
     const std::lock_guard<std::mutex> guard(lock_);
     if (records_.size() >= k_max_records) records_.clear();
-    records_.insert_or_assign(record.key, record.held);
+    records_.put(record);
   }
 
   // A digests file's records stand beside the process's own, in the place of those of the
@@ -198,7 +177,7 @@ class records_t {
 
  private:
   std::mutex lock_;
-  std::unordered_map<key_t, held_t, key_hash_t> records_;
+  record_table_t records_;
   std::vector<const kept_t*> kept_;
 };
 
