@@ -9,6 +9,7 @@
 #include "runtime/hash/digest.h"
 #include "runtime/text/number.h"
 #include "runtime/time/timers.h"
+#include "revision/listing_proof.h"
 #include "revision/revision_impl.h"
 #include "state/packed_note.h"
 #include "server/repository/errors/exceptions.h"
@@ -37,7 +38,7 @@ std::string grouped(std::uint64_t value, unsigned width) {
 }  // namespace
 
 bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed,
-                                      std::string* listing) const {
+                                      std::string* listing, listing_proof_t* proof) const {
   try {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
@@ -51,6 +52,13 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
     const std::size_t trailer_size = keys != nullptr ? k_signature_trailer : std::min(size, k_md5_trailer);
     if (size < trailer_size) return false;
     const std::size_t body = size - trailer_size;
+    // The signature, and the digest of the whole file, as the thread that read this very file
+    // found them.
+    bool proven = false;
+    bool signature = false;
+    std::string proven_whole;
+    if (keys != nullptr && proof != nullptr) proven = proof->take(st, signature, proven_whole);
+    if (proven && !signature) return false;
 
     runtime::hash::gost_t gost;
     runtime::hash::md5_t md5;
@@ -62,20 +70,25 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
       const ssize_t got = ::pread(fd, piece.data(), std::min(piece.size(), size - at), static_cast<off_t>(at));
       if (got <= 0) return false;
       runtime::lstr_t read(piece.data(), static_cast<std::uint32_t>(got));
-      if (listing != nullptr) whole.feed(read);
+      if (listing != nullptr && !proven) whole.feed(read);
       // The part of the body in this piece, then what of the trailer it holds.
       const std::size_t in_body = at < body ? std::min<std::size_t>(read.length, body - at) : 0;
       const runtime::lstr_t text(read.data, static_cast<std::uint32_t>(in_body));
-      if (keys != nullptr) {
-        gost.feed(text);
-      } else {
+      if (keys == nullptr) {
         md5.feed(text);
+      } else if (!proven) {
+        gost.feed(text);
       }
       check.feed(text);
       trailer.append(read.data + in_body, read.length - in_body);
       at += read.length;
     }
-    if (keys != nullptr) {
+    if (proven) {
+      // The bytes just read against the entries are the ones the thread read: the file kept
+      // its identity all along.
+      struct stat now {};
+      if (::fstat(fd, &now) != 0 || !proof->same_file(now)) return false;
+    } else if (keys != nullptr) {
       unsigned digest[8];
       gost.finalize();
       gost.copy_to(digest);
@@ -84,14 +97,15 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
       return false;
     }
     if (!check.matched(listed)) return false;
-    if (listing != nullptr) *listing = whole.finalize().hex_digest();
+    if (listing != nullptr) *listing = proven ? std::move(proven_whole) : whole.finalize().hex_digest();
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing) {
+bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing,
+                                    listing_proof_t* proof) {
   static const char* const k_http = ".state-http";
   static const char* const k_kscp = ".state-kscp";
   const runtime::file_t http{runtime::lstr_t(k_http), runtime::lstr_t(path)};
@@ -107,7 +121,10 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
     name = k_http;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
                     description_.c_str(), text_.c_str(), name);
-    const gost_keys_t keys = utils::load_gost_keys(etc_dir_ ? *etc_dir_ : std::string());
+    // The reading thread is done with the keys before they are used here.
+    if (proof != nullptr) proof->wait();
+    const gost_keys_t keys =
+        proof != nullptr ? proof->keys() : utils::load_gost_keys(etc_dir_ ? *etc_dir_ : std::string());
     if (keys.empty()) {
       // Missing keys say nothing of the revision: it stays as loaded rather than be deleted
       // for a fault of the configuration.
@@ -117,7 +134,7 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
       return false;
     }
     std::string digest;
-    if (!whole && state_agrees(http.full_path(), &keys, listed, &digest)) {
+    if (!whole && state_agrees(http.full_path(), &keys, listed, &digest, proof)) {
       matched = true;
       if (listed == revnum_) listing = std::move(digest);
       return true;
@@ -129,7 +146,7 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
     name = k_kscp;
     utils::log_line(SS_REPOSITORY, msgclass::DEBUG2, "Checking product \"%s\" revision \"%s\" against \"%s\" file",
                     description_.c_str(), text_.c_str(), name);
-    if (!whole && state_agrees(kscp.full_path(), nullptr, listed, nullptr)) {
+    if (!whole && state_agrees(kscp.full_path(), nullptr, listed, nullptr, nullptr)) {
       matched = true;
       return true;
     }
@@ -144,12 +161,12 @@ bool revision_t::impl_t::read_state(const std::string& path, entry_set_t& state,
   return true;
 }
 
-void revision_t::impl_t::check(const std::string& path) {
+void revision_t::impl_t::check(const std::string& path, listing_proof_t* proof) {
   try {
     entry_set_t state;
     std::string listing;
     bool matched = false;
-    if (!read_state(path, state, matched, listing)) return;
+    if (!read_state(path, state, matched, listing, proof)) return;
     if (!matched) {
       if (const unsigned code = entries_debug_code()) {
         utils::dump_entry_set(state, runtime::d_format("%s/%s state", product_.c_str(), revnum_.text.c_str()).c_str(),

@@ -16,6 +16,7 @@
 #include "server/repository/utils/classification.h"
 #include "server/repository/utils/remove_path.h"
 #include "cache/file_digests.h"
+#include "revision/listing_proof.h"
 #include "revision/revision_impl.h"
 #include "revision/revision_tree.h"
 
@@ -111,9 +112,18 @@ void revision_t::impl_t::load(const std::string& base) {
   // that still have the very identity they had then, while the revision is read.
   const file_digests::sh_kept_t kept = file_digests::load_kept(*path_ + "/" + k_digests_file);
   const std::uint64_t reads = file_digests::reads();
+  // The kept listing's signature is checked on a thread of its own while the files are read.
+  std::optional<listing_proof_t> proof;
+  if (entries_debug_code() == 0) {
+    const std::string http = *path_ + "/.state-http";
+    if (runtime::file::exists(http.c_str())) {
+      gost_keys_t keys = utils::load_gost_keys(etc_dir_ ? *etc_dir_ : std::string());
+      if (!keys.empty()) proof.emplace(http, std::move(keys));
+    }
+  }
   scan(*path_);
   mark_for_agents();
-  check(*path_);
+  check(*path_, proof ? &*proof : nullptr);
   if (!kept || file_digests::reads() != reads) keep_digests();
   utils::log_line(SS_REPOSITORY, msgclass::DEBUG3,
                   "Product \"%s\" revision \"%s\", %s in %s file%s / %s dir%s, %s memory, %s load time",

@@ -24,6 +24,8 @@
 
 namespace server::repository {
 
+class listing_proof_t;
+
 // The file of a revision directory that keeps the digests of its files for later processes.
 inline constexpr const char* k_digests_file = ".digests";
 
@@ -46,8 +48,8 @@ class revision_t::impl_t {
   // Clears the entries and counters and reads them from the directory (marker flags are added).
   void scan(const std::string& path);
   // The revision against the state listing kept in its directory: an invalid revision is
-  // emptied and marked for late deletion.
-  void check(const std::string& path);
+  // emptied and marked for late deletion. `proof`, when given, has read ".state-http".
+  void check(const std::string& path, listing_proof_t* proof);
 
   // Platform data, built under lock_ by the operation that needs them.
   void build_tree();
@@ -118,12 +120,15 @@ class revision_t::impl_t {
   // of its own); otherwise it is read whole and its entries go to `state`.
   // `listing` gets the digest (listing_digest) of a ".state-http" whose signature held and that
   // names this revision; it stays empty otherwise.
-  bool read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing);
+  bool read_state(const std::string& path, entry_set_t& state, bool& matched, std::string& listing,
+                  listing_proof_t* proof);
   // The listing file read a piece at a time: true when its trailer holds (the signature with
   // `keys`, the MD5 text without) and its lines are the revision's entries one for one;
   // `listed` gets its revision number and `listing`, when given, the digest of the whole file
   // (listing_digest). False for anything else, a file that cannot be read so included.
-  bool state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed, std::string* listing) const;
+  // With `proof`, the signature is the one it found when it read this very file.
+  bool state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed, std::string* listing,
+                    listing_proof_t* proof) const;
   void report(const entry_list_t& list, const char* label) const;
   void clear();
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_lines.h"
@@ -251,6 +253,41 @@ TEST_F(Check, ThePackedBodyIsKnownOnlyForTheListingThatHeld) {
   const sh_revision_t broken = open();
   EXPECT_EQ(broken->total_files(), 0u);
   EXPECT_EQ(broken->packed_listing(), "");
+}
+
+// A listing written long enough before the load has its signature checked on a thread of its
+// own while the files are read: the verdicts are the same.
+TEST_F(Check, ASettledListingIsJudgedAlike) {
+  upn::key_t stranger;
+  const struct {
+    const char* what;
+    const upn::key_t* signer;
+    bool extra_file;  // a file the listing does not name
+    std::string reason;  // empty: the revision passes
+  } cases[] = {
+      {"intact", &key_, false, ""},
+      {"signed by another key", &stranger, false, "incorrect signature"},
+      {"a file more than listed", &key_, true, "1 invalid revision file found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_revision(dir(), description_, nullptr);
+    const std::string signed_text = c.signer->sign(upn::state_listing(description_));
+    kst_testing::write_file(dir() + "/.state-http", signed_text);
+    if (c.extra_file) kst_testing::write_file(dir() + "/bin/extra.txt", "x");
+    kst_testing::write_file(dir() + "/.stable", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log_.take();
+    const sh_revision_t revision = open();
+    if (c.reason.empty()) {
+      EXPECT_EQ(revision->total_files(), 5u);
+      EXPECT_TRUE(revision->checked_against(signed_text));
+    } else {
+      EXPECT_EQ(revision->total_files(), 0u);
+      EXPECT_TRUE(log_.has("because of " + c.reason)) << c.reason;
+    }
+    runtime::file::remove(dir(), false);
+  }
 }
 
 // Without update keys the listing cannot be checked: the revision is not condemned for that.
