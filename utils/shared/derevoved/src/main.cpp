@@ -3,11 +3,12 @@
 #include "loader/startup.h"
 
 int main(int argc, char** argv) {
-  // Blocks of 128 KiB and more are mapped on their own and go back to the system when freed.
-  // By default the allocator raises that bound to the largest block freed so far (a listing
-  // of several megabytes here), after which the bodies held in memory and other large
-  // short-lived blocks come from the heaps of the threads that use them and keep those heaps
-  // grown for the rest of the run.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Blocks of 512 KiB and more (the growing tables and lists of a product's files, listings)
+  // are mapped on their own and go back to the system when freed. By default the allocator
+  // raises that bound to the largest block freed so far (a listing of several megabytes), after
+  // which those blocks come from the threads' heaps and keep them grown for the rest of the run.
+  // The bound stays above the download's chunks and bodies held in memory (256 KiB at most):
+  // mapping each of them anew would cost their pages every time.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   return loader::entry(argc, argv);
 }
