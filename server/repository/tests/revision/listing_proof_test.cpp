@@ -1,7 +1,9 @@
 // The signature of a kept listing checked on a thread of its own: what it found stands only for
 // the file it read, unchanged, and changed last long enough before the reading.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -70,8 +72,11 @@ TEST_F(ListingProof, StandsForTheSettledFileItRead) {
 }
 
 TEST_F(ListingProof, AFileChangedLatelyOrNotThereStandsForNothing) {
+  // A time that is not older than the reading, whenever the reading comes: an hour ahead.
   const std::string fresh = dir_ / "fresh";
   kst_testing::write_file(fresh, key_.sign(text_));
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
   bool signature = false;
   std::string whole;
   listing_proof_t proof(fresh, keys_);
