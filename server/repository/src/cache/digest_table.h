@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cache/file_digests.h"
+#include "server/repository/entries/digest_text.h"
 
 namespace server::repository::file_digests::internals {
 
@@ -24,7 +25,7 @@ inline std::uint64_t hash_of(const key_t& key) noexcept {
 }
 
 // The digest's 16 bytes. Digests are kept in lower-case hexadecimal only, as they are made.
-using md5_bytes_t = std::array<std::uint8_t, 16>;
+using md5_bytes_t = digest_bytes_t;
 
 // A record besides its key (the device and inode): the rest of the identity and the digest.
 struct held_t {

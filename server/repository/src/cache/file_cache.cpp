@@ -21,6 +21,7 @@
 #include "runtime/regex/regexp.h"
 #include "runtime/text/dumps.h"
 #include "runtime/text/format.h"
+#include "server/repository/entries/digest_text.h"
 #include "server/repository/host/server.h"
 #include "server/repository/module/globals.h"
 #include "cache/file_digests.h"
@@ -68,16 +69,10 @@ bool is_hex(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return from_hex_dig(static_cast<unsigned char>(c)) >= 0; });
 }
 
-// The 16 bytes of a digest text of 32 hexadecimal digits.
-bool raw_md5(const std::string& text, std::array<unsigned char, 16>& raw) {
-  if (text.size() != 32) return false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int high = from_hex_dig(static_cast<unsigned char>(text[2 * i]));
-    const int low = from_hex_dig(static_cast<unsigned char>(text[2 * i + 1]));
-    if (high < 0 || low < 0) return false;
-    raw[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
+// The 16 bytes of a digest text of 32 hexadecimal digits, in either case.
+bool raw_md5(const std::string& text, repository::digest_bytes_t& raw) {
+  std::uint32_t upper = 0;
+  return repository::digest_bytes(text, raw, upper);
 }
 
 // `path` cut at its last '/' (none: the directory is empty).
@@ -291,12 +286,14 @@ void file_cache_t::reserve_lent(std::size_t more) {
   std::size_t slots = 64;
   while (slots < (lent_.size() + more) * 2) slots *= 2;
   lent_slots_.assign(slots, k_free_slot);
-  const std::size_t mask = slots - 1;
-  for (std::size_t at = 0; at < lent_.size(); ++at) {
-    std::size_t slot = first_slot(lent_[at].md5, lent_[at].size);
-    while (lent_slots_[slot] != k_free_slot) slot = (slot + 1) & mask;
-    lent_slots_[slot] = static_cast<std::uint32_t>(at);
-  }
+  for (std::size_t at = 0; at < lent_.size(); ++at) place_lent(at);
+}
+
+void file_cache_t::place_lent(std::size_t at) noexcept {
+  const std::size_t mask = lent_slots_.size() - 1;
+  std::size_t slot = first_slot(lent_[at].md5, lent_[at].size);
+  while (lent_slots_[slot] != k_free_slot) slot = (slot + 1) & mask;
+  lent_slots_[slot] = static_cast<std::uint32_t>(at);
 }
 
 void file_cache_t::add_lent(const std::string& directory, const std::string& name, const raw_md5_t& md5,
@@ -317,11 +314,8 @@ void file_cache_t::add_lent(const std::string& directory, const std::string& nam
   record.name_at = static_cast<std::uint32_t>(lent_names_.size());
   record.name_length = static_cast<std::uint32_t>(name.size());
   lent_names_ += name;
-  const std::size_t mask = lent_slots_.size() - 1;
-  std::size_t slot = first_slot(md5, size);
-  while (lent_slots_[slot] != k_free_slot) slot = (slot + 1) & mask;
-  lent_slots_[slot] = static_cast<std::uint32_t>(lent_.size());
   lent_.push_back(record);
+  place_lent(lent_.size() - 1);
 }
 
 void file_cache_t::lend(const std::string& directory, const std::string& name, const std::string& md5,

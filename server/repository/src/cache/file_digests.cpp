@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "cache/digest_table.h"
+#include "utils/raw_files.h"
 #include "runtime/fs/memreader.h"
 #include "runtime/hash/digest.h"
+#include "server/repository/entries/digest_text.h"
 
 namespace server::repository::file_digests {
 namespace {
@@ -63,37 +65,11 @@ bool same_bytes(const identity_t& a, const identity_t& b) noexcept {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
-
-
-
-int lower_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // False unless the text is 32 lower-case hexadecimal digits.
 bool md5_bytes(std::string_view text, md5_bytes_t& out) noexcept {
-  if (text.size() != 32) return false;
-  for (std::size_t k = 0; k < 16; ++k) {
-    const int high = lower_digit(text[2 * k]);
-    const int low = lower_digit(text[2 * k + 1]);
-    if (high < 0 || low < 0) return false;
-    out[k] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
+  std::uint32_t upper = 0;
+  return digest_bytes(text, out, upper) && upper == 0;
 }
-
-std::string md5_text(const md5_bytes_t& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t k = 0; k < 16; ++k) {
-    out[2 * k] = digits[bytes[k] >> 4];
-    out[2 * k + 1] = digits[bytes[k] & 0x0F];
-  }
-  return out;
-}
-
 
 key_t key_of(const identity_t& identity) noexcept { return {identity.device, identity.inode}; }
 
@@ -132,21 +108,20 @@ class kept_t {
 
 namespace {
 
-
 class records_t {
  public:
   std::optional<std::string> find(const identity_t& identity) {
     const key_t key = key_of(identity);
     const std::lock_guard<std::mutex> guard(lock_);
     if (const held_t* found = records_.find(key)) {
-      if (found->of(identity)) return md5_text(found->md5);
+      if (found->of(identity)) return digest_hex(found->md5);
       // The file changed, or its inode holds another file now.
       records_.erase(key);
     }
     // The newest digests file that has the file.
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (const held_t* held = (*it)->find(key)) {
-        if (held->of(identity)) return md5_text(held->md5);
+        if (held->of(identity)) return digest_hex(held->md5);
         break;
       }
     }
@@ -173,7 +148,6 @@ class records_t {
     const std::lock_guard<std::mutex> guard(lock_);
     kept_.erase(std::remove(kept_.begin(), kept_.end(), kept), kept_.end());
   }
-
 
  private:
   std::mutex lock_;
@@ -287,12 +261,9 @@ std::optional<record_t> parse_kept(std::string_view line) {
 }  // namespace
 
 sh_kept_t load_kept(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  struct closer_t {
-    int fd;
-    ~closer_t() { ::close(fd); }
-  } closer{fd};
+  const utils::read_only_file_t opened(path, O_NOFOLLOW);
+  if (!opened.is_open()) return nullptr;
+  const int fd = opened.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_kept_size) return nullptr;
   // Read a piece at a time; the records join this process's only once all of them are read.

@@ -28,30 +28,48 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
   return by_bytes < 0 ? -1 : by_bytes > 0 ? 1 : 0;
 }
 
+// The 32 digits of a digest's bytes, digit k upper-case where bit k of `upper` is set.
+void write_hex(const std::uint8_t* bytes, std::uint32_t upper, char* out) noexcept {
+  static const char lower_digits[] = "0123456789abcdef";
+  static const char upper_digits[] = "0123456789ABCDEF";
+  for (std::size_t k = 0; k < 32; ++k) {
+    const unsigned value = k % 2 == 0 ? bytes[k / 2] >> 4 : bytes[k / 2] & 0x0F;
+    out[k] = ((upper >> k) & 1) != 0 ? upper_digits[value] : lower_digits[value];
+  }
+}
+
 }  // namespace
 
+bool digest_bytes(std::string_view text, digest_bytes_t& bytes, std::uint32_t& upper) noexcept {
+  if (text.size() != 32) return false;
+  upper = 0;
+  for (std::size_t k = 0; k < 32; ++k) {
+    const int value = digit_value(text[k]);
+    if (value < 0) return false;
+    if (text[k] >= 'A' && text[k] <= 'F') upper |= std::uint32_t(1) << k;
+    if (k % 2 == 0) {
+      bytes[k / 2] = static_cast<std::uint8_t>(value << 4);
+    } else {
+      bytes[k / 2] = static_cast<std::uint8_t>(bytes[k / 2] | value);
+    }
+  }
+  return true;
+}
+
+std::string digest_hex(const digest_bytes_t& bytes) {
+  std::string out(32, '0');
+  write_hex(bytes.data(), 0, out.data());
+  return out;
+}
+
 digest_text_t::digest_text_t(std::string_view text) : short_{} {
-  if (text.size() == 32) {
-    std::uint8_t bytes[16];
-    std::uint32_t upper = 0;
-    bool hex = true;
-    for (std::size_t k = 0; k < 32 && hex; ++k) {
-      const int value = digit_value(text[k]);
-      hex = value >= 0;
-      if (!hex) break;
-      if (text[k] >= 'A' && text[k] <= 'F') upper |= std::uint32_t(1) << k;
-      if (k % 2 == 0) {
-        bytes[k / 2] = static_cast<std::uint8_t>(value << 4);
-      } else {
-        bytes[k / 2] = static_cast<std::uint8_t>(bytes[k / 2] | value);
-      }
-    }
-    if (hex) {
-      std::memcpy(hex_, bytes, sizeof hex_);
-      upper_ = upper;
-      kind_ = k_hex;
-      return;
-    }
+  digest_bytes_t bytes;
+  std::uint32_t upper = 0;
+  if (digest_bytes(text, bytes, upper)) {
+    std::memcpy(hex_, bytes.data(), sizeof hex_);
+    upper_ = upper;
+    kind_ = k_hex;
+    return;
   }
   if (text.size() <= sizeof short_) {
     std::memcpy(short_, text.data(), text.size());
@@ -117,14 +135,7 @@ void digest_text_t::copy_from(const digest_text_t& other) {
   kind_ = other.kind_;
 }
 
-void digest_text_t::hex_text(char* out) const noexcept {
-  static const char lower[] = "0123456789abcdef";
-  static const char upper[] = "0123456789ABCDEF";
-  for (std::size_t k = 0; k < 32; ++k) {
-    const unsigned value = k % 2 == 0 ? hex_[k / 2] >> 4 : hex_[k / 2] & 0x0F;
-    out[k] = ((upper_ >> k) & 1) != 0 ? upper[value] : lower[value];
-  }
-}
+void digest_text_t::hex_text(char* out) const noexcept { write_hex(hex_, upper_, out); }
 
 std::size_t digest_text_t::size() const noexcept {
   switch (kind_) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,11 @@
 #include "runtime/hash/digest.h"
 #include "runtime/text/number.h"
 #include "runtime/time/timers.h"
+#include "revision/listing_file.h"
 #include "revision/listing_proof.h"
 #include "revision/revision_impl.h"
 #include "state/packed_note.h"
+#include "utils/raw_files.h"
 #include "server/repository/errors/exceptions.h"
 #include "server/repository/state/compare.h"
 #include "server/repository/sign/verify_sign.h"
@@ -24,12 +25,6 @@ using exceptions_namespace::module_init_exception;
 using runtime::logging::SS_REPOSITORY;
 namespace msgclass = runtime::logging::msgclass;
 
-// A listing file is read this many bytes at a time.
-constexpr std::size_t k_listing_piece = std::size_t(1) << 16;
-// The trailers of the two forms: the signature, and an MD5 text.
-constexpr std::size_t k_signature_trailer = 192;
-constexpr std::size_t k_md5_trailer = 32;
-
 // Decimal with an apostrophe between groups of three digits, left-padded to `width`.
 std::string grouped(std::uint64_t value, unsigned width) {
   return runtime::numbers::produce_grouping(runtime::lstr_t(std::to_string(value)), width, 3, '\'', ' ');
@@ -40,18 +35,14 @@ std::string grouped(std::uint64_t value, unsigned width) {
 bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t* keys, revnum_t& listed,
                                       std::string* listing, listing_proof_t* proof) const {
   try {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct closer_t {
-      int fd;
-      ~closer_t() { ::close(fd); }
-    } closer{fd};
+    const utils::read_only_file_t opened(file);
+    if (!opened.is_open()) return false;
+    const int fd = opened.fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto size = static_cast<std::size_t>(st.st_size);
     const std::size_t trailer_size = keys != nullptr ? k_signature_trailer : std::min(size, k_md5_trailer);
     if (size < trailer_size) return false;
-    const std::size_t body = size - trailer_size;
     // The signature, and the digest of the whole file, as the thread that read this very file
     // found them.
     bool proven = false;
@@ -64,25 +55,17 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
     runtime::hash::md5_t md5;
     runtime::hash::sha256_t whole;
     utils::listing_check_t check(entries_);
-    std::string piece(k_listing_piece, '\0');
     std::string trailer;
-    for (std::size_t at = 0; at < size;) {
-      const ssize_t got = ::pread(fd, piece.data(), std::min(piece.size(), size - at), static_cast<off_t>(at));
-      if (got <= 0) return false;
-      runtime::lstr_t read(piece.data(), static_cast<std::uint32_t>(got));
-      if (listing != nullptr && !proven) whole.feed(read);
-      // The part of the body in this piece, then what of the trailer it holds.
-      const std::size_t in_body = at < body ? std::min<std::size_t>(read.length, body - at) : 0;
-      const runtime::lstr_t text(read.data, static_cast<std::uint32_t>(in_body));
+    const auto each = [&](runtime::lstr_t piece, runtime::lstr_t body) {
+      if (listing != nullptr && !proven) whole.feed(piece);
       if (keys == nullptr) {
-        md5.feed(text);
+        md5.feed(body);
       } else if (!proven) {
-        gost.feed(text);
+        gost.feed(body);
       }
-      check.feed(text);
-      trailer.append(read.data + in_body, read.length - in_body);
-      at += read.length;
-    }
+      check.feed(body);
+    };
+    if (!read_listing_file(fd, size, trailer_size, each, trailer)) return false;
     if (proven) {
       // The bytes just read against the entries are the ones the thread read: the file kept
       // its identity all along.

@@ -1,6 +1,5 @@
 #include "revision/listing_proof.h"
 
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,14 +11,11 @@
 
 #include "runtime/hash/digest.h"
 #include "runtime/text/lstr.h"
+#include "revision/listing_file.h"
+#include "utils/raw_files.h"
 
 namespace server::repository {
 namespace {
-
-// The signature trailer of a listing of the update network; the listing is read this many
-// bytes at a time.
-constexpr std::size_t k_signature_trailer = 192;
-constexpr std::size_t k_piece = std::size_t(1) << 16;
 
 std::int64_t nanoseconds(const timespec& t) noexcept {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -55,34 +51,24 @@ listing_proof_t::~listing_proof_t() { wait(); }
 void listing_proof_t::read() noexcept {
   try {
     const std::int64_t settled = settled_before_now();
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return;
-    struct closer_t {
-      int fd;
-      ~closer_t() { ::close(fd); }
-    } closer{fd};
+    const utils::read_only_file_t opened(file_);
+    if (!opened.is_open()) return;
+    const int fd = opened.fd();
     struct stat before {};
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return;
     // A file changed so lately could change again and keep its times.
     if (nanoseconds(before.st_ctim) >= settled || nanoseconds(before.st_mtim) >= settled) return;
     const auto size = static_cast<std::size_t>(before.st_size);
     if (size < k_signature_trailer) return;
-    const std::size_t body = size - k_signature_trailer;
 
     runtime::hash::gost_t gost;
     runtime::hash::sha256_t whole;
-    std::string piece(k_piece, '\0');
     std::string trailer;
-    for (std::size_t at = 0; at < size;) {
-      const ssize_t got = ::pread(fd, piece.data(), std::min(piece.size(), size - at), static_cast<off_t>(at));
-      if (got <= 0) return;
-      const runtime::lstr_t read(piece.data(), static_cast<std::uint32_t>(got));
-      whole.feed(read);
-      const std::size_t in_body = at < body ? std::min<std::size_t>(read.length, body - at) : 0;
-      gost.feed(runtime::lstr_t(read.data, static_cast<std::uint32_t>(in_body)));
-      trailer.append(read.data + in_body, read.length - in_body);
-      at += read.length;
-    }
+    const auto each = [&](runtime::lstr_t piece, runtime::lstr_t body) {
+      whole.feed(piece);
+      gost.feed(body);
+    };
+    if (!read_listing_file(fd, size, k_signature_trailer, each, trailer)) return;
     struct stat after {};
     if (::fstat(fd, &after) != 0 || !same_status(before, after)) return;
     unsigned digest[8];

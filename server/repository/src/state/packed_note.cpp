@@ -1,11 +1,11 @@
 #include "state/packed_note.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "runtime/fs/memreader.h"
 #include "runtime/text/lstr.h"
 #include "server/repository/state/state_listing.h"
+#include "utils/raw_files.h"
 
 namespace server::repository::utils {
 namespace {
@@ -32,13 +32,12 @@ void write_packed_note(const std::string& directory, const std::string& packed, 
 std::string read_packed_note(const std::string& directory, const std::string& listing) {
   // One line of known length: a longer file is no note, and is not read beyond it.
   std::string text(2 * k_digest_length + 3, '\0');
-  const int fd = ::open((directory + "/" + k_packed_note_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string();
+  const read_only_file_t note(directory + "/" + k_packed_note_file);
+  if (!note.is_open()) return std::string();
   std::size_t got = 0;
-  for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0;) {
+  for (ssize_t n; got < text.size() && (n = ::read(note.fd(), text.data() + got, text.size() - got)) > 0;) {
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(got);
   const bool formed = text.size() == 2 * k_digest_length + 2 && is_digest(text, 0) && text[k_digest_length] == ' ' &&
                       is_digest(text, k_digest_length + 1) && text.back() == '\n';

@@ -31,6 +31,7 @@
 #include "cache/file_digests.h"
 #include "update/block_digester.h"
 #include "update/check_queue.h"
+#include "utils/raw_files.h"
 #include "utils/log_format.h"
 
 namespace server::repository::utils {
@@ -79,32 +80,6 @@ std::string reserve_beside(const std::string& path) {
   }
   ::close(fd);
   return name;
-}
-
-// Writes `length` bytes into a new file at `path` (mode 0644; what was left at that name goes
-// first) and gives its identity once they are all in. False, with errno, when that fails; the
-// file may be left behind.
-bool write_new_file(const std::string& path, const char* data, std::uint64_t length,
-                    std::optional<file_digests::identity_t>& identity) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return false;
-  for (std::uint64_t done = 0; done < length;) {
-    const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(length - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      errno = error;
-      return false;
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
-  runtime::fs::stat_t status;
-  if (runtime::fs::fstat(fd, status)) identity = file_digests::identity_t::of(status);
-  if (::close(fd) != 0) return false;
-  return true;
 }
 
 // A writer that takes the body no further than `max` bytes: from the block that would go
@@ -380,7 +355,7 @@ void file_check_t::run_in_memory() {
   temporary = cache->http_download_path(md5, size);
   scoped_remove_path_t temporary_guard(temporary);
   std::optional<file_digests::identity_t> digested;
-  if (!write_new_file(temporary, bytes.get(), body_length, digested)) {
+  if (!utils::write_new_file(temporary, bytes.get(), body_length, 0644, &digested)) {
     const runtime::error_saver_t saver;
     code = rc_io_error;
     message = runtime::d_format("unable to store \"%s\" (server '%s') because of %s", query.c_str(), address.c_str(),

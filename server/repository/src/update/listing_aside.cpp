@@ -1,6 +1,5 @@
 #include "update/listing_aside.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,35 +8,19 @@
 
 #include "runtime/fs/file_io.h"
 #include "runtime/fs/memreader.h"
+#include "utils/raw_files.h"
 
 namespace server::repository::utils {
-
-namespace {
-
-// Writes the copy: a new file in the update directory, which goes with it; nothing is made
-// durable, as nothing but this update reads it. False when it could not be written whole.
-bool write_copy(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool whole = true;
-  for (std::size_t done = 0; done < text.size() && whole;) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    whole = wrote > 0;
-    if (whole) done += static_cast<std::size_t>(wrote);
-  }
-  whole = ::close(fd) == 0 && whole;
-  if (!whole) ::unlink(path.c_str());
-  return whole;
-}
-
-}  // namespace
 
 listing_aside_t::listing_aside_t(std::string& listing, const std::string& path, std::string spare)
     : listing_(listing), spare_(std::move(spare)) {
   runtime::lstr2file(runtime::lstr_t(path), runtime::lstr_t(listing_), 0);
-  if (write_copy(spare_, listing_)) {
+  // The copy is a new file in the update directory, which goes with it; nothing is made
+  // durable, as nothing but this update reads it.
+  if (utils::write_new_file(spare_, listing_.data(), listing_.size(), 0600, nullptr)) {
     std::string().swap(listing_);
   } else {
+    ::unlink(spare_.c_str());
     spare_.clear();
   }
 }

@@ -186,16 +186,25 @@ TEST_F(FileCache, ReleaseRemovesTheCopyThatIsTheFile) {
   cache_.release(dir_ / "none", md5, 4);
 }
 
+// The cache of a run's own work directory, under a directory of its own.
+class FileCacheOwnWorkDir : public ::testing::Test {
+ protected:
+  static server_t::settings_t own_settings(const kst_testing::temp_dir_t& dir) {
+    server_t::settings_t settings;
+    settings.work_dir = dir / ".server";
+    settings.own_work_dir = true;
+    return settings;
+  }
+
+  kst_testing::temp_dir_t dir;
+  const server_t host{own_settings(dir)};
+  file_cache_t& cache = *host.file_cache();
+};
+
 // In the run's own work directory the cache keeps no copies: a stored file is held where it
 // is, linked from there once its own bytes still hold the content, and forgotten when it is
 // released or its content removed. Lent files are held the same way.
-TEST(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
-  kst_testing::temp_dir_t dir;
-  server_t::settings_t settings;
-  settings.work_dir = dir / ".server";
-  settings.own_work_dir = true;
-  const server_t host(settings);
-  file_cache_t& cache = *host.file_cache();
+TEST_F(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
   const std::string content = "held content";
   const std::string md5 = md5_of(content);
   const auto size = static_cast<std::uint32_t>(content.size());
@@ -246,16 +255,10 @@ TEST(FileCacheOwnWorkDir, StoredFilesAreHeldWhereTheyAre) {
 
 // Many contents held at once are each found: the records are looked up by content, grow, and
 // drop forgotten ones, also when most of them are forgotten.
-TEST(FileCacheOwnWorkDir, ManyHeldFiles) {
-  kst_testing::temp_dir_t dir;
-  server_t::settings_t settings;
-  settings.work_dir = dir / ".server";
-  settings.own_work_dir = true;
-  const server_t host(settings);
-  file_cache_t& cache = *host.file_cache();
+TEST_F(FileCacheOwnWorkDir, ManyHeldFiles) {
   const int count = 3000;
   const auto content = [](int i) { return "file " + std::to_string(i); };
-  const auto path = [&dir](int i) { return dir / ("update/d" + std::to_string(i % 7) + "/f" + std::to_string(i)); };
+  const auto path = [this](int i) { return dir / ("update/d" + std::to_string(i % 7) + "/f" + std::to_string(i)); };
   for (int i = 0; i < count; ++i) {
     runtime::file::create_path_to_file(runtime::lstr_t(path(i)), 0755);
     kst_testing::write_file(path(i), content(i));

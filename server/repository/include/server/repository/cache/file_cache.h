@@ -134,6 +134,8 @@ class file_cache_t {
   // Makes room for `more` records: the slots grow once they are half full, and forgotten records
   // go then or once they are most of the records.
   void reserve_lent(std::size_t more);
+  // Gives record `at` of lent_ the first free slot on its way (room is reserved).
+  void place_lent(std::size_t at) noexcept;
 
   runtime::file_t root_;
   // The cache lies in the run's own work directory.

@@ -4,11 +4,21 @@
 // text in memory of its own. The text it gives back is the one it was made from, byte for byte.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace server::repository {
+
+// The 16 bytes of an MD5.
+using digest_bytes_t = std::array<std::uint8_t, 16>;
+
+// The bytes of a digest text of 32 hexadecimal digits, and in `upper` a bit k for each digit k
+// that is an upper-case letter; false for any other text.
+bool digest_bytes(std::string_view text, digest_bytes_t& bytes, std::uint32_t& upper) noexcept;
+// The text of a digest's bytes in lower-case hexadecimal digits.
+std::string digest_hex(const digest_bytes_t& bytes);
 
 class digest_text_t {
  public:
