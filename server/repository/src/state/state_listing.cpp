@@ -7,8 +7,8 @@
 
 #include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
-#include "runtime/text/dumps.h"
 #include "runtime/text/number.h"
+#include "server/repository/entries/digest_text.h"
 #include "unicode/unicode.h"
 
 namespace server::repository::utils {
@@ -34,10 +34,9 @@ bool read_decimal(const runtime::lstr_t& text, std::uint64_t limit, std::uint64_
 // "0" (a directory) or 32 hexadecimal digits.
 bool good_digest(runtime::lstr_t md5) {
   if (md5.length == 1) return md5.data[0] == '0';
-  for (std::uint32_t i = 0; i < md5.length; ++i) {
-    if (from_hex_dig(static_cast<unsigned char>(md5.data[i])) < 0) return false;
-  }
-  return true;
+  digest_bytes_t bytes;
+  std::uint32_t upper = 0;
+  return digest_bytes(std::string_view(md5.data, md5.length), bytes, upper);
 }
 
 struct header_errors_t {
