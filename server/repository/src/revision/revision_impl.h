@@ -33,6 +33,7 @@ class revision_t::impl_t {
  public:
   class platform_t;
   class entry_job_t;
+  class scan_walk_t;
 
   impl_t(const revnum_t& revnum, const std::string& base, const std::string& product, const std::string& description,
          const runtime::sh_string_t& etc_dir);
@@ -103,14 +104,19 @@ class revision_t::impl_t {
   std::vector<sh_entry_t> scanned_;
 
  private:
-  void load_entries(const std::string& path, const std::string& base, parallel_t& parallel);
+  // One directory of the scan and, in turn, its subdirectories; what it finds goes to `walk`.
+  // Called on the scanning thread and on the thread that scans subdirectories beside it: of the
+  // revision's members it changes only `flags_`, for the marker files of the top directory,
+  // which the scanning thread lists.
+  void load_entries(const std::string& path, const std::string& base, parallel_t& parallel, scan_walk_t& walk);
   // Queues a job of the scan; waits for those queued once there are many.
-  void add_job(parallel_t& parallel, parallel_t::sh_job job);
-  // Waits for the queued jobs and takes their entries.
-  void settle(parallel_t& parallel);
+  void add_job(parallel_t& parallel, parallel_t::sh_job job, scan_walk_t& walk);
+  // Waits for the queued jobs and hands their entries to `walk`.
+  void settle(parallel_t& parallel, scan_walk_t& walk);
   // Writes the digests of the revision's files beside them for later processes.
   void keep_digests();
-  void entry_done(const parallel_t::sh_job& job);
+  // Takes a scanned entry, in the order the scan found them.
+  void entry_done(const sh_entry_t& entry);
   // The entry of `known_` that equals the scanned one in every field and belongs to no revision,
   // moved to this one; else the scanned entry itself.
   sh_entry_t known_or(const sh_entry_t& scanned) const;

@@ -1,5 +1,17 @@
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/exceptions/exception.h"
 #include "runtime/fs/directory.h"
@@ -47,6 +59,133 @@ class revision_t::impl_t::entry_job_t : public parallel_t::job {
   sh_entry_t entry_;
 };
 
+// What a scan found, in the order the scan would find it on one thread. The scanning thread
+// may hand a subdirectory's tree to a second thread, when the directory has more items after
+// it and the second thread has no other tree waiting: what the tree holds goes to a part of
+// its own, and the scanning thread goes on with the next item into a new part. The parts are
+// taken in order once all are done.
+class revision_t::impl_t::scan_walk_t {
+ public:
+  // What one thread found: the entries of the jobs it ran, the files and directories it listed.
+  struct part_t {
+    std::vector<sh_entry_t> entries;
+    std::uint32_t files = 0;
+    std::uint32_t dirs = 0;
+    std::uint32_t size = 0;
+    std::exception_ptr failure;
+  };
+
+  // The scanning thread's walk: it may hand trees over.
+  explicit scan_walk_t(impl_t& owner) : owner_(&owner), part_(&parts_.emplace_back()) {}
+  // The walk of one tree handed over, into `part`.
+  scan_walk_t(impl_t& owner, part_t& part) : owner_(&owner), part_(&part), hands_over_(false) {}
+  scan_walk_t(const scan_walk_t&) = delete;
+  scan_walk_t& operator=(const scan_walk_t&) = delete;
+  // Stops the second thread once it is done with the tree it scans, and waits for it.
+  ~scan_walk_t() {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  part_t& part() noexcept { return *part_; }
+
+  // Hands the tree of the directory `path` (relative name `base`) to the second thread; false
+  // when the caller is to scan it. The jobs queued so far must have been settled.
+  bool hand_over(const std::string& path, const std::string& base) {
+    if (!hands_over_ || !second_thread()) return false;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!waiting_.empty()) return false;
+    waiting_.push_back(tree_t{path, base, &parts_.emplace_back()});
+    guard.unlock();
+    changed_.notify_all();
+    part_ = &parts_.emplace_back();
+    return true;
+  }
+
+  // The parts in the scan's order, once every tree is scanned: a tree the second thread has
+  // not begun is scanned here.
+  std::deque<part_t>& parts() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!waiting_.empty()) {
+      const tree_t tree = waiting_.front();
+      waiting_.pop_front();
+      guard.unlock();
+      scan_tree(tree);
+      guard.lock();
+    }
+    changed_.wait(guard, [this] { return !scanning_; });
+    return parts_;
+  }
+
+ private:
+  struct tree_t {
+    std::string path;
+    std::string base;
+    part_t* part;
+  };
+
+  // Starts the second thread the first time there is a tree to hand over; false when there
+  // is no second processor to run it or it cannot be started.
+  bool second_thread() {
+    if (!tried_) {
+      tried_ = true;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
+        try {
+          thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+          // The scanning thread scans every tree itself.
+        }
+      }
+    }
+    return thread_.joinable();
+  }
+
+  void scan_tree(const tree_t& tree) noexcept {
+    try {
+      parallel_t parallel;
+      scan_walk_t walk(*owner_, *tree.part);
+      owner_->load_entries(tree.path, tree.base, parallel, walk);
+      owner_->settle(parallel, walk);
+    } catch (...) {
+      tree.part->failure = std::current_exception();
+    }
+  }
+
+  void serve() noexcept {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [this] { return stop_ || !waiting_.empty(); });
+      if (stop_) return;  // the scan failed: the trees waiting are of no use
+      const tree_t tree = waiting_.front();
+      waiting_.pop_front();
+      scanning_ = true;
+      guard.unlock();
+      scan_tree(tree);
+      guard.lock();
+      scanning_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  impl_t* owner_;
+  std::deque<part_t> parts_;  // the scanning thread's walk only
+  part_t* part_;              // where what is found now goes
+  bool hands_over_ = true;
+  bool tried_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<tree_t> waiting_;  // handed over, not begun
+  bool scanning_ = false;       // the second thread scans a tree
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void revision_t::impl_t::scan(const std::string& path) {
   parallel_t parallel;
   files_ = dirs_ = size_ = memory_ = 0;
@@ -54,36 +193,59 @@ void revision_t::impl_t::scan(const std::string& path) {
   if (const unsigned code = entries_debug_code()) {
     runtime::logging::log(code, "Debug: %s/%s: cleanup", product_.c_str(), revnum_.text.c_str());
   }
-  load_entries(path, std::string(), parallel);
-  settle(parallel);
+  scan_walk_t walk(*this);
+  load_entries(path, std::string(), parallel, walk);
+  settle(parallel, walk);
+  std::deque<scan_walk_t::part_t>& parts = walk.parts();
+  std::size_t count = 0;
+  for (const scan_walk_t::part_t& part : parts) count += part.entries.size();
+  scanned_.reserve(count);
+  for (scan_walk_t::part_t& part : parts) {
+    if (part.failure) std::rethrow_exception(part.failure);
+    files_ += part.files;
+    dirs_ += part.dirs;
+    size_ += part.size;
+    for (const sh_entry_t& entry : part.entries) entry_done(entry);
+    std::vector<sh_entry_t>().swap(part.entries);
+  }
   entries_ = entry_set_t(std::move(scanned_));
   scanned_ = std::vector<sh_entry_t>();
 }
 
-void revision_t::impl_t::settle(parallel_t& parallel) {
-  parallel.wait_all([this](const parallel_t::sh_job& job) { entry_done(job); });
+void revision_t::impl_t::settle(parallel_t& parallel, scan_walk_t& walk) {
+  std::vector<sh_entry_t>& entries = walk.part().entries;
+  parallel.wait_all([&entries](const parallel_t::sh_job& job) {
+    if (const sh_entry_t& entry = static_cast<const entry_job_t&>(*job).entry()) entries.push_back(entry);
+  });
 }
 
-void revision_t::impl_t::add_job(parallel_t& parallel, parallel_t::sh_job job) {
+void revision_t::impl_t::add_job(parallel_t& parallel, parallel_t::sh_job job, scan_walk_t& walk) {
   parallel.add(std::move(job));
   // The files waiting for their jobs, and the jobs, are held only so many at a time.
-  if (parallel.pending() >= k_scan_batch) settle(parallel);
+  if (parallel.pending() >= k_scan_batch) settle(parallel, walk);
 }
 
-void revision_t::impl_t::load_entries(const std::string& path, const std::string& base, parallel_t& parallel) {
+void revision_t::impl_t::load_entries(const std::string& path, const std::string& base, parallel_t& parallel,
+                                      scan_walk_t& walk) {
   if (const unsigned code = entries_debug_code()) {
     runtime::logging::log(code, "Debug: load_entries path='%s' base='%s'", path.c_str(), base.c_str());
   }
   if (!base.empty()) {
-    add_job(parallel, std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base));
-    dirs_ += 1;
+    add_job(parallel, std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base), walk);
+    walk.part().dirs += 1;
   }
   runtime::directory_t listing{runtime::lstr_t(path)};
   for (auto it = listing.files.begin(); it != listing.files.end(); ++it) {
     const runtime::file_t& item = **it;
     const std::string& name = item.get_name();
     if (item.is_dir()) {
-      load_entries(item.full_path(), base.empty() ? name : base + "/" + name, parallel);
+      const std::string tree = base.empty() ? name : base + "/" + name;
+      // A tree with more of this directory after it may be scanned beside the rest.
+      if (std::next(it) != listing.files.end()) {
+        settle(parallel, walk);
+        if (walk.hand_over(item.full_path(), tree)) continue;
+      }
+      load_entries(item.full_path(), tree, parallel, walk);
     } else if (item.is_file()) {
       if (base.empty() && name[0] == '.') {
         static const struct {
@@ -108,17 +270,15 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
         }
         continue;
       }
-      files_ += 1;
-      size_ += static_cast<std::uint32_t>(item.size());
+      walk.part().files += 1;
+      walk.part().size += static_cast<std::uint32_t>(item.size());
       std::string relative = base.empty() ? name : base + "/" + name;
-      add_job(parallel, std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)));
+      add_job(parallel, std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)), walk);
     }
   }
 }
 
-void revision_t::impl_t::entry_done(const parallel_t::sh_job& job) {
-  const sh_entry_t& entry = static_cast<const entry_job_t&>(*job).entry();
-  if (!entry) return;
+void revision_t::impl_t::entry_done(const sh_entry_t& entry) {
   memory_ += entry->obj_size() + static_cast<std::uint32_t>(sizeof(sh_entry_t));
   scanned_.push_back(known_ != nullptr ? known_or(entry) : entry);
 }

@@ -1,7 +1,9 @@
 // The scan of a revision directory into entries, its job collector, and the virus base list.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -149,6 +151,65 @@ TEST_F(Scan, APoolGivesTheSameEntries) {
   for (const sh_entry_t& e : pooled->get_entries()) b.push_back(e->name() + e->md5());
   EXPECT_EQ(a.size(), 44u);
   EXPECT_EQ(a, b);
+}
+
+// Runs `fn` with this thread allowed on at most `count` of the processors it may use now.
+template <class Fn>
+void on_processors(int count, Fn&& fn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+  fn();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+
+TEST_F(Scan, TreesScannedBesideTheRestGiveWhatOneThreadGives) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: every tree is scanned by the scanning thread";
+  // "D1" and "d1", and "D1/x" and "d1/x", are entries of one lower-case name, size and digest:
+  // of two such, the one the listing gives first (upper-case letters first) is kept. "D1" is
+  // the first tree handed over.
+  upn::revision_t description;
+  description.files = {upn::make_file("D1/x", 10, 1), upn::make_file("D1/sub/y", 20, 2),
+                       upn::make_file("d1/x", 10, 1), upn::make_file("top", 40, 4)};
+  for (int i = 0; i < 30; ++i)
+    description.files.push_back(upn::make_file("d" + std::to_string(2 + i % 5) + "/deep/f" + std::to_string(i), 50 + i, i));
+  testing::write_revision(dir(), description, nullptr);
+  kst_testing::write_file(dir() + "/d3/broken.dat.z0", "not lzma");
+
+  const auto scanned = [&](int processors) {
+    std::vector<std::string> seen;
+    on_processors(processors, [&] {
+      const sh_revision_t revision = open();
+      for (const sh_entry_t& e : revision->get_entries())
+        seen.push_back(e->name() + " " + e->md5() + " " + std::to_string(e->size()));
+    });
+    return seen;
+  };
+  const std::vector<std::string> one = scanned(1);
+  const std::vector<std::string> two = scanned(2);
+  EXPECT_EQ(two, one);
+  // The files but "d1/x"; "D1", "D1/sub", d2 to d6 and their "deep".
+  ASSERT_EQ(two.size(), 3u + 30u + 2u + 5u * 2u);
+  EXPECT_EQ(two[0].substr(0, 3), "D1 ");
+  EXPECT_EQ(two[1].substr(0, 7), "D1/sub ");
+  EXPECT_EQ(two[3].substr(0, 5), "D1/x ");
+  const std::vector<std::string> lines = log_.take();
+  const auto count = [&lines](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count(" in 35 files / 13 dirs,"), 2);  // the broken file and "d1" are counted all the same
+  EXPECT_EQ(count("Unable to process file \"" + dir() + "/d3/broken.dat.z0\""), 2);
 }
 
 // A virus base header of the new layout: the magic, the version, the header value and the time.
