@@ -59,26 +59,17 @@ class revision_t::impl_t::entry_job_t : public parallel_t::job {
   sh_entry_t entry_;
 };
 
-// What a scan found, in the order the scan would find it on one thread. The scanning thread
-// may hand a subdirectory's tree to a second thread, when the directory has more items after
-// it and the second thread has no other tree waiting: what the tree holds goes to a part of
-// its own, and the scanning thread goes on with the next item into a new part. The parts are
-// taken in order once all are done.
+// What a scan found, taken in the order the scan would find it on one thread. The scanning
+// thread may hand a subdirectory's tree to a second thread, when the directory has more items
+// after it and the second thread has no other tree waiting: what the tree holds goes to a part
+// of its own, and the scanning thread goes on with the next item into a new part. The scanning
+// thread takes the entries of the first part not taken whole as they come, so that no more of
+// them wait than one tree's batch and what it found itself meanwhile; it waits for the tree
+// when that is much.
 class revision_t::impl_t::scan_walk_t {
  public:
-  // What one thread found: the entries of the jobs it ran, the files and directories it listed.
-  struct part_t {
-    std::vector<sh_entry_t> entries;
-    std::uint32_t files = 0;
-    std::uint32_t dirs = 0;
-    std::uint32_t size = 0;
-    std::exception_ptr failure;
-  };
-
-  // The scanning thread's walk: it may hand trees over.
+  // The scanning thread's walk: it may hand trees over, and takes what is found.
   explicit scan_walk_t(impl_t& owner) : owner_(&owner), part_(&parts_.emplace_back()) {}
-  // The walk of one tree handed over, into `part`.
-  scan_walk_t(impl_t& owner, part_t& part) : owner_(&owner), part_(&part), hands_over_(false) {}
   scan_walk_t(const scan_walk_t&) = delete;
   scan_walk_t& operator=(const scan_walk_t&) = delete;
   // Stops the second thread once it is done with the tree it scans, and waits for it.
@@ -91,24 +82,49 @@ class revision_t::impl_t::scan_walk_t {
     if (thread_.joinable()) thread_.join();
   }
 
-  part_t& part() noexcept { return *part_; }
+  // Entries of settled jobs, in the order the jobs were added.
+  void found(std::vector<sh_entry_t>&& entries) {
+    if (main_ != nullptr) {
+      const std::lock_guard<std::mutex> guard(main_->lock_);
+      append(part_->entries, std::move(entries));
+      return;
+    }
+    append(part_->entries, std::move(entries));
+    take();
+    if (waiting_entries() < k_waiting_entries) return;
+    // The tree before them is slow to come: what was found meanwhile waits for it.
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return parts_[taken_].done; });
+    guard.unlock();
+    take();
+  }
+
+  // Counts of what the walk listed.
+  void listed_file(std::uint64_t size) noexcept {
+    part_->files += 1;
+    part_->size += static_cast<std::uint32_t>(size);
+  }
+  void listed_directory() noexcept { part_->dirs += 1; }
 
   // Hands the tree of the directory `path` (relative name `base`) to the second thread; false
   // when the caller is to scan it. The jobs queued so far must have been settled.
   bool hand_over(const std::string& path, const std::string& base) {
-    if (!hands_over_ || !second_thread()) return false;
+    if (main_ != nullptr || !second_thread()) return false;
     std::unique_lock<std::mutex> guard(lock_);
     if (!waiting_.empty()) return false;
-    waiting_.push_back(tree_t{path, base, &parts_.emplace_back()});
+    part_t& given = parts_.emplace_back();
+    given.tree = true;
+    given.done = false;
+    waiting_.push_back(tree_t{path, base, &given});
+    part_ = &parts_.emplace_back();
     guard.unlock();
     changed_.notify_all();
-    part_ = &parts_.emplace_back();
     return true;
   }
 
-  // The parts in the scan's order, once every tree is scanned: a tree the second thread has
-  // not begun is scanned here.
-  std::deque<part_t>& parts() {
+  // Once the scanning thread's own walk is over: scans the trees the second thread has not
+  // begun, waits for the one it scans and takes the rest. A failure of a tree goes on.
+  void finish() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!waiting_.empty()) {
       const tree_t tree = waiting_.front();
@@ -118,15 +134,72 @@ class revision_t::impl_t::scan_walk_t {
       guard.lock();
     }
     changed_.wait(guard, [this] { return !scanning_; });
-    return parts_;
+    guard.unlock();
+    part_ = nullptr;
+    take();
   }
 
  private:
+  // What one thread found: the entries of the jobs it ran, the files and directories it listed.
+  struct part_t {
+    std::vector<sh_entry_t> entries;  // a tree's: under lock_ while it is scanned
+    std::uint32_t files = 0;
+    std::uint32_t dirs = 0;
+    std::uint32_t size = 0;
+    std::exception_ptr failure;
+    bool tree = false;  // a tree handed over: the scanning thread's own part otherwise
+    bool done = true;   // a tree's: under lock_; false until it is scanned
+  };
   struct tree_t {
     std::string path;
     std::string base;
     part_t* part;
   };
+
+  // The entries found by the scanning thread that wait for a tree before them.
+  static constexpr std::size_t k_waiting_entries = 4096;
+
+  // The walk of one tree handed over, into `part`.
+  scan_walk_t(scan_walk_t& main, part_t& part) : owner_(main.owner_), part_(&part), main_(&main) {}
+
+  static void append(std::vector<sh_entry_t>& to, std::vector<sh_entry_t>&& from) {
+    if (to.empty()) {
+      to.swap(from);
+    } else {
+      to.insert(to.end(), from.begin(), from.end());
+    }
+  }
+
+  // Takes, in order, the entries of the parts not taken yet, up to a tree not scanned whole or
+  // the part the walk adds to.
+  void take() {
+    while (taken_ != parts_.size()) {
+      part_t& head = parts_[taken_];
+      std::vector<sh_entry_t> entries;
+      bool whole = &head != part_;
+      {
+        const std::lock_guard<std::mutex> guard(lock_);
+        entries.swap(head.entries);
+        whole = whole && head.done;
+      }
+      for (const sh_entry_t& entry : entries) owner_->entry_done(entry);
+      if (!whole) return;
+      if (head.failure) std::rethrow_exception(head.failure);
+      owner_->files_ += head.files;
+      owner_->dirs_ += head.dirs;
+      owner_->size_ += head.size;
+      ++taken_;
+    }
+  }
+
+  // The entries of the scanning thread's own parts that wait for a tree before them.
+  std::size_t waiting_entries() const noexcept {
+    std::size_t count = 0;
+    for (std::size_t k = taken_ + 1; k < parts_.size(); ++k) {
+      if (!parts_[k].tree) count += parts_[k].entries.size();
+    }
+    return count;
+  }
 
   // Starts the second thread the first time there is a tree to hand over; false when there
   // is no second processor to run it or it cannot be started.
@@ -147,14 +220,21 @@ class revision_t::impl_t::scan_walk_t {
   }
 
   void scan_tree(const tree_t& tree) noexcept {
+    std::exception_ptr failure;
     try {
       parallel_t parallel;
-      scan_walk_t walk(*owner_, *tree.part);
+      scan_walk_t walk(*this, *tree.part);
       owner_->load_entries(tree.path, tree.base, parallel, walk);
       owner_->settle(parallel, walk);
     } catch (...) {
-      tree.part->failure = std::current_exception();
+      failure = std::current_exception();
     }
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      tree.part->failure = failure;
+      tree.part->done = true;
+    }
+    changed_.notify_all();
   }
 
   void serve() noexcept {
@@ -175,8 +255,9 @@ class revision_t::impl_t::scan_walk_t {
 
   impl_t* owner_;
   std::deque<part_t> parts_;  // the scanning thread's walk only
-  part_t* part_;              // where what is found now goes
-  bool hands_over_ = true;
+  std::size_t taken_ = 0;     // the parts taken whole
+  part_t* part_;              // where what is found now goes; none once the walk is over
+  scan_walk_t* main_ = nullptr;  // a tree's walk: the scanning thread's
   bool tried_ = false;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -196,27 +277,18 @@ void revision_t::impl_t::scan(const std::string& path) {
   scan_walk_t walk(*this);
   load_entries(path, std::string(), parallel, walk);
   settle(parallel, walk);
-  std::deque<scan_walk_t::part_t>& parts = walk.parts();
-  std::size_t count = 0;
-  for (const scan_walk_t::part_t& part : parts) count += part.entries.size();
-  scanned_.reserve(count);
-  for (scan_walk_t::part_t& part : parts) {
-    if (part.failure) std::rethrow_exception(part.failure);
-    files_ += part.files;
-    dirs_ += part.dirs;
-    size_ += part.size;
-    for (const sh_entry_t& entry : part.entries) entry_done(entry);
-    std::vector<sh_entry_t>().swap(part.entries);
-  }
+  walk.finish();
   entries_ = entry_set_t(std::move(scanned_));
   scanned_ = std::vector<sh_entry_t>();
 }
 
 void revision_t::impl_t::settle(parallel_t& parallel, scan_walk_t& walk) {
-  std::vector<sh_entry_t>& entries = walk.part().entries;
+  std::vector<sh_entry_t> entries;
+  entries.reserve(parallel.pending());
   parallel.wait_all([&entries](const parallel_t::sh_job& job) {
     if (const sh_entry_t& entry = static_cast<const entry_job_t&>(*job).entry()) entries.push_back(entry);
   });
+  walk.found(std::move(entries));
 }
 
 void revision_t::impl_t::add_job(parallel_t& parallel, parallel_t::sh_job job, scan_walk_t& walk) {
@@ -232,7 +304,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
   }
   if (!base.empty()) {
     add_job(parallel, std::make_shared<entry_job_t>(runtime::file_t(runtime::lstr_t(path)), path_, base), walk);
-    walk.part().dirs += 1;
+    walk.listed_directory();
   }
   runtime::directory_t listing{runtime::lstr_t(path)};
   for (auto it = listing.files.begin(); it != listing.files.end(); ++it) {
@@ -270,8 +342,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
         }
         continue;
       }
-      walk.part().files += 1;
-      walk.part().size += static_cast<std::uint32_t>(item.size());
+      walk.listed_file(item.size());
       std::string relative = base.empty() ? name : base + "/" + name;
       add_job(parallel, std::make_shared<entry_job_t>(std::move(**it), path_, std::move(relative)), walk);
     }
