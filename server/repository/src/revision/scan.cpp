@@ -63,9 +63,8 @@ class revision_t::impl_t::entry_job_t : public parallel_t::job {
 // thread may hand a subdirectory's tree to a second thread, when the directory has more items
 // after it and the second thread has no other tree waiting: what the tree holds goes to a part
 // of its own, and the scanning thread goes on with the next item into a new part. The scanning
-// thread takes the entries of the first part not taken whole as they come, so that no more of
-// them wait than one tree's batch and what it found itself meanwhile; it waits for the tree
-// when that is much.
+// thread takes the entries in that order as they come (a tree's as its jobs settle), so that
+// few wait to be taken: when many of its own wait for a tree before them, it waits for the tree.
 class revision_t::impl_t::scan_walk_t {
  public:
   // The scanning thread's walk: it may hand trees over, and takes what is found.
