@@ -181,8 +181,10 @@ TEST_F(Scan, TreesScannedBesideTheRestGiveWhatOneThreadGives) {
   upn::revision_t description;
   description.files = {upn::make_file("D1/x", 10, 1), upn::make_file("D1/sub/y", 20, 2),
                        upn::make_file("d1/x", 10, 1), upn::make_file("top", 40, 4)};
-  for (int i = 0; i < 30; ++i)
-    description.files.push_back(upn::make_file("d" + std::to_string(2 + i % 5) + "/deep/f" + std::to_string(i), 50 + i, i));
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "d" + std::to_string(2 + i % 5) + "/deep/f" + std::to_string(i);
+    description.files.push_back(upn::make_file(name, 50 + i, i));
+  }
   testing::write_revision(dir(), description, nullptr);
   kst_testing::write_file(dir() + "/d3/broken.dat.z0", "not lzma");
 
