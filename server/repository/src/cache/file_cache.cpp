@@ -89,13 +89,19 @@ file_cache_t::file_cache_t(const server_t& server)
       own_(server.own_work_dir()) {}
 
 std::string file_cache_t::make_name(const std::string& md5, std::uint32_t size) const {
+  return name_in_cache(md5, size, true);
+}
+
+std::string file_cache_t::name_in_cache(const std::string& md5, std::uint32_t size, bool spread) const {
   if (md5.size() <= 1) BUG_exception::raise("assertion failed: %s", "md5.size() > 1");
   // The digest becomes a path: only hexadecimal digits keep it inside the cache.
   if (!is_hex(md5)) BUG_exception::raise("assertion failed: %s", "md5 is hexadecimal");
   std::string name = root_.full_path();
   name += '/';
-  name.append(md5, md5.size() - 2, 2);
-  name += '/';
+  if (spread) {
+    name.append(md5, md5.size() - 2, 2);
+    name += '/';
+  }
   name += md5;
   name += '.';
   name += std::to_string(size);
@@ -103,21 +109,13 @@ std::string file_cache_t::make_name(const std::string& md5, std::uint32_t size) 
 }
 
 std::string file_cache_t::temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const {
+  // An own work directory's cache keeps no copies to spread over directories: its download
+  // files lie in the cache directory itself, which nothing else removes once it is made.
+  std::string path = name_in_cache(md5, size, !own_) + suffix;
   if (!own_) {
-    std::string path = make_name(md5, size) + suffix;
     runtime::file::create_path_to_file(runtime::lstr_t(path), 0755);
     return path;
   }
-  // An own work directory's cache keeps no copies to spread over directories: its download
-  // files lie in the cache directory itself, which nothing else removes once it is made.
-  if (md5.size() <= 1) BUG_exception::raise("assertion failed: %s", "md5.size() > 1");
-  if (!is_hex(md5)) BUG_exception::raise("assertion failed: %s", "md5 is hexadecimal");
-  std::string path = root_.full_path();
-  path += '/';
-  path += md5;
-  path += '.';
-  path += std::to_string(size);
-  path += suffix;
   const std::lock_guard<std::mutex> guard(made_lock_);
   if (!made_root_ && runtime::file::create_path_to_file(runtime::lstr_t(path), 0755) == 0) made_root_ = true;
   return path;

@@ -177,6 +177,12 @@ std::optional<identity_t> identity_t::of(const runtime::fs::stat_t& status) {
                     status.ctime * 1000000000 + static_cast<std::int64_t>(status.ctime_nsec)};
 }
 
+std::optional<identity_t> identity_t::of_open(int fd) {
+  runtime::fs::stat_t status;
+  if (!runtime::fs::fstat(fd, status)) return std::nullopt;
+  return of(status);
+}
+
 std::string read_md5(const std::string& path, std::optional<identity_t>& identity) {
   g_reads.fetch_add(1, std::memory_order_relaxed);
   identity = identity_t::of(path);
@@ -264,11 +270,11 @@ sh_kept_t load_kept(const std::string& path) {
   const utils::read_only_file_t opened(path, O_NOFOLLOW);
   if (!opened.is_open()) return nullptr;
   const int fd = opened.fd();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_kept_size) return nullptr;
+  const std::optional<identity_t> file = identity_t::of_open(fd);
+  if (!file || file->size > k_max_kept_size) return nullptr;
   // Read a piece at a time; the records join this process's only once all of them are read.
   std::vector<record_t> kept;
-  kept.reserve(static_cast<std::size_t>(st.st_size) / k_kept_line_typical);
+  kept.reserve(static_cast<std::size_t>(file->size) / k_kept_line_typical);
   std::string piece;
   piece.reserve(k_kept_piece + k_kept_line_max);
   off_t offset = 0;

@@ -39,6 +39,8 @@ struct identity_t {
   // else. The record must be one read without following a symbolic link (a directory
   // listing's).
   static std::optional<identity_t> of(const runtime::fs::stat_t& status);
+  // The regular file open as `fd`; none for anything else, or when its status cannot be had.
+  static std::optional<identity_t> of_open(int fd);
 };
 
 // The lower-case hexadecimal MD5 of the file at `path`: the one recorded for the bytes it holds

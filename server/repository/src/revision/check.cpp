@@ -1,7 +1,5 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <optional>
 
 #include "runtime/exceptions/exception.h"
 #include "runtime/fs/file_io.h"
@@ -38,9 +36,9 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
     const utils::read_only_file_t opened(file);
     if (!opened.is_open()) return false;
     const int fd = opened.fd();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::optional<file_digests::identity_t> identity = file_digests::identity_t::of_open(fd);
+    if (!identity) return false;
+    const auto size = static_cast<std::size_t>(identity->size);
     const std::size_t trailer_size = keys != nullptr ? k_signature_trailer : std::min(size, k_md5_trailer);
     if (size < trailer_size) return false;
     // The signature, and the digest of the whole file, as the thread that read this very file
@@ -48,7 +46,7 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
     bool proven = false;
     bool signature = false;
     std::string proven_whole;
-    if (keys != nullptr && proof != nullptr) proven = proof->take(st, signature, proven_whole);
+    if (keys != nullptr && proof != nullptr) proven = proof->take(*identity, signature, proven_whole);
     if (proven && !signature) return false;
 
     runtime::hash::gost_t gost;
@@ -69,8 +67,8 @@ bool revision_t::impl_t::state_agrees(const std::string& file, const gost_keys_t
     if (proven) {
       // The bytes just read against the entries are the ones the thread read: the file kept
       // its identity all along.
-      struct stat now {};
-      if (::fstat(fd, &now) != 0 || !proof->same_file(now)) return false;
+      const std::optional<file_digests::identity_t> now = file_digests::identity_t::of_open(fd);
+      if (!now || !proof->same_file(*now)) return false;
     } else if (keys != nullptr) {
       unsigned digest[8];
       gost.finalize();

@@ -1,11 +1,11 @@
 #include "revision/listing_proof.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -19,11 +19,6 @@ namespace {
 
 std::int64_t nanoseconds(const timespec& t) noexcept {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-bool same_status(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
 }
 
 // The earliest change time a write from now on can give a file: file times come from the
@@ -54,11 +49,11 @@ void listing_proof_t::read() noexcept {
     const utils::read_only_file_t opened(file_);
     if (!opened.is_open()) return;
     const int fd = opened.fd();
-    struct stat before {};
-    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return;
+    const std::optional<file_digests::identity_t> before = file_digests::identity_t::of_open(fd);
+    if (!before) return;
     // A file changed so lately could change again and keep its times.
-    if (nanoseconds(before.st_ctim) >= settled || nanoseconds(before.st_mtim) >= settled) return;
-    const auto size = static_cast<std::size_t>(before.st_size);
+    if (before->ctime_ns >= settled || before->mtime_ns >= settled) return;
+    const auto size = static_cast<std::size_t>(before->size);
     if (size < k_signature_trailer) return;
 
     runtime::hash::gost_t gost;
@@ -69,8 +64,7 @@ void listing_proof_t::read() noexcept {
       gost.feed(body);
     };
     if (!read_listing_file(fd, size, k_signature_trailer, each, trailer)) return;
-    struct stat after {};
-    if (::fstat(fd, &after) != 0 || !same_status(before, after)) return;
+    if (file_digests::identity_t::of_open(fd) != before) return;
     unsigned digest[8];
     gost.finalize();
     gost.copy_to(digest);
@@ -81,7 +75,7 @@ void listing_proof_t::read() noexcept {
       signature_ = false;
     }
     whole_ = whole.finalize().hex_digest();
-    status_ = before;
+    identity_ = *before;
     read_ = true;
   } catch (...) {
     read_ = false;
@@ -92,16 +86,16 @@ void listing_proof_t::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool listing_proof_t::take(const struct stat& status, bool& signature, std::string& whole) {
+bool listing_proof_t::take(const file_digests::identity_t& identity, bool& signature, std::string& whole) {
   wait();
-  if (!same_file(status)) return false;
+  if (!same_file(identity)) return false;
   signature = signature_;
   whole = whole_;
   return true;
 }
 
-bool listing_proof_t::same_file(const struct stat& status) const noexcept {
-  return read_ && same_status(status, status_);
+bool listing_proof_t::same_file(const file_digests::identity_t& identity) const noexcept {
+  return read_ && identity == identity_;
 }
 
 }  // namespace server::repository

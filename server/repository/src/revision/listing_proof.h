@@ -5,12 +5,11 @@
 // so that any write since shows in the times.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <thread>
 
 #include "server/repository/sign/verify_sign.h"
+#include "cache/file_digests.h"
 
 namespace server::repository {
 
@@ -28,12 +27,12 @@ class listing_proof_t {
   const gost_keys_t& keys() const noexcept { return keys_; }
 
   // Waits for the reading. True when it read the file whole, unchanged all along and changed
-  // last long enough before, and `status` is that file's status: `signature` tells whether the
+  // last long enough before, and `identity` is that file's: `signature` tells whether the
   // signature held and `whole` gets the digest of the whole file (listing_digest). False when
   // the reading stands for nothing.
-  bool take(const struct stat& status, bool& signature, std::string& whole);
-  // True when `status` is the status of the file the reading stands for.
-  bool same_file(const struct stat& status) const noexcept;
+  bool take(const file_digests::identity_t& identity, bool& signature, std::string& whole);
+  // True when `identity` is the identity of the file the reading stands for.
+  bool same_file(const file_digests::identity_t& identity) const noexcept;
 
  private:
   void read() noexcept;
@@ -42,7 +41,7 @@ class listing_proof_t {
   const gost_keys_t keys_;
   // Written by the reading thread; read once it is joined.
   bool read_ = false;
-  struct stat status_ {};
+  file_digests::identity_t identity_;
   bool signature_ = false;
   std::string whole_;
   std::thread thread_;  // last: started once the members above are made

@@ -105,10 +105,13 @@ class revision_t::impl_t::scan_walk_t {
   }
   void listed_directory() noexcept { part_->dirs += 1; }
 
+  // The scanning thread's walk, which may hand trees over; a tree's walk scans all it finds.
+  bool hands_over() const noexcept { return main_ == nullptr; }
+
   // Hands the tree of the directory `path` (relative name `base`) to the second thread; false
   // when the caller is to scan it. The jobs queued so far must have been settled.
   bool hand_over(const std::string& path, const std::string& base) {
-    if (main_ != nullptr || !second_thread()) return false;
+    if (!hands_over() || !second_thread()) return false;
     std::unique_lock<std::mutex> guard(lock_);
     if (!waiting_.empty()) return false;
     part_t& given = parts_.emplace_back();
@@ -312,7 +315,7 @@ void revision_t::impl_t::load_entries(const std::string& path, const std::string
     if (item.is_dir()) {
       const std::string tree = base.empty() ? name : base + "/" + name;
       // A tree with more of this directory after it may be scanned beside the rest.
-      if (std::next(it) != listing.files.end()) {
+      if (walk.hands_over() && std::next(it) != listing.files.end()) {
         settle(parallel, walk);
         if (walk.hand_over(item.full_path(), tree)) continue;
       }

@@ -235,8 +235,6 @@ struct file_check_t final : check_job_t {
   void run() override;
   // Sends download_stop and throws what the check found.
   void report() const;
-  // run() of a body in memory.
-  void run_in_memory();
 
   std::shared_ptr<server::file_cache_t> cache;
   std::mutex& cache_lock;
@@ -263,10 +261,6 @@ struct file_check_t final : check_job_t {
 };
 
 void file_check_t::run() {
-  if (in_memory) {
-    run_in_memory();
-    return;
-  }
   // The download file goes whatever the outcome: a bad one must not be resumed.
   scoped_remove_path_t temporary_guard(temporary);
   std::string got_md5;
@@ -275,7 +269,15 @@ void file_check_t::run() {
   // The identity of the file whose bytes were digested, once they were.
   std::optional<file_digests::identity_t> digested;
   bool size_ok;
-  if (form != form_t::plain) {
+  const std::unique_ptr<char[]> bytes = std::move(body);
+  if (in_memory) {
+    size_ok = body_length == size;
+    if (size_ok) {
+      runtime::hash::md5_t digest;
+      digest.feed(runtime::lstr_t(bytes.get(), static_cast<std::uint32_t>(body_length)));
+      got_md5 = digest.finalize().hex_digest();
+    }
+  } else if (form != form_t::plain) {
     // A header announcing another size is refused before anything is unpacked, data that go
     // beyond the listed size as soon as they do.
     const std::optional<std::uint64_t> announced = announced_size(temporary);
@@ -307,14 +309,21 @@ void file_check_t::run() {
   }
   if (!size_ok) {
     code = rc_io_error;
-    message = runtime::d_format("downloaded file \"%s\" has incorrect size (server '%s')", query.c_str(),
-                                address.c_str());
+    message = wrong_size(query, address);
     return;
   }
   if (!runtime::lstr_t(got_md5).ic_eq(runtime::lstr_t(md5))) {
     code = rc_io_error;
     message = runtime::d_format("downloaded file \"%s\" has incorrect hash (server '%s')", query.c_str(),
                                 address.c_str());
+    return;
+  }
+  // A body in memory reaches the disk only once it matched: written into the download file.
+  if (in_memory && !utils::write_new_file(checked, bytes.get(), body_length, 0644, &digested)) {
+    const runtime::error_saver_t saver;
+    code = rc_io_error;
+    message = runtime::d_format("unable to store \"%s\" (server '%s') because of %s", query.c_str(), address.c_str(),
+                                get_last_error(saver).c_str());
     return;
   }
   // The revision's directories are made before its files come: the path is made only when
@@ -331,45 +340,6 @@ void file_check_t::run() {
   }
   destination_guard.armed = false;
   // The revision the file goes into takes its digest instead of reading it again.
-  if (digested) file_digests::moved(*digested, destination, got_md5);
-}
-
-void file_check_t::run_in_memory() {
-  const std::unique_ptr<char[]> bytes = std::move(body);
-  if (body_length != size) {
-    code = rc_io_error;
-    message = wrong_size(query, address);
-    return;
-  }
-  runtime::hash::md5_t digest;
-  digest.feed(runtime::lstr_t(bytes.get(), static_cast<std::uint32_t>(body_length)));
-  const std::string got_md5 = digest.finalize().hex_digest();
-  if (!runtime::lstr_t(got_md5).ic_eq(runtime::lstr_t(md5))) {
-    code = rc_io_error;
-    message = runtime::d_format("downloaded file \"%s\" has incorrect hash (server '%s')", query.c_str(),
-                                address.c_str());
-    return;
-  }
-  // Only bytes that matched reach the disk: written into the download file, then moved into
-  // place.
-  temporary = cache->http_download_path(md5, size);
-  scoped_remove_path_t temporary_guard(temporary);
-  std::optional<file_digests::identity_t> digested;
-  if (!utils::write_new_file(temporary, bytes.get(), body_length, 0644, &digested)) {
-    const runtime::error_saver_t saver;
-    code = rc_io_error;
-    message = runtime::d_format("unable to store \"%s\" (server '%s') because of %s", query.c_str(), address.c_str(),
-                                get_last_error(saver).c_str());
-    return;
-  }
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) runtime::file::rename(temporary, destination);
-  temporary_guard.armed = false;
-  scoped_remove_path_t destination_guard(destination);
-  {
-    const std::lock_guard<std::mutex> guard(cache_lock);
-    cache->store(destination, got_md5, size);
-  }
-  destination_guard.armed = false;
   if (digested) file_digests::moved(*digested, destination, got_md5);
 }
 
@@ -585,6 +555,7 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
   check->form = form;
   check->query = query_base + name;
   check->url = url_of(check->query);
+  check->temporary = cache->http_download_path(md5, size);
   if (form == form_t::plain && memory_bodies && size <= k_max_memory_file) {
     check->in_memory = true;
     bounded_memory_writer_t writer(size, size);
@@ -595,7 +566,6 @@ std::shared_ptr<file_check_t> downloader_t::impl_t::fetch(const sh_update_cb_t& 
     address = check->address;
     return check;
   }
-  check->temporary = cache->http_download_path(md5, size);
   // A plain file is digested from its bytes as they are written, never read again: a long one
   // beside the transfer, a short one (held in memory until then) by its check.
   if (form == form_t::plain) {

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "runtime/fs/stat.h"
-
 namespace server::repository::utils {
 
 read_only_file_t::read_only_file_t(const std::string& path, int flags) noexcept
@@ -33,8 +31,7 @@ bool write_new_file(const std::string& path, const char* data, std::uint64_t len
     }
     done += static_cast<std::uint64_t>(n);
   }
-  runtime::fs::stat_t status;
-  if (identity != nullptr && runtime::fs::fstat(fd, status)) *identity = file_digests::identity_t::of(status);
+  if (identity != nullptr) *identity = file_digests::identity_t::of_open(fd);
   return ::close(fd) == 0;
 }
 

@@ -22,10 +22,10 @@ namespace upn = kst_testing::upn;
 // Long enough for a file written before to count as settled (two ticks of the coarse clock).
 void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st;
+file_digests::identity_t status_of(const std::string& path) {
+  const std::optional<file_digests::identity_t> identity = file_digests::identity_t::of(path);
+  EXPECT_TRUE(identity.has_value());
+  return identity.value_or(file_digests::identity_t{});
 }
 
 class ListingProof : public ::testing::Test {
@@ -84,7 +84,7 @@ TEST_F(ListingProof, AFileChangedLatelyOrNotThereStandsForNothing) {
 
   const std::string missing = dir_ / "missing";
   listing_proof_t nothing(missing, keys_);
-  struct stat none {};
+  const file_digests::identity_t none{};
   EXPECT_FALSE(nothing.take(none, signature, whole));
 
   // Too short to hold a signature.

@@ -105,6 +105,9 @@ class file_cache_t {
 
   // Makes the cache directory (replacing anything else of its name); io_error_exception.
   void ensure_root();
+  // The path of a content in the cache: in the directory named by its digest's last two digits
+  // when `spread`, else in the cache directory itself.
+  std::string name_in_cache(const std::string& md5, std::uint32_t size, bool spread) const;
   std::string temporary_path(const std::string& md5, std::uint32_t size, const char* suffix) const;
   // Removes `dest`, or makes the directories above it.
   static void prepare_destination(const std::string& dest);
