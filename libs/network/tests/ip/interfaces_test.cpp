@@ -2,14 +2,11 @@
 
 #include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/ip/address.hpp>
 
-#include <chrono>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +19,7 @@
 #include "child_process.h"
 #include "ip/mask.h"
 #include "logging/capture.h"
+#include "netns.h"
 #include "network/exceptions/kinds.h"
 #include "network/setup/subsystems.h"
 #include "runtime/big/number.h"
@@ -142,23 +140,6 @@ TEST(Interfaces, Ipv6AsNumbers) {
   EXPECT_FALSE(network::ipv6_to_bignum("10.0.0.1", n, nullptr));
 }
 
-// Waits until the interface of the calling thread's network namespace is up and running (its
-// flags as the system has them now); false after 30 seconds.
-bool wait_running(const char* name) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool running = false;
-  for (int i = 0; i < 3000 && !running; ++i) {
-    ::ifreq request{};
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    running = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0 &&
-              (request.ifr_flags & IFF_RUNNING) != 0;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::close(fd);
-  return running;
-}
-
 // In a network namespace of its own, with a veth pair this test makes: the list holds exactly
 // what was set up.
 TEST(Interfaces, InANamespaceWithAVethPair) {
@@ -184,7 +165,7 @@ TEST(Interfaces, InANamespaceWithAVethPair) {
       ip(command);
     }
     // The kernel marks the link running (carrier on both ends) a moment after it is set up.
-    running = wait_running("kst-va");
+    running = kst_testing::wait_running("kst-va");
     if (!running) return;
     all = network::getifaddrs(0);
     v4 = network::getifaddrs(AF_INET);

@@ -378,6 +378,9 @@ TEST(UdpSocket, MulticastMemberships) {
                                                                    {"route", "add", "224.0.0.0/4", "dev", "kst-m0"}}) {
     netns.ip(command);
   }
+  // Only running adapters are joined.
+  netns.wait_running("kst-m0");
+  netns.wait_running("kst-m1");
   const unsigned short port = kst_testing::free_udp_port();
   const std::string p = std::to_string(port);
   netns.run([&] {

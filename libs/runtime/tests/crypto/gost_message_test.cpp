@@ -71,7 +71,8 @@ TEST_F(GostMessage, MessagesRoundTripInTheirLayout) {
     EXPECT_EQ(hex(bytes(message.begin(), message.begin() + 8)), "4752341001010101");
     EXPECT_EQ(hex(bytes(message.end() - 4, message.end())), "10345247");
     EXPECT_EQ(hex(bytes(message.begin() + 20, message.begin() + 52)), hex(gcrypt_gost94(data)));
-    if (n > 0) {
+    // Not in the clear; one byte of ciphertext is that of the text once in 256 keys.
+    if (n > 1) {
       EXPECT_NE(hex(bytes(message.begin() + 52 + k, message.end() - 4)), hex(data));
     }
     EXPECT_EQ(hex(decrypt(*key, message)), hex(data)) << n;

@@ -1,8 +1,13 @@
 #include "netns.h"
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstring>
@@ -123,6 +128,31 @@ void netns_t::link(const std::string& name, netns_t& peer, const std::string& pe
   ip({"link", "add", name, "type", "veth", "peer", "name", peer_name, "netns", peer.path()});
   ip({"link", "set", name, "up"});
   peer.ip({"link", "set", peer_name, "up"});
+  wait_running(name);
+  peer.wait_running(peer_name);
+}
+
+bool wait_running(const std::string& name) {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + k_start_limit;
+  bool running = false;
+  for (;;) {
+    ifreq request{};
+    name.copy(request.ifr_name, sizeof request.ifr_name - 1);
+    running = ::ioctl(probe, SIOCGIFFLAGS, &request) == 0 &&
+              (request.ifr_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+    if (running || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(probe);
+  return running;
+}
+
+void netns_t::wait_running(const std::string& name) {
+  run([&name] {
+    if (!kst_testing::wait_running(name)) throw std::runtime_error("link " + name + " is not running after a minute");
+  });
 }
 
 }  // namespace kst_testing

@@ -26,6 +26,11 @@
 
 namespace kst_testing {
 
+// Waits until the link `name` of the calling thread's network namespace is up and running (the
+// kernel reports a link's carrier some time after it and its peer were set up); false when it
+// is not within k_start_limit.
+bool wait_running(const std::string& name);
+
 class netns_t {
  public:
   // Unshares, checks that the namespace is a new one, brings its loopback up and turns IPv6
@@ -48,8 +53,12 @@ class netns_t {
   // output when it fails.
   std::string ip(const std::vector<std::string>& arguments);
 
-  // Makes a veth pair: `name` here, `peer_name` in `peer` (both up, without addresses).
+  // Makes a veth pair: `name` here, `peer_name` in `peer` (both up and running, without
+  // addresses).
   void link(const std::string& name, netns_t& peer, const std::string& peer_name);
+  // kst_testing::wait_running in this namespace; throws std::runtime_error when the link is
+  // not running within k_start_limit.
+  void wait_running(const std::string& name);
 
  private:
   void loop();
