@@ -244,18 +244,24 @@ std::string plain_socket::make_name() const {
 }
 
 void plain_socket::start(bool accepted) {
+  // Whether TLS runs is decided on the strand: the on-connected callback, or a thread it woke,
+  // may already have asked for start-TLS, whose job can run on another thread before this
+  // one goes on. The job holds the socket until then: an accepted TLS socket has no other
+  // owner until its handshake holds it.
+  post("unable to start the connection",
+       [accepted, self = shared_from_this()](plain_socket& s) { s.start_later(accepted); });
+}
+
+void plain_socket::start_later(bool accepted) {
   const bool secure = is_ssl(true);
   KST_SOCKET_TRACE("%s data socket start", secure ? "secure" : "plain");
-  if (!secure) {
-    post("unable to start reading", [](plain_socket& s) { s.start_read(); });
-    return;
+  // A start-TLS that ran first has made the engine and sent its first records.
+  if (secure && !tls_engine_.load()) {
+    create_ssl_engine("start");
+    if (accepted) arm_handshake_timer();
+    begin_handshake();
   }
-  create_ssl_engine("start");
-  post("unable to exec SSL handshake", [accepted](plain_socket& s) {
-    if (accepted) s.arm_handshake_timer();
-    s.begin_handshake();
-    s.start_read();
-  });
+  start_read();
 }
 
 // ---- sending ----

@@ -69,9 +69,10 @@ class plain_socket : public data_socket, public std::enable_shared_from_this<pla
   void set_peer_name(const std::string& host);
   // Names an established connection and makes it ready: non-blocking, TCP_NODELAY, open.
   void finish_init();
-  // Starts reading; with TLS in force, the TLS engine and the handshake first. An accepted TLS
-  // socket gets a time limit for its handshake (accept_handshake_seconds, switches.h): a client
-  // that connects and stays silent is disconnected then.
+  // Starts reading on the strand; with TLS in force, the TLS engine and the handshake first,
+  // unless a start-TLS that ran before has made them. An accepted TLS socket gets a time limit
+  // for its handshake (accept_handshake_seconds, switches.h): a client that connects and stays
+  // silent is disconnected then.
   void start(bool accepted);
   const sh_socket_iface& iface() const noexcept { return sock_; }
 
@@ -104,6 +105,9 @@ class plain_socket : public data_socket, public std::enable_shared_from_this<pla
   bool call_on_sent(std::uint32_t size);
   // A write completion that failed ends the connection: nothing more leaves it.
   void write_failed(const std::exception* e);
+
+  // What start does, on the strand.
+  void start_later(bool accepted);
 
   // TLS, on the strand.
   void ssl_handshake_later(const shared_data& initial);

@@ -1,10 +1,14 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "network/exceptions/kinds.h"
 #include "network/setup/subsystems.h"
@@ -25,6 +29,22 @@ using exceptions_namespace::BUG_exception;
 using exceptions_namespace::SSL_exception;
 using lock_guard = std::lock_guard<runtime::syncers::spinlock>;
 using runtime::ssl::ssl_error;
+
+// OpenSSL 3's ticket keys from a 48-byte ticket key: its first 16 bytes name the tickets, and
+// the SHA-256 digests of the next 16 and the last 16 are the HMAC and the AES key (OpenSSL 3
+// takes 32 bytes for each, where OpenSSL 1.1 took 16). Servers given the same 48 bytes resume
+// each other's tickets.
+std::array<unsigned char, 80> ticket_keys(const runtime::lstr_t& key) {
+  std::array<unsigned char, 80> keys{};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data);
+  std::memcpy(keys.data(), bytes, 16);
+  // The HMAC key from bytes 16 to 31 into 16 to 47, the AES key from 32 to 47 into 48 to 79.
+  for (const auto& [from, to] : {std::pair{16, 16}, std::pair{32, 48}}) {
+    if (EVP_Digest(bytes + from, 16, keys.data() + to, nullptr, EVP_sha256(), nullptr) != 1)
+      SSL_exception::raise("unable to derive ticket keys because of %s", ssl_error().c_str());
+  }
+  return keys;
+}
 
 // The name and version of the linked library: "OpenSSL 3.0.19 27 Jan 2026" gives "OpenSSL/3.0.19".
 std::string build_version_string() {
@@ -105,7 +125,11 @@ namespace common {
 
 context::context(SSL_CTX* fresh) : ctx_(fresh) {
   if (ctx_ == nullptr) SSL_exception::raise("unable to create SSL context because of %s", ssl_error().c_str());
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  if (SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) {
+    const std::string reason = ssl_error();
+    SSL_CTX_free(ctx_);
+    SSL_exception::raise("unable to set minimum protocol version because of %s", reason.c_str());
+  }
   // The system's certificates are signed with GOST R 34.11-94, which OpenSSL rates at 105 bits:
   // they need the security level that OpenSSL 1.1 had by default, below the distribution's 2.
   // A cipher list with "@SECLEVEL=" sets another.
@@ -122,6 +146,8 @@ void context::setup() {
   // The ephemeral key exchange of TLS 1.2 and the key share of TLS 1.3: curve P-256. When the
   // group cannot be set, OpenSSL's defaults stay.
   if (SSL_CTX_set1_groups_list(ctx_, "P-256") != 1) ERR_clear_error();
+  // OpenSSL 3's SSL_OP_ALL leaves out SSL_OP_LEGACY_SERVER_CONNECT, and so do we: a TLS 1.2
+  // server without secure renegotiation is refused.
   SSL_CTX_set_options(ctx_, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   if (DEBUG) {
@@ -149,7 +175,8 @@ context::context(bool validate, const certificate_list_t& trusted, const runtime
     : common::context(SSL_CTX_new(TLS_client_method())), certificates_(trusted) {
   setup();
   SSL_CTX_set_session_cache_mode(ctx(), SSL_SESS_CACHE_OFF);
-  X509_STORE_set_purpose(SSL_CTX_get_cert_store(ctx()), X509_PURPOSE_ANY);
+  if (X509_STORE_set_purpose(SSL_CTX_get_cert_store(ctx()), X509_PURPOSE_ANY) != 1)
+    SSL_exception::raise("unable to set certificate purpose because of %s", ssl_error().c_str());
   if (validate) {
     detail::debug("Set SSL_VERIFY_PEER callback");
     SSL_CTX_set_verify(ctx(), SSL_VERIFY_PEER, DEBUG ? verify_callback : SSL_CTX_get_verify_callback(ctx()));
@@ -272,12 +299,16 @@ void context::setup_sessions(const runtime::lstr_t& session_id_context, const ru
   setup();
   if (ticket_key.length != 0) {
     if (ticket_key.length != 48) BUG_exception::raise("assertion failed: %s", "48 == _ticket_key.Len");
-    SSL_CTX_set_tlsext_ticket_keys(ctx(), const_cast<char*>(ticket_key.data), 48);
+    std::array<unsigned char, 80> keys = ticket_keys(ticket_key);
+    const bool installed = SSL_CTX_set_tlsext_ticket_keys(ctx(), keys.data(), keys.size()) == 1;
+    OPENSSL_cleanse(keys.data(), keys.size());
+    if (!installed) SSL_exception::raise("unable to set ticket keys because of %s", ssl_error().c_str());
   }
   if (session_id_context.length != 0) {
     SSL_CTX_set_session_cache_mode(ctx(), SSL_SESS_CACHE_SERVER);
-    SSL_CTX_set_session_id_context(ctx(), reinterpret_cast<const unsigned char*>(session_id_context.data),
-                                   session_id_context.length);
+    if (SSL_CTX_set_session_id_context(ctx(), reinterpret_cast<const unsigned char*>(session_id_context.data),
+                                       session_id_context.length) != 1)
+      SSL_exception::raise("unable to set session id context because of %s", ssl_error().c_str());
   } else {
     SSL_CTX_set_session_cache_mode(ctx(), SSL_SESS_CACHE_OFF);
   }

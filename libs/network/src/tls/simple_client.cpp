@@ -91,8 +91,13 @@ class client_t::impl {
       last_error = "unable to create SSL context because of " + ssl_error();
       return;
     }
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    if (SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) {
+      last_error = "unable to set minimum protocol version because of " + ssl_error();
+      return;
+    }
     if (SSL_CTX_set1_groups_list(ctx_, "P-256") != 1) ERR_clear_error();
+    // OpenSSL 3's SSL_OP_ALL, without SSL_OP_LEGACY_SERVER_CONNECT: a TLS 1.2 server without
+    // secure renegotiation is refused.
     SSL_CTX_set_options(ctx_, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE);

@@ -1,11 +1,14 @@
 // The transport layer: its events and names over a connection's life (connected, refused,
 // ended by the peer or by the layer, adopted), the idle timer, the statistics of closed and
-// live connections, start-TLS in both directions against a python3 ssl script, and the size it
-// gives the network core's object report.
+// live connections, start-TLS in both directions against a python3 ssl script (also from the
+// connected event, on many connections at once), and the size it gives the network core's
+// object report.
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@ class events : public network::transport_layer_events {
  public:
   void on_connected(bool ok, const std::string& reason) override {
     record("connected " + std::string(ok ? "true" : "false") + " '" + reason + "'");
+    if (ok && on_up) on_up();
   }
   void on_disconnected(const std::string& reason) override { record("disconnected '" + reason + "'"); }
   void on_received(request_queue& data) override {
@@ -51,6 +55,14 @@ class events : public network::transport_layer_events {
   bool wait_lines(std::size_t n) {
     return r.wait([&] { return lines.size() >= n; });
   }
+  // Waits for the end of the connection: its failed connect or its disconnection.
+  bool wait_end() {
+    return r.wait([&] {
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("disconnected ", 0) == 0 || line.rfind("connected false ", 0) == 0;
+      });
+    });
+  }
   std::vector<std::string> seen() {
     std::vector<std::string> copy;
     r.change([&] { copy = lines; });
@@ -60,6 +72,7 @@ class events : public network::transport_layer_events {
   recorder r;
   std::vector<std::string> lines;
   std::function<void(const std::string&)> on_data;
+  std::function<void()> on_up;  // called from a successful on_connected
 };
 
 network::detail::stream_endpoints_variant target(unsigned short port) {
@@ -255,6 +268,63 @@ TEST(TransportLayer, StartTlsAsTheClient) {
                                                           "disconnected 'connection aborted'"}));
   EXPECT_EQ(layer->get_name().substr(0, 6), "ssl://");
   EXPECT_EQ(server.finish(), answer);
+}
+
+// A caller may start TLS from the connected event itself, while the socket's own start after
+// that event still has to run: every connection makes exactly one handshake, whichever io
+// thread takes which step first. Side by side, 200 connections leave that order to the
+// threads; one after another, the event waits until the start-TLS job has switched the
+// connection, so that the socket's start always comes after it.
+TEST(TransportLayer, StartTlsFromTheConnectedEventOnEveryConnection) {
+  constexpr unsigned k_connections = 200;
+  const auto& pki = kst_tls_testing::test_pki::instance();
+  const std::string answer = "clear=b'STARTTLS\\r\\n'|tls=b'END\\r\\n'";
+  const std::vector<std::string> expected{"connected true ''", "notify", "disconnected 'connection aborted'"};
+  for (const bool side_by_side : {true, false}) {
+    SCOPED_TRACE(side_by_side ? "side by side" : "one after another");
+    kst_testing::starttls_peer_t server(pki.good.certificate, pki.good.key, k_connections);
+    io_threads io;
+    network::transport_layer_options options;
+    options.ssl_context = network::tls::context::client(runtime::lstr_t(""));
+    std::vector<std::shared_ptr<events>> subscribers;
+    std::vector<std::shared_ptr<transport_layer>> layers;
+    for (unsigned i = 0; i < k_connections; ++i) {
+      subscribers.push_back(std::make_shared<events>());
+      layers.push_back(layer_for(io, subscribers.back(), options));
+      subscribers.back()->on_up = [layer = std::weak_ptr<transport_layer>(layers.back()), side_by_side] {
+        const auto up = layer.lock();
+        if (!up) return;
+        up->ssl_handshake(requests("STARTTLS\r\n"), {});
+        up->async_send(requests("END\r\n"), {});
+        if (side_by_side) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (up->get_name(true, false, true).rfind("ssl://", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+      };
+    }
+    unsigned lost = 0;
+    for (unsigned i = 0; i < k_connections; ++i) {
+      if (side_by_side && i == 0) {
+        for (const auto& layer : layers) layer->async_connect(target(server.port()));
+      } else if (!side_by_side) {
+        layers[i]->async_connect(target(server.port()));
+      }
+      events& e = *subscribers[i];
+      ASSERT_TRUE(e.wait_end()) << "connection " << i;
+      std::string received;
+      e.r.change([&] { received = e.r.received; });
+      const std::vector<std::string> seen = e.seen();
+      if (seen == expected && received == answer + "\r\n") continue;
+      if (lost++ == 0) {
+        std::string lines;
+        for (const std::string& line : seen) lines += " [" + line + "]";
+        ADD_FAILURE() << "connection " << i << " received '" << received << "', events" << lines;
+      }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << k_connections;
+    // The server's first failure, or the first answer it gave.
+    EXPECT_EQ(server.finish(), answer);
+  }
 }
 
 TEST(TransportLayer, StartTlsAsTheServerOfAnAdoptedSocket) {

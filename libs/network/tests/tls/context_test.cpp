@@ -118,6 +118,12 @@ TEST(TlsContext, ServerContexts) {
 
   const std::string key48(48, 'k');
   EXPECT_NO_THROW(context::server(pki.good.certificate.c_str(), pki.good.key.c_str(), "", key48, ""));
+  // OpenSSL holds at most 32 bytes of session id context.
+  EXPECT_TRUE(starts_with(failure_of([&] {
+                            context::server(pki.good.certificate.c_str(), pki.good.key.c_str(), std::string(33, 's'),
+                                            "", "");
+                          }),
+                          "unable to set session id context because of "));
   for (const std::size_t n : {47u, 49u})
     EXPECT_EQ(failure_of([&] {
                 const std::string key(n, 'k');

@@ -76,6 +76,36 @@ TEST(TlsEngine, HandshakeDataAndResumptionInAnySplit) {
   }
 }
 
+// Server contexts made with the same 48-byte ticket key resume each other's tickets; a
+// context with another key makes a full handshake.
+TEST(TlsEngine, ServersWithOneTicketKeyResumeEachOthersTickets) {
+  const test_pki& pki = test_pki::instance();
+  const std::string key = "0123456789abcdef" "ticket hmac 0123" "ticket aes 01234";
+  const std::string other = "fedcba9876543210" "ticket hmac 0123" "ticket aes 01234";
+  for (const version_case& v : k_versions) {
+    const auto server = [&](const std::string& ticket_key) {
+      context::shared made = context::server(pki.good.certificate.c_str(), pki.good.key.c_str(), "", ticket_key, "");
+      SSL_CTX_set_max_proto_version(made->ctx(), v.version);
+      return made;
+    };
+    const context::shared first = server(key), second = server(key), third = server(other);
+    const context::shared client = trusting(pki.ca.certificate);
+    const struct {
+      const context::shared& server;
+      const char* session;
+    } steps[] = {{first, "new"}, {second, "reused"}, {first, "reused"}, {third, "new"}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE(std::string(v.name) + " connection " + std::to_string(i + 1));
+      memory_pair pair{client->create("localhost"), steps[i].server->create()};
+      pair.handshake();
+      ASSERT_TRUE(pair.client->handshake_done());
+      const std::string expected = std::string(v.name) + "/" + v.cipher + "/" + steps[i].session;
+      EXPECT_EQ(pair.client->used_cipher(), expected);
+      EXPECT_EQ(pair.server->used_cipher(), expected);
+    }
+  }
+}
+
 TEST(TlsEngine, AServerNotFromTheListIsRefused) {
   const test_pki& pki = test_pki::instance();
   const struct {

@@ -1,13 +1,18 @@
 #include "logging/file_logger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "init/tunables_internal.h"
 #include "logging/dispatch.h"
@@ -461,11 +466,47 @@ void file::shift_old_files(const localtime_t& time, bool& live_moved) {
            time);
     return false;
   };
-  for (unsigned i = file_count_ >= 2 ? file_count_ - 2 : 0; i >= 1; --i) {
-    const std::string from = rotated_name(i, compressed_);
-    if (::access(from.c_str(), F_OK) == 0) move(from, rotated_name(i + 1, compressed_));
-  }
+  for (const std::uint32_t i : old_files()) move(rotated_name(i, compressed_), rotated_name(i + 1, compressed_));
   if (file_count_ > 1) live_moved = move(path_, rotated_name(1, false));
+}
+
+std::vector<std::uint32_t> file::old_files() const {
+  std::vector<std::uint32_t> numbers;
+  if (file_count_ < 3) return numbers;
+  const std::uint32_t last = file_count_ - 2;
+  const std::size_t slash = path_.rfind('/');
+  const std::string directory = path_.substr(0, slash + 1);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    // A directory that may be written but not listed: each name is asked for.
+    for (std::uint32_t i = last; i >= 1; --i)
+      if (::access(rotated_name(i, compressed_).c_str(), F_OK) == 0) numbers.push_back(i);
+    return numbers;
+  }
+  // One reading of the directory, whatever the count: an old file's name is the log's name with
+  // a point and the digits of its number before the extension.
+  const std::size_t number_at = extension_position_ != 0 ? extension_position_ : path_.size();
+  const std::string before = path_.substr(slash + 1, number_at - slash - 1) + '.';
+  const std::string after = path_.substr(number_at) + (compressed_ ? ".gz" : "");
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
+    const std::string_view digits = name.substr(before.size(), name.size() - before.size() - after.size());
+    std::uint64_t i = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || (i = i * 10 + static_cast<unsigned>(c - '0')) > last) {
+        i = 0;
+        break;
+      }
+    }
+    // The width of the number is part of the name ("app.01.log" is no old file of 10 files).
+    if (i >= 1 && rotated_name(static_cast<std::uint32_t>(i), compressed_) == directory + std::string(name))
+      numbers.push_back(static_cast<std::uint32_t>(i));
+  }
+  ::closedir(listing);
+  // The oldest first: each moves to a name that is free by then, or replaces the last one.
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  return numbers;
 }
 
 void file::rotate(const localtime_t& time) {

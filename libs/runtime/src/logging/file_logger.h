@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logging/loggers.h"
 #include "runtime/sync/event.h"
@@ -48,6 +49,9 @@ class file : public fd {
   bool rotation_due(const localtime_t& time) const noexcept;
   void rotate(const localtime_t& time);
   void shift_old_files(const localtime_t& time, bool& live_moved);
+  // The numbers of the old files that exist and move on at a rotation (1 to the count less
+  // two), the oldest first.
+  std::vector<std::uint32_t> old_files() const;
 
   // Signalled while no compression runs; shared with the compression thread.
   std::shared_ptr<syncers::event> finished_;

@@ -241,6 +241,30 @@ TEST_F(FileLogger, OldFilesShiftAndTheOldestGoes) {
   EXPECT_EQ(get(path).find("] two "), std::string::npos);
 }
 
+// The old files are found by reading the directory: a count near 2^32 rotates as soon as a
+// small one, and the files that exist move on by one, gaps and the oldest name as the count
+// says; names of another width or form are left alone.
+TEST_F(FileLogger, AHugeFileCountMovesTheFilesThatExist) {
+  const std::string path = at("app.log");
+  const struct {
+    const char* name;
+    const char* after;  // where its content is after one rotation
+  } files[] = {{"app.0000000001.log", "app.0000000002.log"},
+               {"app.0000000003.log", "app.0000000004.log"},
+               {"app.4294967293.log", "app.4294967294.log"},  // the oldest replaces the last
+               {"app.1.log", "app.1.log"},
+               {"app.00000000001.log", "app.00000000001.log"},
+               {"app.0000000001.log.gz", "app.0000000001.log.gz"}};
+  put(at("app.4294967294.log"), "replaced");
+  for (const auto& f : files) put(at(f.name), f.name);
+  lg::create::file(nullptr, path.c_str(), "4294967295p,1m", nullptr);
+  log_bytes(1100000, "x");
+  lg::drop_all_loggers();
+  for (const auto& f : files) EXPECT_EQ(get(at(f.after)), f.name);
+  for (const char* gone : {"app.0000000003.log", "app.4294967293.log"}) EXPECT_FALSE(present(at(gone))) << gone;
+  EXPECT_NE(get(at("app.0000000001.log")).find("Logfile is over 1MB limit"), std::string::npos);
+}
+
 TEST_F(FileLogger, PlainOldFilesAndASingleFile) {
   lg::create::file(nullptr, at("plain.log").c_str(), "2p,1m", nullptr);
   lg::create::file(nullptr, at("single.log").c_str(), "0,0", nullptr);

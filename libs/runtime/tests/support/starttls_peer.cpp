@@ -14,11 +14,13 @@ const std::string script = KST_TEST_SUPPORT_DIR "/starttls_peer.py";
 
 }  // namespace
 
-starttls_peer_t::starttls_peer_t(const std::string& certificate, const std::string& key) : dir_("kst-starttls") {
-  // The server takes one connection: it names the port it listens on instead of being probed.
+starttls_peer_t::starttls_peer_t(const std::string& certificate, const std::string& key, unsigned connections)
+    : dir_("kst-starttls") {
+  // The server takes a set number of connections: it names the port it listens on instead of
+  // being probed.
   child_process_t::options_t how;
   how.output_file = dir_ / "output";
-  process_ = child_process_t({k_python, script, "server", "0", certificate, key}, how);
+  process_ = child_process_t({k_python, script, "server", "0", certificate, key, std::to_string(connections)}, how);
   port_ = wait_for_port_line("the start-TLS server", process_, how.output_file);
 }
 
@@ -35,7 +37,8 @@ std::string starttls_peer_t::finish() {
   }
   process_.stop();
   const std::string output = read_log(dir_ / "output");
-  const std::size_t line = output.find("clear=");
+  std::size_t line = output.find("failed: ");
+  if (line == std::string::npos) line = output.find("clear=");
   return line == std::string::npos ? output : output.substr(line, output.find('\n', line) - line);
 }
 

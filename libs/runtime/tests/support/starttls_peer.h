@@ -13,15 +13,16 @@ namespace kst_testing {
 
 class starttls_peer_t {
  public:
-  // A server on a free port with the PEM certificate and key; throws std::runtime_error when it
-  // does not come up.
-  starttls_peer_t(const std::string& certificate, const std::string& key);
+  // A server on a free port with the PEM certificate and key, for `connections` connections
+  // served side by side; throws std::runtime_error when it does not come up.
+  starttls_peer_t(const std::string& certificate, const std::string& key, unsigned connections = 1);
   // A client of 127.0.0.1:`port`.
   explicit starttls_peer_t(unsigned short port);
 
   unsigned short port() const { return port_; }
-  // Waits (up to a minute) for the script to end and gives what it printed: its
-  // "clear=...|tls=..." line, or the error that stopped it.
+  // Waits (up to a minute) for the script to end and gives what it printed: the first
+  // connection that failed ("failed: ..."), else its first "clear=...|tls=..." line, else the
+  // error that stopped it.
   std::string finish();
 
  private:

@@ -1,7 +1,8 @@
 // network::emailer_t: sends mail over SMTP or SMTPS for one server and one sender. The
 // constructor configures the transfer once (login, mechanisms, TLS, time limit) and resolves the
 // server; every send() builds one MIME message (internet/mail/message.h) and transfers it on the
-// calling thread. A failed transfer is reported in `error`, not thrown.
+// calling thread. A failed transfer is reported in `error`, not thrown. An attachment whose
+// name is not printable ASCII goes with an RFC 2231 `filename*` parameter in UTF-8.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,10 @@
 //
 // Contexts are made once and only read afterwards, except the client context's saved session,
 // which its engines read and replace under the context's lock.
+//
+// Every context speaks TLS 1.2 and later with OpenSSL 3's SSL_OP_ALL, which leaves out
+// SSL_OP_LEGACY_SERVER_CONNECT: a TLS 1.2 server without secure renegotiation is refused.
+// Set-up calls that OpenSSL refuses raise SSL_exception with OpenSSL's reason.
 #pragma once
 
 #include <memory>
@@ -72,8 +76,8 @@ class context : public std::enable_shared_from_this<context> {
   static shared client(shared&& previous, const certificate_list_t& trusted, const runtime::lstr_t& cipher_list);
   // A server context from a PEM certificate chain file and a private key file (the system's
   // private key file or PEM). Empty texts mean: no session id context (server session cache
-  // off), OpenSSL's own ticket keys (a given ticket key must be 48 bytes), the cipher list
-  // "DEFAULT".
+  // off), OpenSSL's own ticket keys, the cipher list "DEFAULT". A ticket key has 48 bytes:
+  // servers given the same one resume each other's tickets.
   static shared server(const char* certificate_file, const char* key_file, const runtime::lstr_t& session_id_context,
                        const runtime::lstr_t& ticket_key, const runtime::lstr_t& cipher_list);
   // A server context from certificate and key objects.

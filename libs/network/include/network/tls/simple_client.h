@@ -6,6 +6,8 @@
 //   tls.write(request.data(), request.size());
 //
 // The descriptor stays the caller's: it is neither shut down nor closed. One thread at a time.
+// TLS 1.2 and later, with OpenSSL 3's SSL_OP_ALL (without SSL_OP_LEGACY_SERVER_CONNECT): a
+// TLS 1.2 server without secure renegotiation is refused.
 #pragma once
 
 #include <memory>

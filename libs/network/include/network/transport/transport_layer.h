@@ -11,7 +11,11 @@
 //
 // Every callback the layer gives away holds it only weakly, and so do its events to the
 // subscriber: an event for an object that is gone is dropped. Socket events and idle-timer work
-// run on the layer's strand; the public operations may be called from any thread.
+// run on the layer's strand; the public operations may be called from any thread, ssl_handshake
+// also from on_connected.
+//
+// The socket reads up to 64 KiB at a time: a request that arrives at once reaches on_received
+// in blocks of at most that size.
 #pragma once
 
 #include <atomic>
