@@ -10,5 +10,9 @@ int main(int argc, char** argv) {
   // The bound stays above the download's chunks and bodies held in memory (256 KiB at most):
   // mapping each of them anew would cost their pages every time.
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  // A fixed mapping bound leaves the bound for giving the free top of a heap back at its 128 KiB
+  // default: every such block freed at the top would be given back and its pages taken again
+  // by the next one. Twice the mapping bound, as the allocator's own adjustment keeps it.
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   return loader::entry(argc, argv);
 }
