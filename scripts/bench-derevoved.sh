@@ -6,8 +6,9 @@
 #           asked for, then kstderevoved's full download and its re-run with nothing changed;
 #   packed  the same with one file in ten served LZMA-packed (".z0"), which the program unpacks
 #           and curl only fetches: the LZMA path;
-#   big     one 1 GiB file: curl -K beside kstderevoved; and the program's peak memory with a
-#           1 MiB file in its place;
+#   big     one 1 GiB file: curl -K and one core's MD5 of the served file (openssl md5, from the
+#           page cache) beside kstderevoved, wall and CPU time; and the program's peak memory
+#           with a 1 MiB file in its place;
 #   unzip   an archive of 10,000 entries: unzip_all (kstportable-codecs-file-bench --unzip)
 #           beside `unzip -q`;
 #   scale   500 / 5,000 / 20,000 / 100,000 files of 2-16 KiB (as in full): kstderevoved's full
@@ -21,7 +22,9 @@
 # every file the program kept against the digests of the product's signed listing, every file
 # curl wrote against the file it was served from, every file unpacked against the other side's.
 # A table row gives each side's median wall time and peak resident memory and the median of
-# the pairs' ratios (ours / theirs) with their spread (lowest-highest). scale runs each step
+# the pairs' ratios (ours / theirs) with their spread (lowest-highest); big adds each side's
+# CPU time (user and system) and the ratios against the slower of curl and the MD5 (wall) and
+# against their sum (CPU), taken from the runs of one pair. scale runs each step
 # $KST_BENCH_SCALE_RUNS times (default 1) and takes the median; $KST_BENCH_SCALE_STEPS overrides
 # the file counts.
 #
@@ -45,7 +48,7 @@ server_cpus=${KST_BENCH_SERVER_CPUS:-4,5}
 scale_runs=${KST_BENCH_SCALE_RUNS:-1}
 scale_steps=${KST_BENCH_SCALE_STEPS:-500 5000 20000 100000}
 revision=12020240101000000
-for binary in "$tool" "$program" /usr/bin/time curl taskset xz md5sum; do
+for binary in "$tool" "$program" /usr/bin/time curl taskset xz md5sum openssl; do
   command -v "$binary" >/dev/null || { echo "missing $binary (scripts/setup.sh)" >&2; exit 1; }
 done
 mkdir -p "$bench"
@@ -128,19 +131,21 @@ serve() {
 
 # --- runs -------------------------------------------------------------------------------------
 
-# run LOG COMMAND...: one run on the benchmark's cores; sets seconds (wall) and rss_kib (peak
-# resident memory). A failed run stops the benchmark with its output.
+# run LOG COMMAND...: one run on the benchmark's cores; sets seconds (wall), cpu (user and
+# system seconds) and rss_kib (peak resident memory). A failed run stops the benchmark with its
+# output.
 run() {
   local log=$1
   shift
   local start=$EPOCHREALTIME
-  if ! taskset -c "$cpus" /usr/bin/time -f '%M' -o "$bench/rss.txt" "$@" >"$log" 2>&1; then
+  if ! taskset -c "$cpus" /usr/bin/time -f '%M %U %S' -o "$bench/rss.txt" "$@" >"$log" 2>&1; then
     echo "failed: $*" >&2
     tail -n 20 "$log" >&2
     exit 1
   fi
   seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
-  rss_kib=$(tail -n1 "$bench/rss.txt")
+  read -r rss_kib user system < <(tail -n1 "$bench/rss.txt")
+  cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
 }
 
 # expect LOG LINE: the run's output holds LINE.
@@ -268,25 +273,41 @@ bench_big() {
   urls big
   rm -rf "${bench:?}/big/repo"
   local bytes=$((1024 * 1024 * 1024 + 1000))
+  local served=$bench/big/net/www/update/12.00/kstbases/$revision/big.bin
+  local digest
+  digest=$(awk '$2 == "big.bin" { print $1 }' "$bench/big/expected.md5")
   reset_values
+  # The yardsticks of a pair: curl's download and one core's MD5 of the served file.
+  yardsticks() {
+    theirs big && rm -rf "${bench:?}/big/curl"
+    record curl.s "$seconds" && record curl.rss "$rss_kib" && record curl.cpu "$cpu"
+    run "$bench/big/md5.log" openssl md5 -r "$served"
+    [[ $(cut -d' ' -f1 "$bench/big/md5.log") == "$digest" ]] ||
+      { echo "openssl md5 of $served is not $digest" >&2; exit 1; }
+    record md5.s "$seconds" && record md5.cpu "$cpu"
+  }
   for i in $(seq "$pairs"); do
-    if ((i % 2)); then
-      theirs big && rm -rf "${bench:?}/big/curl"
-      record curl.s "$seconds" && record curl.rss "$rss_kib"
-    fi
+    if ((i % 2)); then yardsticks; fi
     ours_full big && rm -rf "${bench:?}/big/repo"
-    record ours.s "$seconds" && record ours.rss "$rss_kib"
-    if ((i % 2 == 0)); then
-      theirs big && rm -rf "${bench:?}/big/curl"
-      record curl.s "$seconds" && record curl.rss "$rss_kib"
-    fi
+    record ours.s "$seconds" && record ours.rss "$rss_kib" && record ours.cpu "$cpu"
+    if ((i % 2 == 0)); then yardsticks; fi
   done
+  paste "$bench/values/curl.s" "$bench/values/md5.s" | awk '{ print ($1 > $2 ? $1 : $2) }' >"$bench/values/bound.s"
+  paste "$bench/values/curl.cpu" "$bench/values/md5.cpu" | awk '{ print $1 + $2 }' >"$bench/values/bound.cpu"
   header "one 1 GiB file from nginx on $address"
-  row "1 GiB file vs curl -K" ours curl "goal: at most 1.11 (90% of curl's MB/s)"
+  row "1 GiB file vs curl -K" ours curl "(goals below)"
   printf '  MB/s: ours %.0f, curl %.0f (ours %.0f%% of curl)\n' \
     "$(values ours.s | median | awk -v b="$bytes" '{ print b / $1 / 1e6 }')" \
     "$(values curl.s | median | awk -v b="$bytes" '{ print b / $1 / 1e6 }')" \
     "$(ratios curl.s ours.s | median | awk '{ print $1 * 100 }')"
+  printf "  median wall: ours %.2f s, curl %.2f s, one core's MD5 (openssl md5) %.2f s\n" \
+    "$(values ours.s | median)" "$(values curl.s | median)" "$(values md5.s | median)"
+  printf "  median CPU:  ours %.2f s, curl %.2f s, one core's MD5 (openssl md5) %.2f s\n" \
+    "$(values ours.cpu | median)" "$(values curl.cpu | median)" "$(values md5.cpu | median)"
+  printf '  wall / the slower of curl and the MD5: %.3f (%s)  goal: at most 1.11\n' \
+    "$(ratios ours.s bound.s | median)" "$(ratios ours.s bound.s | spread)"
+  printf "  CPU / curl's plus the MD5's:          %.3f (%s)  goal: at most 1.0\n" \
+    "$(ratios ours.cpu bound.cpu | median)" "$(ratios ours.cpu bound.cpu | spread)"
   serve mib
   ours_full mib
   printf '  peak memory, 1 MiB file: %.1f MiB; 1 GiB file: %.1f MiB (goal: flat)\n' \

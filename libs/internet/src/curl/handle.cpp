@@ -66,7 +66,10 @@ curl_t::~curl_t() {
 
 void curl_t::set_defaults() {
   set_opt(CURLOPT_TCP_NODELAY, 1L, "TCP_NODELAY");
-  set_opt(CURLOPT_BUFFERSIZE, 65536L, "BUFFERSIZE");
+  // Reads of up to 256 KiB: a long body comes in a few reads a megabyte, each taking what the
+  // socket holds, not in one read and one wait for the socket per 64 KiB. The library takes
+  // this buffer anew for every transfer: larger ones would be mapped and unmapped each time.
+  set_opt(CURLOPT_BUFFERSIZE, 256L << 10, "BUFFERSIZE");
 }
 
 void curl_t::reset() {

@@ -18,9 +18,23 @@ block_digester_t::~block_digester_t() {
 
 std::shared_ptr<block_digester_t::stream_t> block_digester_t::open(std::uint64_t size) {
   auto stream = std::make_shared<stream_t>(*this);
-  // Room for the whole of a short file, or for a chunk, at once.
-  stream->chunk_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, k_chunk)));
+  // Room for the whole of a short file at once; a long one takes a chunk's buffer with its
+  // first run.
+  if (size <= k_chunk) stream->chunk_.reserve(static_cast<std::size_t>(size));
   return stream;
+}
+
+std::vector<char> block_digester_t::take_buffer() {
+  std::vector<char> buffer;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!kept_.empty()) {
+      buffer.swap(kept_.back());
+      kept_.pop_back();
+    }
+  }
+  buffer.reserve(k_chunk);
+  return buffer;
 }
 
 void block_digester_t::queue(item_t item) {
@@ -30,7 +44,11 @@ void block_digester_t::queue(item_t item) {
     ::pthread_setname_np(thread_.native_handle(), "kst-digests");
   }
   // A chunk may go beyond the bound when nothing else waits: one is always taken.
-  room_.wait(guard, [&] { return queued_bytes_ == 0 || queued_bytes_ + item.bytes.size() <= k_max_queued; });
+  if (queued_bytes_ != 0 && queued_bytes_ + item.bytes.size() > k_max_queued) {
+    ++room_waiters_;
+    room_.wait(guard, [this] { return queued_bytes_ <= k_max_queued / 2; });
+    --room_waiters_;
+  }
   queued_bytes_ += item.bytes.size();
   items_.push_back(std::move(item));
   const bool wake = idle_;
@@ -39,39 +57,41 @@ void block_digester_t::queue(item_t item) {
 }
 
 void block_digester_t::work() {
-  std::deque<item_t> taken;
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    idle_ = true;
-    work_.wait(guard, [this] { return stopping_ || !items_.empty(); });
-    if (items_.empty()) return;
-    idle_ = false;
-    taken.swap(items_);
+    if (items_.empty()) {
+      idle_ = true;
+      work_.wait(guard, [this] { return stopping_ || !items_.empty(); });
+      if (items_.empty()) return;
+      idle_ = false;
+    }
+    item_t item = std::move(items_.front());
+    items_.pop_front();
     guard.unlock();
-    std::size_t digested = 0;
-    bool ended = false;
-    for (item_t& item : taken) {
-      stream_t& stream = *item.stream;
-      if (!stream.md5_) stream.md5_.emplace();
-      if (item.bytes.empty()) {
-        stream.result_ = stream.md5_->finalize().hex_digest();
-        stream.md5_.reset();
-        ended = true;
-      } else {
-        stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
-        digested += item.bytes.size();
-      }
+    stream_t& stream = *item.stream;
+    if (!stream.md5_) stream.md5_.emplace();
+    const bool end = item.bytes.empty();
+    if (end) {
+      stream.result_ = stream.md5_->finalize().hex_digest();
+      stream.md5_.reset();
+    } else {
+      stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
     }
     guard.lock();
-    queued_bytes_ -= digested;
-    for (const item_t& item : taken) {
-      if (item.bytes.empty()) item.stream->done_ = true;
+    if (end) {
+      stream.done_ = true;
+      ended_.notify_all();
+    } else {
+      queued_bytes_ -= item.bytes.size();
+      if (kept_.size() < k_kept_buffers && item.bytes.capacity() >= k_chunk) {
+        item.bytes.clear();
+        kept_.push_back(std::move(item.bytes));
+      }
+      if (room_waiters_ != 0 && queued_bytes_ <= k_max_queued / 2) room_.notify_all();
     }
+    // The stream, and a buffer not kept, go with the lock released.
     guard.unlock();
-    // The streams and their chunks go with the lock released.
-    taken.clear();
-    if (digested != 0) room_.notify_all();
-    if (ended) ended_.notify_all();
+    item = item_t();
     guard.lock();
   }
 }
@@ -84,11 +104,15 @@ void block_digester_t::stream_t::put(const char* data, std::size_t length, std::
     return;
   }
   next_ += length;
-  chunk_.insert(chunk_.end(), data, data + length);
-  if (chunk_.size() < k_chunk) return;
-  flush();
-  // A file this long goes on in whole chunks.
-  chunk_.reserve(k_chunk);
+  // Whole chunks go to the thread, each in a buffer of its own.
+  while (length != 0) {
+    if (chunk_.capacity() == 0) chunk_ = owner_.take_buffer();
+    const std::size_t part = std::min(length, k_chunk - chunk_.size());
+    chunk_.insert(chunk_.end(), data, data + part);
+    data += part;
+    length -= part;
+    if (chunk_.size() == k_chunk) flush();
+  }
 }
 
 void block_digester_t::stream_t::end() {

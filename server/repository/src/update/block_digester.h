@@ -8,6 +8,12 @@
 // own while the transfer goes on, and the check waits for the last of them. A file that got
 // runs anywhere but right after the ones before (a resumed or rewritten download), or that
 // holds more than what was put, has no digest from its stream: its check reads it.
+//
+// The chunks of long files are gathered in buffers the digester keeps: the thread hands each
+// buffer back once digested, and the stream's next chunk goes into one of them. A transfer
+// that finds the queue full waits until the thread has digested half of it, so that the thread
+// has chunks in hand while the transfer fills the next ones and the two wake each other every
+// few chunks, not at each.
 #pragma once
 
 #include <condition_variable>
@@ -29,10 +35,12 @@ class block_digester_t {
  public:
   class stream_t;
 
-  // The runs of a long file go to the thread in chunks of about this size, and a transfer
-  // waits while so many bytes wait there.
+  // The runs of a long file go to the thread in chunks of this size, and a transfer waits
+  // while so many bytes wait there.
   static constexpr std::size_t k_chunk = std::size_t(256) << 10;
   static constexpr std::size_t k_max_queued = std::size_t(1) << 20;
+  // The buffers kept: as many as may be queued, and the one a stream fills meanwhile.
+  static constexpr std::size_t k_kept_buffers = k_max_queued / k_chunk + 1;
 
   block_digester_t() = default;
   // Digests what is queued, then stops its thread.
@@ -50,16 +58,20 @@ class block_digester_t {
     std::vector<char> bytes;  // none: the stream's end
   };
 
+  // An empty buffer with room for a chunk: a kept one when there is one.
+  std::vector<char> take_buffer();
   void queue(item_t item);
   void work();
 
   std::mutex lock_;
   std::condition_variable work_;   // an item queued, or the end
-  std::condition_variable room_;   // queued bytes digested
+  std::condition_variable room_;   // half of the queue digested
   std::condition_variable ended_;  // a stream's end digested
   std::deque<item_t> items_;
-  std::size_t queued_bytes_ = 0;
-  bool idle_ = true;  // the thread waits for work
+  std::vector<std::vector<char>> kept_;  // digested chunks' buffers, emptied
+  std::size_t queued_bytes_ = 0;         // of the items queued or being digested
+  bool idle_ = false;                    // the thread waits for work
+  std::size_t room_waiters_ = 0;         // transfers waiting in queue()
   bool stopping_ = false;
   std::thread thread_;  // started by the first item
 };

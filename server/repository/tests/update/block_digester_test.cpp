@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +48,38 @@ TEST(BlockDigester, RunsInOrderGiveTheDigestOfTheFile) {
   a->end();
   EXPECT_EQ(a->digest(6), md5_of("abcdef"));
   EXPECT_EQ(b->digest(2), md5_of("xy"));
+}
+
+// Long files open at once, with runs of uneven lengths across the chunks' bounds, and files after
+// them in the buffers the ones before handed back: each file's digest is that of its own bytes.
+TEST(BlockDigester, LongFilesShareBuffersButNotBytes) {
+  constexpr std::size_t chunk = block_digester_t::k_chunk;
+  std::mt19937 rng(5);
+  const auto random_text = [&](std::size_t size) {
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    return text;
+  };
+  block_digester_t digester;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string files[] = {random_text(9 * chunk + 17), random_text(3 * chunk - 1), random_text(chunk + 1)};
+    std::shared_ptr<block_digester_t::stream_t> streams[3];
+    std::size_t at[3] = {};
+    for (int i = 0; i < 3; ++i) streams[i] = digester.open(files[i].size());
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < 3; ++i) {
+        const std::size_t run = std::min<std::size_t>(1 + rng() % (chunk / 2), files[i].size() - at[i]);
+        if (run == 0) continue;
+        streams[i]->put(files[i].data() + at[i], run, at[i]);
+        at[i] += run;
+        more = true;
+      }
+    }
+    for (int i = 0; i < 3; ++i) streams[i]->end();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(streams[i]->digest(files[i].size()), md5_of(files[i])) << i;
+  }
 }
 
 // Runs that do not make the file from its first byte to its last give no digest.

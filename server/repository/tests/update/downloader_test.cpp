@@ -453,6 +453,38 @@ TEST_F(Downloader, ResumedFilesAreCheckedLikeFreshOnes) {
   EXPECT_FALSE(requests[1].has_header("Range"));
 }
 
+// A long file whose connection breaks off after several of its chunks went to the digest thread:
+// the failure is reported, nothing lands, and the next try resumes from what came and checks
+// the whole file.
+TEST_F(Downloader, ALongTransferThatBreaksOffIsReportedAndResumed) {
+  const std::string pattern = "0123456789abcdef";
+  upn::file_t file = upn::make_file("long.vdb", 0, 0);
+  for (int i = 0; i < (3 << 20) / 16; ++i) file.content += pattern;
+  upn::served_network_t served(one_product({file}));
+  // 2 MiB of the announced 3 MiB, then the connection closes.
+  scripted_answer_t broken;
+  broken.body = pattern;
+  broken.repeat = (2 << 20) / 16;
+  broken.no_length = true;
+  broken.headers = {{"Content-Length", std::to_string(file.content.size())}};
+  scripted_http_server_t scripted({{"*", {broken}}});
+  const std::string destination = dir_ / "long.vdb";
+  const auto callback = std::make_shared<recorder_t>();
+  const auto downloader = make(scripted.address());
+
+  const std::string query = "/update/12.00/kstbases/" + std::string(k_revision) + "/long.vdb";
+  EXPECT_EQ(fetch(*downloader, file, destination, callback), 105);
+  EXPECT_EQ(last_error_.rfind("unable to fetch \"" + query + "\"", 0), 0u) << last_error_;
+  EXPECT_EQ(callback->lines.back(), "stop http://" + scripted.address() + query + " 105 " + last_error_);
+  EXPECT_FALSE(exists(destination));
+
+  downloader->set_server(served.server());
+  const std::size_t log = served.nginx().access_log().size();
+  ASSERT_EQ(fetch(*downloader, file, destination, callback), 0) << last_error_;
+  EXPECT_EQ(kst_testing::read_file(destination), file.content);
+  EXPECT_NE(served.nginx().access_log_since(log).find(" 206 bytes=2097151-"), std::string::npos);
+}
+
 TEST_F(Downloader, CdnRedirectsAndCredentials) {
   const upn::file_t a = upn::make_file("a.vdb", 1000, 1);
   const upn::file_t b = upn::make_file("b.vdb", 2000, 2);
