@@ -232,8 +232,10 @@ TEST(PeriodicTimer, TicksReachEverySubscriberUntilStopped) {
   EXPECT_EQ(count(b_at_end, true), 1);
 }
 
-// A stop that comes when the expiry is already queued as a job still ends the run: one tick for
-// the subscriber of cancellations, then nothing more.
+// A stop that comes when the expiry is already queued as a job still ends the run. Which of the
+// two jobs the io_context runs first depends on when its thread got to look at the timer queue:
+// a tick that ran before the stop reaches both subscribers, then the subscriber of cancellations
+// hears the one cancellation, and nothing more comes.
 TEST(PeriodicTimer, AStopAfterTheExpiryWasQueuedEndsTheRun) {
   asio::io_context io;
   subscriber_log told;
@@ -250,8 +252,12 @@ TEST(PeriodicTimer, AStopAfterTheExpiryWasQueuedEndsTheRun) {
   // Once the run has ended the io_context is out of work and returns at once.
   io.run_for(5s);
   EXPECT_TRUE(io.stopped());
-  EXPECT_EQ(count(told.calls(0), true), 0);
-  EXPECT_EQ(told.calls(1), std::vector<bool>{true});
+  const std::vector<bool> plain = told.calls(0), cancels = told.calls(1);
+  EXPECT_EQ(count(plain, true), 0);
+  ASSERT_FALSE(cancels.empty());
+  EXPECT_EQ(cancels.back(), true);
+  EXPECT_EQ(count(cancels, true), 1);
+  EXPECT_EQ(count(cancels, false), count(plain, false));
 }
 
 // Replaces every address in a trace line by "P".
