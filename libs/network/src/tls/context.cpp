@@ -40,8 +40,10 @@ std::array<unsigned char, 80> ticket_keys(const runtime::lstr_t& key) {
   std::memcpy(keys.data(), bytes, 16);
   // The HMAC key from bytes 16 to 31 into 16 to 47, the AES key from 32 to 47 into 48 to 79.
   for (const auto& [from, to] : {std::pair{16, 16}, std::pair{32, 48}}) {
-    if (EVP_Digest(bytes + from, 16, keys.data() + to, nullptr, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(bytes + from, 16, keys.data() + to, nullptr, EVP_sha256(), nullptr) != 1) {
+      OPENSSL_cleanse(keys.data(), keys.size());
       SSL_exception::raise("unable to derive ticket keys because of %s", ssl_error().c_str());
+    }
   }
   return keys;
 }
