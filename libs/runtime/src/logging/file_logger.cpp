@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/sys.h"
 #include "init/tunables_internal.h"
 #include "logging/dispatch.h"
 #include "logging/registry.h"
@@ -96,6 +97,8 @@ struct completion {
 // Compresses `source` into `target` with gzip level 9; removes the source when all went
 // well, else the partial target.
 void compress(const std::string& source, const std::string& target) {
+  // Taken before anything is opened: failing, it leaves no descriptor and no target behind.
+  const std::unique_ptr<char[]> block(new char[k_copy_block]);
   int in = -1;
   if (!fs_ops::open(in, source.c_str(), fs_ops::OF_READONLY, 0)) {
     report(d_format("Unable to open file \"%s\" because of %s", source.c_str(), error_text().c_str()));
@@ -115,7 +118,6 @@ void compress(const std::string& source, const std::string& target) {
     return;
   }
   bool failed = false;
-  std::unique_ptr<char[]> block(new char[k_copy_block]);
   for (;;) {
     const int n = fs_ops::read(in, block.get(), static_cast<int>(k_copy_block));
     if (n == 0) break;
@@ -459,53 +461,84 @@ void file::write(param& record) {
   if (due) rotate(record.time);
 }
 
-void file::shift_old_files(const localtime_t& time, bool& live_moved) {
+void file::shift_old_files(const std::vector<std::uint32_t>& old, const localtime_t& time, bool& live_moved) {
   auto move = [&](const std::string& from, const std::string& to) {
     if (file_t(lstr_t(from)).move(to.c_str())) return true;
     report(d_format("Unable to rename \"%s\" to \"%s\" because of %s", from.c_str(), to.c_str(), error_text().c_str()),
            time);
     return false;
   };
-  for (const std::uint32_t i : old_files()) move(rotated_name(i, compressed_), rotated_name(i + 1, compressed_));
+  for (const std::uint32_t i : old) move(rotated_name(i, compressed_), rotated_name(i + 1, compressed_));
   if (file_count_ > 1) live_moved = move(path_, rotated_name(1, false));
 }
 
-std::vector<std::uint32_t> file::old_files() const {
+std::vector<std::uint32_t> file::old_files(const localtime_t& time) const {
   std::vector<std::uint32_t> numbers;
   if (file_count_ < 3) return numbers;
   const std::uint32_t last = file_count_ - 2;
   const std::size_t slash = path_.rfind('/');
   const std::string directory = path_.substr(0, slash + 1);
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) {
-    // A directory that may be written but not listed: each name is asked for.
-    for (std::uint32_t i = last; i >= 1; --i)
-      if (::access(rotated_name(i, compressed_).c_str(), F_OK) == 0) numbers.push_back(i);
-    return numbers;
-  }
-  // One reading of the directory, whatever the count: an old file's name is the log's name with
-  // a point and the digits of its number before the extension.
-  const std::size_t number_at = extension_position_ != 0 ? extension_position_ : path_.size();
-  const std::string before = path_.substr(slash + 1, number_at - slash - 1) + '.';
-  const std::string after = path_.substr(number_at) + (compressed_ ? ".gz" : "");
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() <= before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
-    const std::string_view digits = name.substr(before.size(), name.size() - before.size() - after.size());
-    std::uint64_t i = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9' || (i = i * 10 + static_cast<unsigned>(c - '0')) > last) {
-        i = 0;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    // One reading of the directory, whatever the count: an old file's name is the log's name
+    // with a point and the digits of its number before the extension.
+    const std::size_t number_at = extension_position_ != 0 ? extension_position_ : path_.size();
+    const std::string before = path_.substr(slash + 1, number_at - slash - 1) + '.';
+    const std::string after = path_.substr(number_at) + (compressed_ ? ".gz" : "");
+    bool failed = false;
+    for (;;) {
+      // The end of the listing and its failure both come as no entry: errno tells them apart.
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        failed = errno != 0;
         break;
       }
+      const std::string_view name(entry->d_name);
+      if (name.size() <= before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
+      const std::string_view digits = name.substr(before.size(), name.size() - before.size() - after.size());
+      std::uint64_t i = 0;
+      for (const char c : digits) {
+        if (c < '0' || c > '9' || (i = i * 10 + static_cast<unsigned>(c - '0')) > last) {
+          i = 0;
+          break;
+        }
+      }
+      // The width of the number is part of the name ("app.01.log" is no old file of 10 files).
+      if (i >= 1 && rotated_name(static_cast<std::uint32_t>(i), compressed_) == directory + std::string(name))
+        numbers.push_back(static_cast<std::uint32_t>(i));
     }
-    // The width of the number is part of the name ("app.01.log" is no old file of 10 files).
-    if (i >= 1 && rotated_name(static_cast<std::uint32_t>(i), compressed_) == directory + std::string(name))
-      numbers.push_back(static_cast<std::uint32_t>(i));
+    if (failed) {
+      // A listing cut short misses old files: those found so far are not all that must move.
+      fs::os::fail();
+      const std::string shown = slash == 0 ? directory : path_.substr(0, slash);
+      report(d_format("Unable to read directory \"%s\" because of %s", shown.c_str(), error_text().c_str()), time);
+      numbers.clear();
+    }
+    ::closedir(listing);
+    if (!failed) {
+      // The oldest first: each moves to a name that is free by then, or replaces the last one.
+      std::sort(numbers.begin(), numbers.end(), std::greater<>());
+      return numbers;
+    }
   }
-  ::closedir(listing);
-  // The oldest first: each moves to a name that is free by then, or replaces the last one.
-  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  // A directory that may be written but not listed, or whose listing failed: the names are
+  // looked up from the newest on. Only the unbroken run of old files from 1 upward stands in the
+  // way of the shift; its oldest moves to the first free number (or replaces the last one), so
+  // the look-ups are as many as the old files and no other old file is touched.
+  for (std::uint32_t i = 1; i <= last; ++i) {
+    const std::string name = rotated_name(i, compressed_);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) {
+      numbers.push_back(i);
+      continue;
+    }
+    if (errno == ENOENT) break;
+    // Whether the name is free is not known: nothing may move onto it, nor onto the ones below.
+    fs::os::fail();
+    exceptions_namespace::io_error_exception::raise("unable to get file \"%s\" information because of %s",
+                                                    name.c_str(), error_text().c_str());
+  }
+  std::reverse(numbers.begin(), numbers.end());
   return numbers;
 }
 
@@ -522,12 +555,15 @@ void file::rotate(const localtime_t& time) {
   rotating_ = true;
   try {
     auto guard = std::make_shared<completion>(finished_);
+    // The old files are told before anything moves: when they cannot be, the rotation fails
+    // with the live file still open and every file where it was.
+    const std::vector<std::uint32_t> old = old_files(time);
     write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
                               : "Logfile is over " + kilobytes(limit_, false) + "B limit",
                  time);
     close_descriptor();
     bool live_moved = false;
-    shift_old_files(time, live_moved);
+    shift_old_files(old, time, live_moved);
     if (compressed_ && live_moved) {
       compression_tid_ = std::make_shared<std::atomic<unsigned long>>(0);
       thread_group_t group("log", "Async logger");
@@ -535,7 +571,13 @@ void file::rotate(const localtime_t& time) {
           group,
           [source = rotated_name(1, false), target = rotated_name(1, true), guard, tid = compression_tid_]() mutable {
             tid->store(utilities::sysids::gettid());
-            compress(source, target);
+            // A failure the compression could not report itself is the rotation's, reported as
+            // the rotating thread reports its own; the plain old file stays.
+            try {
+              compress(source, target);
+            } catch (const std::exception& e) {
+              report("Unable to rotate logfile because of " + exceptions::impl::what(e));
+            }
             guard.reset();
           },
           [] { return "log"; });

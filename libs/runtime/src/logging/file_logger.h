@@ -48,10 +48,12 @@ class file : public fd {
   void check_existence(const localtime_t& time);
   bool rotation_due(const localtime_t& time) const noexcept;
   void rotate(const localtime_t& time);
-  void shift_old_files(const localtime_t& time, bool& live_moved);
-  // The numbers of the old files that exist and move on at a rotation (1 to the count less
-  // two), the oldest first.
-  std::vector<std::uint32_t> old_files() const;
+  void shift_old_files(const std::vector<std::uint32_t>& old, const localtime_t& time, bool& live_moved);
+  // The numbers of the old files that move on at a rotation (1 to the count less two), the
+  // oldest first, each to a name that is free by then or that the count drops. Read from the
+  // directory; where it cannot be listed, or its listing fails (reported with `time`), the
+  // unbroken run from 1 upward as looked up by name. Raises when a name cannot be looked up.
+  std::vector<std::uint32_t> old_files(const localtime_t& time) const;
 
   // Signalled while no compression runs; shared with the compression thread.
   std::shared_ptr<syncers::event> finished_;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "faults.h"
 #include "fs/fixture.h"
 #include "init/tunables_internal.h"
 #include "logging/fixture.h"
@@ -263,6 +264,92 @@ TEST_F(FileLogger, AHugeFileCountMovesTheFilesThatExist) {
   for (const auto& f : files) EXPECT_EQ(get(at(f.after)), f.name);
   for (const char* gone : {"app.0000000003.log", "app.4294967293.log"}) EXPECT_FALSE(present(at(gone))) << gone;
   EXPECT_NE(get(at("app.0000000001.log")).find("Logfile is over 1MB limit"), std::string::npos);
+}
+
+// A listing of the directory that fails part-way is reported, and the old files are looked up
+// by name instead: each moves on by one and none is replaced.
+TEST_F(FileLogger, AListingThatFailsPartWayLosesNoOldFile) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  auto memory = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
+  lg::add_logger(memory);
+  for (const char* n : {"1", "2", "3"}) put(at("app." + std::string(n) + ".log"), std::string("old ") + n);
+  const unsigned long injected = faults::injected();
+  faults::set_readdir_eio_at("app.1.log");
+  lg::create::file(nullptr, at("app.log").c_str(), "10p,1m", nullptr);
+  log_bytes(1100000, "x");
+  lg::drop_all_loggers();
+  faults::clear();
+  EXPECT_GT(faults::injected(), injected);
+
+  for (const char* n : {"1", "2", "3"})
+    EXPECT_EQ(get(at("app." + std::to_string(std::stoi(n) + 1) + ".log")), std::string("old ") + n) << n;
+  EXPECT_NE(get(at("app.1.log")).find("Logfile is over 1MB limit"), std::string::npos);
+  ASSERT_EQ(memory->written.size(), 1u);
+  const std::string& error = memory->written[0];
+  const std::string expected = "Unable to read directory \"" + dir_ + "\" because of input/output error (errno=5)";
+  EXPECT_EQ(error.substr(error.find("[Logger] ") + 9, expected.size()), expected);
+}
+
+// A directory that cannot be listed: the old files are looked up by name from the newest on,
+// only as far as they run unbroken, whatever the count. The files beyond a gap stay until the
+// run reaches them.
+TEST_F(FileLogger, AnUnlistableDirectoryLooksUpOnlyTheOldFilesThatExist) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  put(at("app.0000000001.log"), "old 1");
+  put(at("app.0000000003.log"), "old 3");
+  const unsigned long injected = faults::injected();
+  faults::set_opendir_eacces(dir_);
+  lg::create::file(nullptr, at("app.log").c_str(), "4294967295p,1m", nullptr);
+  log_bytes(3 * 1100000, "x");  // three rotations
+  lg::drop_all_loggers();
+  faults::clear();
+  EXPECT_GT(faults::injected(), injected);
+
+  EXPECT_EQ(get(at("app.0000000004.log")), "old 1");
+  EXPECT_EQ(get(at("app.0000000005.log")), "old 3");
+  EXPECT_FALSE(present(at("app.0000000006.log")));
+  std::string all = get(at("app.log"));
+  for (const char* n : {"1", "2", "3"}) all += get(at(std::string("app.000000000") + n + ".log"));
+  std::size_t lines = 0;
+  for (std::size_t from = all.find("] x "); from != std::string::npos; from = all.find("] x ", from + 1)) ++lines;
+  EXPECT_EQ(lines, 3300u);
+}
+
+// A name that cannot be looked up may stand for an old file: the rotation fails and is reported,
+// nothing moves and the live file goes on; the next rotation that can tell the names goes ahead.
+TEST_F(FileLogger, ANameThatCannotBeLookedUpStopsTheRotation) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  auto memory = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
+  lg::add_logger(memory);
+  put(at("app.1.log"), "old 1");
+  put(at("app.2.log"), "old 2");
+  faults::set_opendir_eacces(dir_);
+  faults::set_lstat_eio(at("app.2.log"));
+  lg::create::file(nullptr, at("app.log").c_str(), "10p,1m", nullptr);
+  log_bytes(1100000, "x");
+  EXPECT_EQ(get(at("app.1.log")), "old 1");
+  EXPECT_EQ(get(at("app.2.log")), "old 2");
+  EXPECT_FALSE(present(at("app.3.log")));
+  const std::vector<std::string> errors = memory->snapshot();
+  ASSERT_FALSE(errors.empty());
+  const std::string expected = "Unable to rotate logfile because of unable to get file \"" + at("app.2.log") +
+                               "\" information because of input/output error (errno=5)";
+  EXPECT_EQ(errors[0].substr(errors[0].find("[Logger] ") + 9, expected.size()), expected);
+
+  faults::clear();
+  lg::log(k_info, "after");
+  lg::drop_all_loggers();
+  EXPECT_EQ(get(at("app.2.log")), "old 1");
+  EXPECT_EQ(get(at("app.3.log")), "old 2");
+  // The live file kept every line until the rotation that could go ahead.
+  const std::vector<std::string> rotated = texts(get(at("app.1.log")));
+  EXPECT_EQ(std::count_if(rotated.begin(), rotated.end(), [](const std::string& t) { return t[0] == 'x'; }), 1100);
+  ASSERT_GE(rotated.size(), 2u);
+  EXPECT_EQ(rotated[rotated.size() - 2], "after");
+  EXPECT_EQ(rotated.back(), "Logfile is over 1MB limit");
 }
 
 TEST_F(FileLogger, PlainOldFilesAndASingleFile) {
