@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace server::repository::utils {
@@ -40,6 +41,8 @@ std::vector<char> block_digester_t::take_buffer() {
 void block_digester_t::queue(item_t item) {
   std::unique_lock<std::mutex> guard(lock_);
   if (!thread_.joinable()) {
+    // Room for every buffer the thread keeps: keeping one never allocates there.
+    kept_.reserve(k_kept_buffers);
     thread_ = std::thread([this] { work(); });
     ::pthread_setname_np(thread_.native_handle(), "kst-digests");
   }
@@ -69,14 +72,22 @@ void block_digester_t::work() {
     items_.pop_front();
     guard.unlock();
     stream_t& stream = *item.stream;
-    if (!stream.md5_) stream.md5_.emplace();
     const bool end = item.bytes.empty();
-    if (end) {
-      stream.result_ = stream.md5_->finalize().hex_digest();
-      stream.md5_.reset();
-    } else {
-      stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
+    // A digest that cannot be taken (no MD5 to be had, no memory) is the stream's failure, which
+    // its check raises; the thread goes on with the other streams.
+    if (!stream.failure_) {
+      try {
+        if (!stream.md5_) stream.md5_.emplace();
+        if (end) {
+          stream.result_ = stream.md5_->finalize().hex_digest();
+        } else {
+          stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
+        }
+      } catch (...) {
+        stream.failure_ = std::current_exception();
+      }
     }
+    if (end) stream.md5_.reset();
     guard.lock();
     if (end) {
       stream.done_ = true;
@@ -140,6 +151,7 @@ std::optional<std::string> block_digester_t::stream_t::digest(std::uint64_t size
   }
   std::unique_lock<std::mutex> guard(owner_.lock_);
   owner_.ended_.wait(guard, [this] { return done_; });
+  if (failure_) std::rethrow_exception(failure_);
   return result_;
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,7 +89,8 @@ class block_digester_t::stream_t : public std::enable_shared_from_this<stream_t>
   void end();
   // After end(), on another thread as well: the lower-case hexadecimal MD5 of the file, `size`
   // bytes long, when the runs put were its bytes from the first to the last; none otherwise.
-  // Once only.
+  // Raises what made the digest fail (a hash_exception when no MD5 context can be had), on
+  // this thread as on the digests'. Once only.
   std::optional<std::string> digest(std::uint64_t size);
 
  private:
@@ -107,6 +109,7 @@ class block_digester_t::stream_t : public std::enable_shared_from_this<stream_t>
   // under the owner's lock once `done_`.
   std::optional<runtime::hash::md5_t> md5_;
   std::string result_;
+  std::exception_ptr failure_;  // why no digest could be taken; the runs after it are skipped
   bool done_ = false;  // under the owner's lock
 };
 

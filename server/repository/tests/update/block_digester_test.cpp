@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+#include "runtime/exceptions/kinds.h"
 #include "runtime/hash/digest.h"
 
 namespace server::repository::utils {
@@ -102,6 +104,31 @@ TEST(BlockDigester, RunsOutOfPlaceGiveNone) {
   rewritten->put("abc", 3, 0);
   rewritten->end();
   EXPECT_FALSE(rewritten->digest(3).has_value());
+}
+
+// A digest that cannot be taken on the digests' thread (no MD5 context to be had there) is the
+// failure of that stream's digest, with its reason; the thread goes on with the streams after it.
+TEST(BlockDigester, ADigestThatCannotBeTakenFailsItsStreamOnly) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  const std::string data(3 * block_digester_t::k_chunk + 5, 'd');
+  block_digester_t digester;
+  const unsigned long injected = faults::injected();
+  faults::set_md5_off_main(true);
+  const auto failed = digester.open(data.size());
+  put_all(*failed, data, 65536);
+  try {
+    failed->digest(data.size());
+    ADD_FAILURE() << "a digest came without MD5";
+  } catch (const exceptions_namespace::hash_exception::shell& e) {
+    EXPECT_STREQ(e.what(), "unable to initialize hash context");
+  }
+  EXPECT_GT(faults::injected(), injected);
+
+  faults::set_md5_off_main(false);
+  const auto next = digester.open(data.size());
+  put_all(*next, data, 65536);
+  EXPECT_EQ(next->digest(data.size()), md5_of(data));
 }
 
 }  // namespace

@@ -293,6 +293,33 @@ TEST_F(Download, FailuresSayWhyInTheLog) {
   }
 }
 
+// MD5 that cannot be had on any thread but the main one (a crypto provider without it there): a
+// digest taken on another thread fails as the file's check, with its reason, as one taken by the
+// check itself does. The product fails, the run ends with its own exit code and installs nothing
+// it did not check. A mirror fails at the long file, whose digest has a thread of its own; a
+// repository already at its first product's short file, checked on a thread of the check queue.
+TEST_F(Download, ADigestThatCannotBeTakenFailsTheProductNotTheProgram) {
+  upn::network_t network = network_v1();
+  product(network, "10-kstbases").revisions[0].files.push_back(upn::make_file("bases/big.dat", 3 << 20, 9));
+  upn::served_network_t served(network);
+  int runs = 0;
+  for (const char* mode : {"--mode=mirror", "--mode=repository"}) {
+    SCOPED_TRACE(mode);
+    const std::string log = dir_ / ("run" + std::to_string(++runs) + ".log");
+    const program_run_t r = derevoved_testing::run_program(
+        derevoved_testing::network_switches(served, {"--path=" + path(), "--log=" + log, "--strict", mode}),
+        {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY, "KST_FAULT_MD5_OFF_MAIN=1"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    const std::string logged = kst_testing::read_file(log);
+    EXPECT_TRUE(derevoved_testing::logged_error(logged, "unable to initialize hash context")) << logged;
+    if (runs == 1) {
+      EXPECT_TRUE(r.has_line("Product '10-kstbases': update error [rc:100]")) << r.out;
+    }
+    for (const auto& [name, content] : snapshot(path())) EXPECT_EQ(name.find("big.dat"), std::string::npos) << name;
+    expect_no_leftovers(path());
+  }
+}
+
 // Ctrl+C in the middle of a slow download: the product ends as interrupted, no later product
 // starts, the run exits with 2 and leaves no part of a revision behind.
 TEST_F(Download, InterruptedWhileDownloading) {

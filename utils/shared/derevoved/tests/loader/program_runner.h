@@ -53,11 +53,14 @@ inline kst_testing::child_process_t start_program(const std::vector<std::string>
   return kst_testing::child_process_t(argv, options);
 }
 
-// Runs a program (looked up with kst_testing::find_program when the name holds no '/') to its end.
-inline program_run_t run_command(const std::vector<std::string>& argv) {
+// Runs a program (looked up with kst_testing::find_program when the name holds no '/') to its
+// end, with `environment` ("NAME=value") added to the caller's.
+inline program_run_t run_command(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& environment = {}) {
   const kst_testing::temp_dir_t io("kst-derevoved-run");
   kst_testing::child_process_t::options_t options;
   options.output_file = io / "out";
+  options.environment = environment;
   kst_testing::child_process_t process(argv, options);
   program_run_t run;
   run.status = process.wait();
@@ -65,10 +68,11 @@ inline program_run_t run_command(const std::vector<std::string>& argv) {
   return run;
 }
 
-inline program_run_t run_program(const std::vector<std::string>& args) {
+inline program_run_t run_program(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& environment = {}) {
   std::vector<std::string> argv{KST_DEREVOVED_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv);
+  return run_command(argv, environment);
 }
 
 // Every regular file under a root (its content) by relative path, without following links;
