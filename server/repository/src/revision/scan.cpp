@@ -244,7 +244,7 @@ class revision_t::impl_t::scan_walk_t {
     for (;;) {
       changed_.wait(guard, [this] { return stop_ || !waiting_.empty(); });
       if (stop_) return;  // the scan failed: the trees waiting are of no use
-      const tree_t tree = waiting_.front();
+      const tree_t tree = std::move(waiting_.front());  // a move: nothing here may throw
       waiting_.pop_front();
       scanning_ = true;
       guard.unlock();
