@@ -582,6 +582,8 @@ TEST_F(Downloader, AnOwnWorkDirectoryHoldsFetchedFilesWhereTheyLand) {
   const auto downloader = make(served.server());
   const upn::file_t* const files[] = {&a, &b, &c, &same};
   const std::uint64_t reads = file_digests::reads();
+  // The revision's directory is made before its files come, as a product update makes it.
+  ASSERT_EQ(runtime::file::create_path(dir_ / "rev", 0755), 0);
 
   for (const upn::file_t* file : files) {
     const upn::published_file_t listed = upn::publish(*file);
