@@ -484,13 +484,13 @@ std::vector<std::uint32_t> file::old_files(const localtime_t& time) const {
     const std::size_t number_at = extension_position_ != 0 ? extension_position_ : path_.size();
     const std::string before = path_.substr(slash + 1, number_at - slash - 1) + '.';
     const std::string after = path_.substr(number_at) + (compressed_ ? ".gz" : "");
-    bool failed = false;
+    int failure = 0;
     for (;;) {
       // The end of the listing and its failure both come as no entry: errno tells them apart.
       errno = 0;
       const dirent* entry = ::readdir(listing);
       if (entry == nullptr) {
-        failed = errno != 0;
+        failure = errno;
         break;
       }
       const std::string_view name(entry->d_name);
@@ -507,19 +507,17 @@ std::vector<std::uint32_t> file::old_files(const localtime_t& time) const {
       if (i >= 1 && rotated_name(static_cast<std::uint32_t>(i), compressed_) == directory + std::string(name))
         numbers.push_back(static_cast<std::uint32_t>(i));
     }
-    if (failed) {
-      // A listing cut short misses old files: those found so far are not all that must move.
-      fs::os::fail();
-      const std::string shown = slash == 0 ? directory : path_.substr(0, slash);
-      report(d_format("Unable to read directory \"%s\" because of %s", shown.c_str(), error_text().c_str()), time);
-      numbers.clear();
-    }
     ::closedir(listing);
-    if (!failed) {
+    if (failure == 0) {
       // The oldest first: each moves to a name that is free by then, or replaces the last one.
       std::sort(numbers.begin(), numbers.end(), std::greater<>());
       return numbers;
     }
+    // A listing cut short misses old files: those found so far are not all that must move.
+    fs::os::fail(failure);
+    const std::string shown = slash == 0 ? directory : path_.substr(0, slash);
+    report(d_format("Unable to read directory \"%s\" because of %s", shown.c_str(), error_text().c_str()), time);
+    numbers.clear();
   }
   // A directory that may be written but not listed, or whose listing failed: the names are
   // looked up from the newest on. Only the unbroken run of old files from 1 upward stands in the

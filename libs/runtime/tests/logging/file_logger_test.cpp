@@ -273,7 +273,7 @@ TEST_F(FileLogger, AListingThatFailsPartWayLosesNoOldFile) {
   const faults::scope_t clear_at_end;
   auto memory = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
   lg::add_logger(memory);
-  for (const char* n : {"1", "2", "3"}) put(at("app." + std::string(n) + ".log"), std::string("old ") + n);
+  for (int n = 1; n <= 3; ++n) put(at("app." + std::to_string(n) + ".log"), "old " + std::to_string(n));
   const unsigned long injected = faults::injected();
   faults::set_readdir_eio_at("app.1.log");
   lg::create::file(nullptr, at("app.log").c_str(), "10p,1m", nullptr);
@@ -282,8 +282,7 @@ TEST_F(FileLogger, AListingThatFailsPartWayLosesNoOldFile) {
   faults::clear();
   EXPECT_GT(faults::injected(), injected);
 
-  for (const char* n : {"1", "2", "3"})
-    EXPECT_EQ(get(at("app." + std::to_string(std::stoi(n) + 1) + ".log")), std::string("old ") + n) << n;
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(get(at("app." + std::to_string(n + 1) + ".log")), "old " + std::to_string(n));
   EXPECT_NE(get(at("app.1.log")).find("Logfile is over 1MB limit"), std::string::npos);
   ASSERT_EQ(memory->written.size(), 1u);
   const std::string& error = memory->written[0];

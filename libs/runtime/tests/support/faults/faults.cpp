@@ -16,26 +16,45 @@
 namespace kst_testing::faults {
 namespace {
 
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// A fault that strikes the calls naming one text (a directory, an entry, a path); a path's
+// trailing slashes do not count when `paths`.
+class named_fault_t {
+ public:
+  explicit named_fault_t(bool paths) : paths_(paths) {}
+  void set(std::string text) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    text_ = paths_ ? without_trailing_slashes(std::move(text)) : std::move(text);
+    on_ = !text_.empty();
+  }
+  bool strikes(const char* text) {
+    if (!on_.load() || text == nullptr) return false;
+    const std::lock_guard<std::mutex> guard(lock_);
+    return text_ == (paths_ ? without_trailing_slashes(text) : std::string(text));
+  }
+
+ private:
+  const bool paths_;
+  std::mutex lock_;
+  std::string text_;
+  std::atomic<bool> on_{false};
+};
+
 struct settings_t {
-  std::mutex lock;
-  std::string opendir_directory;
-  std::string readdir_name;
-  std::string lstat_path;
-  std::atomic<bool> opendir_on{false};
-  std::atomic<bool> readdir_on{false};
-  std::atomic<bool> lstat_on{false};
-  std::atomic<bool> md5_on{false};
+  named_fault_t opendir{true};
+  named_fault_t readdir{false};
+  named_fault_t lstat{true};
+  std::atomic<bool> md5_off_main{false};
   std::atomic<unsigned long> injected{0};
 };
 
 settings_t& settings() {
   static settings_t* const instance = new settings_t;  // never destroyed: calls may come during exit
   return *instance;
-}
-
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // The next definition of a function this library stands in front of.
@@ -46,36 +65,22 @@ F next(const char* name) {
   return reinterpret_cast<F>(found);
 }
 
-bool opendir_fails(const char* directory) {
-  settings_t& s = settings();
-  if (!s.opendir_on.load() || directory == nullptr) return false;
-  const std::lock_guard<std::mutex> guard(s.lock);
-  return without_trailing_slashes(directory) == s.opendir_directory;
-}
-
-bool readdir_fails(const dirent* entry) {
-  settings_t& s = settings();
-  if (!s.readdir_on.load() || entry == nullptr) return false;
-  const std::lock_guard<std::mutex> guard(s.lock);
-  return s.readdir_name == entry->d_name;
-}
-
-bool lstat_fails(const char* path) {
-  settings_t& s = settings();
-  if (!s.lstat_on.load() || path == nullptr) return false;
-  const std::lock_guard<std::mutex> guard(s.lock);
-  return s.lstat_path == path;
+// Counts a call that fails because of a fault, with `error` as its errno.
+void inject(int error) {
+  ++settings().injected;
+  errno = error;
 }
 
 bool md5_fails(const EVP_MD* type) {
-  return settings().md5_on.load() && type != nullptr && EVP_MD_get_type(type) == NID_md5 && ::gettid() != ::getpid();
+  return settings().md5_off_main.load() && type != nullptr && EVP_MD_get_type(type) == NID_md5 &&
+         ::gettid() != ::getpid();
 }
 
 // The faults a program started with this library in LD_PRELOAD was given.
 const bool from_environment = [] {
-  if (const char* d = std::getenv("KST_FAULT_OPENDIR_EACCES"); d != nullptr && *d != '\0') set_opendir_eacces(d);
-  if (const char* n = std::getenv("KST_FAULT_READDIR_EIO_AT"); n != nullptr && *n != '\0') set_readdir_eio_at(n);
-  if (const char* p = std::getenv("KST_FAULT_LSTAT_EIO"); p != nullptr && *p != '\0') set_lstat_eio(p);
+  if (const char* d = std::getenv("KST_FAULT_OPENDIR_EACCES")) set_opendir_eacces(d);
+  if (const char* n = std::getenv("KST_FAULT_READDIR_EIO_AT")) set_readdir_eio_at(n);
+  if (const char* p = std::getenv("KST_FAULT_LSTAT_EIO")) set_lstat_eio(p);
   if (const char* m = std::getenv("KST_FAULT_MD5_OFF_MAIN"); m != nullptr && std::strcmp(m, "1") == 0)
     set_md5_off_main(true);
   return true;
@@ -83,28 +88,10 @@ const bool from_environment = [] {
 
 }  // namespace
 
-void set_opendir_eacces(const std::string& directory) {
-  settings_t& s = settings();
-  const std::lock_guard<std::mutex> guard(s.lock);
-  s.opendir_directory = without_trailing_slashes(directory);
-  s.opendir_on = !directory.empty();
-}
-
-void set_readdir_eio_at(const std::string& name) {
-  settings_t& s = settings();
-  const std::lock_guard<std::mutex> guard(s.lock);
-  s.readdir_name = name;
-  s.readdir_on = !name.empty();
-}
-
-void set_lstat_eio(const std::string& path) {
-  settings_t& s = settings();
-  const std::lock_guard<std::mutex> guard(s.lock);
-  s.lstat_path = path;
-  s.lstat_on = !path.empty();
-}
-
-void set_md5_off_main(bool on) { settings().md5_on = on; }
+void set_opendir_eacces(const std::string& directory) { settings().opendir.set(directory); }
+void set_readdir_eio_at(const std::string& name) { settings().readdir.set(name); }
+void set_lstat_eio(const std::string& path) { settings().lstat.set(path); }
+void set_md5_off_main(bool on) { settings().md5_off_main = on; }
 
 void clear() {
   set_opendir_eacces({});
@@ -123,9 +110,8 @@ extern "C" {
 
 DIR* opendir(const char* name) {
   static const auto real = faults::next<DIR* (*)(const char*)>("opendir");
-  if (faults::opendir_fails(name)) {
-    ++faults::settings().injected;
-    errno = EACCES;
+  if (faults::settings().opendir.strikes(name)) {
+    faults::inject(EACCES);
     return nullptr;
   }
   return real(name);
@@ -134,9 +120,8 @@ DIR* opendir(const char* name) {
 dirent* readdir(DIR* listing) {
   static const auto real = faults::next<dirent* (*)(DIR*)>("readdir");
   dirent* const entry = real(listing);
-  if (faults::readdir_fails(entry)) {
-    ++faults::settings().injected;
-    errno = EIO;
+  if (entry != nullptr && faults::settings().readdir.strikes(entry->d_name)) {
+    faults::inject(EIO);
     return nullptr;
   }
   return entry;
@@ -144,9 +129,8 @@ dirent* readdir(DIR* listing) {
 
 int lstat(const char* path, struct stat* status) {
   static const auto real = faults::next<int (*)(const char*, struct stat*)>("lstat");
-  if (faults::lstat_fails(path)) {
-    ++faults::settings().injected;
-    errno = EIO;
+  if (faults::settings().lstat.strikes(path)) {
+    faults::inject(EIO);
     return -1;
   }
   return real(path, status);

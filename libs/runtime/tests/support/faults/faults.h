@@ -2,8 +2,8 @@
 // there is handled: a directory that cannot be opened, a listing that fails part-way, a name
 // that cannot be looked up, an MD5 context that cannot be started.
 //
-// The library kst-test-faults defines opendir, readdir, lstat and EVP_DigestInit_ex; each passes the
-// call on to the next definition (the C library's, OpenSSL's) unless its fault is set. A test
+// The library kst-test-faults defines opendir, readdir, lstat and EVP_DigestInit_ex; each passes
+// the call on to the next definition (the C library's, OpenSSL's) unless its fault is set. A test
 // executable linked with it ahead of those libraries sets the faults with the functions below.
 // A program started with it in LD_PRELOAD takes them from its environment when it loads:
 //   KST_FAULT_OPENDIR_EACCES=<directory>  opening that directory fails with EACCES
@@ -16,7 +16,7 @@
 
 namespace kst_testing::faults {
 
-// Empty: no fault. A directory is compared without its trailing slashes.
+// Empty: no fault. Paths are compared without their trailing slashes.
 void set_opendir_eacces(const std::string& directory);
 void set_readdir_eio_at(const std::string& name);
 void set_lstat_eio(const std::string& path);

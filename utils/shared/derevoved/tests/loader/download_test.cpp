@@ -302,17 +302,16 @@ TEST_F(Download, ADigestThatCannotBeTakenFailsTheProductNotTheProgram) {
   upn::network_t network = network_v1();
   product(network, "10-kstbases").revisions[0].files.push_back(upn::make_file("bases/big.dat", 3 << 20, 9));
   upn::served_network_t served(network);
-  int runs = 0;
-  for (const char* mode : {"--mode=mirror", "--mode=repository"}) {
+  for (const std::string mode : {"mirror", "repository"}) {
     SCOPED_TRACE(mode);
-    const std::string log = dir_ / ("run" + std::to_string(++runs) + ".log");
+    const std::string log = dir_ / (mode + ".log");
     const program_run_t r = derevoved_testing::run_program(
-        derevoved_testing::network_switches(served, {"--path=" + path(), "--log=" + log, "--strict", mode}),
+        derevoved_testing::network_switches(served, {"--path=" + path(), "--log=" + log, "--strict", "--mode=" + mode}),
         {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY, "KST_FAULT_MD5_OFF_MAIN=1"});
     EXPECT_EQ(r.status, 4) << r.out;
     const std::string logged = kst_testing::read_file(log);
     EXPECT_TRUE(derevoved_testing::logged_error(logged, "unable to initialize hash context")) << logged;
-    if (runs == 1) {
+    if (mode == "mirror") {
       EXPECT_TRUE(r.has_line("Product '10-kstbases': update error [rc:100]")) << r.out;
     }
     for (const auto& [name, content] : snapshot(path())) EXPECT_EQ(name.find("big.dat"), std::string::npos) << name;
