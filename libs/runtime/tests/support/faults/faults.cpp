@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace kst_testing::faults {
 namespace {
@@ -34,20 +40,113 @@ class named_fault_t {
   bool strikes(const char* text) {
     if (!on_.load() || text == nullptr) return false;
     const std::lock_guard<std::mutex> guard(lock_);
-    return text_ == (paths_ ? without_trailing_slashes(text) : std::string(text));
+    return names(text);
   }
 
- private:
+ protected:
+  // Lock held.
+  bool names(const char* text) const { return text_ == (paths_ ? without_trailing_slashes(text) : std::string(text)); }
+
   const bool paths_;
   std::mutex lock_;
   std::string text_;
   std::atomic<bool> on_{false};
 };
 
+// A fault that strikes some of the calls naming a path, with an error of the test's choice: the
+// `from`-th of them (the first is 1) and the `times` - 1 after it, or all from there when
+// `times` is 0.
+class counted_fault_t : public named_fault_t {
+ public:
+  counted_fault_t() : named_fault_t(true) {}
+  void set(const std::string& path, int error, unsigned from, unsigned times) {
+    named_fault_t::set(path);
+    const std::lock_guard<std::mutex> guard(lock_);
+    error_ = error;
+    from_ = from;
+    times_ = times;
+    calls_ = 0;
+  }
+  // The error of a call that fails, else 0.
+  int strikes(const char* path) {
+    if (!on_.load() || path == nullptr) return 0;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!names(path)) return 0;
+    const unsigned long call = ++calls_;
+    if (call < from_ || (times_ != 0 && call >= from_ + times_)) return 0;
+    return error_;
+  }
+
+ private:
+  int error_ = 0;
+  unsigned long from_ = 1;
+  unsigned long times_ = 0;
+  unsigned long calls_ = 0;
+};
+
+// Writes into one file that stop succeeding after a number of bytes, each failing write slow.
+class write_fault_t : public named_fault_t {
+ public:
+  write_fault_t() : named_fault_t(true) {}
+  void set(const std::string& path, unsigned long bytes, int error, unsigned delay_ms) {
+    named_fault_t::set(path);
+    const std::lock_guard<std::mutex> guard(lock_);
+    limit_ = bytes;
+    error_ = error;
+    delay_ms_ = delay_ms;
+    written_ = 0;
+    descriptor_ = -1;
+  }
+  void opened(const char* path, int descriptor) {
+    if (descriptor < 0 || !named_fault_t::strikes(path)) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    descriptor_ = descriptor;
+    written_ = 0;
+  }
+  void closed(int descriptor) {
+    if (descriptor_.load() != descriptor || descriptor < 0) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (descriptor_ == descriptor) descriptor_ = -1;
+  }
+  // How much of `length` may be written into `descriptor`; 0 with `error` set when the write
+  // fails (after its pause).
+  std::size_t room(int descriptor, std::size_t length, int& error) {
+    error = 0;
+    if (!on_.load() || descriptor_.load() != descriptor || descriptor < 0) return length;
+    unsigned delay = 0;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (descriptor_ != descriptor) return length;
+      if (written_ < limit_) return length < limit_ - written_ ? length : limit_ - written_;
+      error = error_;
+      delay = delay_ms_;
+    }
+    if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return 0;
+  }
+  void wrote(int descriptor, long count) {
+    if (count <= 0 || descriptor_.load() != descriptor) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (descriptor_ == descriptor) written_ += static_cast<unsigned long>(count);
+  }
+
+ private:
+  unsigned long limit_ = 0;
+  unsigned long written_ = 0;
+  int error_ = 0;
+  unsigned delay_ms_ = 0;
+  std::atomic<int> descriptor_{-1};
+};
+
 struct settings_t {
   named_fault_t opendir{true};
   named_fault_t readdir{false};
   named_fault_t lstat{true};
+  counted_fault_t open;
+  counted_fault_t rename;
+  write_fault_t write;
+  std::atomic<unsigned long> thread_starts{0};
+  std::atomic<unsigned long> threads_fail_at{0};  // the number of the first start that fails; 0: none
   std::atomic<bool> md5_off_main{false};
   std::atomic<unsigned long> injected{0};
 };
@@ -76,31 +175,95 @@ bool md5_fails(const EVP_MD* type) {
          ::gettid() != ::getpid();
 }
 
+// "<n>,<n>,...,<text>": `count` numbers, then the rest of the text (a path may hold commas).
+bool split_numbers(const char* value, unsigned long* numbers, int count, std::string& rest) {
+  const char* at = value;
+  for (int i = 0; i < count; ++i) {
+    char* end = nullptr;
+    numbers[i] = std::strtoul(at, &end, 10);
+    if (end == at || *end != ',') return false;
+    at = end + 1;
+  }
+  rest = at;
+  return !rest.empty();
+}
+
 // The faults a program started with this library in LD_PRELOAD was given.
 const bool from_environment = [] {
   if (const char* d = std::getenv("KST_FAULT_OPENDIR_EACCES")) set_opendir_eacces(d);
   if (const char* n = std::getenv("KST_FAULT_READDIR_EIO_AT")) set_readdir_eio_at(n);
   if (const char* p = std::getenv("KST_FAULT_LSTAT_EIO")) set_lstat_eio(p);
+  unsigned long n[3];
+  std::string path;
+  if (const char* v = std::getenv("KST_FAULT_OPEN"); v != nullptr && split_numbers(v, n, 3, path))
+    set_open_fails(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]));
+  if (const char* v = std::getenv("KST_FAULT_RENAME"); v != nullptr && split_numbers(v, n, 2, path))
+    set_rename_fails(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]));
+  if (const char* v = std::getenv("KST_FAULT_WRITE"); v != nullptr && split_numbers(v, n, 3, path))
+    set_write_fails_after(path, n[1], static_cast<int>(n[0]), static_cast<unsigned>(n[2]));
+  if (const char* k = std::getenv("KST_FAULT_THREADS_FROM"))
+    set_thread_starts_fail_from(static_cast<unsigned>(std::strtoul(k, nullptr, 10)));
   if (const char* m = std::getenv("KST_FAULT_MD5_OFF_MAIN"); m != nullptr && std::strcmp(m, "1") == 0)
     set_md5_off_main(true);
   return true;
 }();
+
+// What a program's faults came to, for the test that started it.
+__attribute__((destructor)) void write_report() {
+  const char* file = std::getenv("KST_FAULT_REPORT");
+  if (file == nullptr || *file == '\0') return;
+  if (FILE* out = std::fopen(file, "w")) {
+    std::fprintf(out, "thread-starts %lu\ninjected %lu\n", thread_starts(), injected());
+    std::fclose(out);
+  }
+}
+
+int open_checked(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
+  if (const int error = settings().open.strikes(path)) {
+    inject(error);
+    return -1;
+  }
+  const int descriptor = real(path, flags, mode);
+  settings().write.opened(path, descriptor);
+  return descriptor;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
 
 }  // namespace
 
 void set_opendir_eacces(const std::string& directory) { settings().opendir.set(directory); }
 void set_readdir_eio_at(const std::string& name) { settings().readdir.set(name); }
 void set_lstat_eio(const std::string& path) { settings().lstat.set(path); }
+void set_open_fails(const std::string& path, int error, unsigned from, unsigned times) {
+  settings().open.set(path, error, from, times);
+}
+void set_rename_fails(const std::string& from, int error, unsigned times) {
+  settings().rename.set(from, error, 1, times);
+}
+void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms) {
+  settings().write.set(path, bytes, error, delay_ms);
+}
+void set_thread_starts_fail_from(unsigned k) {
+  settings().threads_fail_at = k == 0 ? 0 : settings().thread_starts.load() + k;
+}
 void set_md5_off_main(bool on) { settings().md5_off_main = on; }
 
 void clear() {
   set_opendir_eacces({});
   set_readdir_eio_at({});
   set_lstat_eio({});
+  set_open_fails({}, 0, 1, 0);
+  set_rename_fails({}, 0, 0);
+  set_write_fails_after({}, 0, 0, 0);
+  set_thread_starts_fail_from(0);
   set_md5_off_main(false);
 }
 
 unsigned long injected() { return settings().injected.load(); }
+unsigned long thread_starts() { return settings().thread_starts.load(); }
 
 }  // namespace kst_testing::faults
 
@@ -134,6 +297,64 @@ int lstat(const char* path, struct stat* status) {
     return -1;
   }
   return real(path, status);
+}
+
+int open(const char* path, int flags, ...) {
+  static const auto real = faults::next<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = faults::mode_argument(flags, args);
+  va_end(args);
+  return faults::open_checked(real, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  static const auto real = faults::next<int (*)(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = faults::mode_argument(flags, args);
+  va_end(args);
+  return faults::open_checked(real, path, flags, mode);
+}
+
+int rename(const char* from, const char* to) {
+  static const auto real = faults::next<int (*)(const char*, const char*)>("rename");
+  if (const int error = faults::settings().rename.strikes(from)) {
+    faults::inject(error);
+    return -1;
+  }
+  return real(from, to);
+}
+
+ssize_t write(int descriptor, const void* data, size_t length) {
+  static const auto real = faults::next<ssize_t (*)(int, const void*, size_t)>("write");
+  int error = 0;
+  const std::size_t room = faults::settings().write.room(descriptor, length, error);
+  if (error != 0) {
+    faults::inject(error);
+    return -1;
+  }
+  const ssize_t written = real(descriptor, data, room);
+  faults::settings().write.wrote(descriptor, written);
+  return written;
+}
+
+int close(int descriptor) {
+  static const auto real = faults::next<int (*)(int)>("close");
+  faults::settings().write.closed(descriptor);
+  return real(descriptor);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument) {
+  static const auto real =
+      faults::next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const unsigned long number = ++faults::settings().thread_starts;
+  const unsigned long fail_at = faults::settings().threads_fail_at.load();
+  if (fail_at != 0 && number >= fail_at) {
+    ++faults::settings().injected;
+    return EAGAIN;
+  }
+  return real(thread, attributes, body, argument);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX* context, const EVP_MD* type, ENGINE* engine) {

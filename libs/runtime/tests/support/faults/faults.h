@@ -1,15 +1,27 @@
 // Faults injected where the libraries meet the system and OpenSSL, for tests of how a failure
 // there is handled: a directory that cannot be opened, a listing that fails part-way, a name
-// that cannot be looked up, an MD5 context that cannot be started.
+// that cannot be looked up, a file that cannot be opened or moved, a disk that fills up, a
+// thread that cannot start, an MD5 context that cannot be started.
 //
-// The library kst-test-faults defines opendir, readdir, lstat and EVP_DigestInit_ex; each passes
-// the call on to the next definition (the C library's, OpenSSL's) unless its fault is set. A test
-// executable linked with it ahead of those libraries sets the faults with the functions below.
-// A program started with it in LD_PRELOAD takes them from its environment when it loads:
+// The library kst-test-faults defines opendir, readdir, lstat, open, rename, write, close,
+// pthread_create and EVP_DigestInit_ex; each passes the call on to the next definition (the C
+// library's, OpenSSL's) unless its fault is set. A test executable linked with it ahead of those
+// libraries sets the faults with the functions below. A program started with it in LD_PRELOAD
+// takes them from its environment when it loads (errors as numbers, a path always last):
 //   KST_FAULT_OPENDIR_EACCES=<directory>  opening that directory fails with EACCES
 //   KST_FAULT_READDIR_EIO_AT=<name>       a listing that reaches the entry <name> fails with EIO
 //   KST_FAULT_LSTAT_EIO=<path>            looking up that path fails with EIO
+//   KST_FAULT_OPEN=<errno>,<from>,<times>,<path>
+//                                         see set_open_fails
+//   KST_FAULT_RENAME=<errno>,<times>,<path>
+//                                         see set_rename_fails
+//   KST_FAULT_WRITE=<errno>,<bytes>,<delay ms>,<path>
+//                                         see set_write_fails_after
+//   KST_FAULT_THREADS_FROM=<k>            the k-th thread start of the process and every later
+//                                         one fail with EAGAIN
 //   KST_FAULT_MD5_OFF_MAIN=1              MD5 contexts fail to start on every thread but the main one
+//   KST_FAULT_REPORT=<file>               when the program exits, "thread-starts <n>" and
+//                                         "injected <n>" are written into <file>, a line each
 #pragma once
 
 #include <string>
@@ -20,6 +32,19 @@ namespace kst_testing::faults {
 void set_opendir_eacces(const std::string& directory);
 void set_readdir_eio_at(const std::string& name);
 void set_lstat_eio(const std::string& path);
+// Opening `path` fails with `error` at the `from`-th call that names it (counted from this call
+// on, the first is 1) and at the `times` - 1 calls after it; every call from there on when
+// `times` is 0.
+void set_open_fails(const std::string& path, int error, unsigned from, unsigned times);
+// Moving `from` (the source of rename) fails with `error` `times` times; always when 0.
+void set_rename_fails(const std::string& from, int error, unsigned times);
+// Once `bytes` bytes went into the file last opened as `path`, each write into it fails with
+// `error` after a pause of `delay_ms` milliseconds, as on a disk that fills up; the write that
+// reaches the limit is short. Every opening of the path starts the count again.
+void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms);
+// The `k`-th thread start from this call on (the first is 1) and every later one fail with
+// EAGAIN; 0: none.
+void set_thread_starts_fail_from(unsigned k);
 void set_md5_off_main(bool on);
 // Clears every fault.
 void clear();
@@ -27,6 +52,8 @@ void clear();
 // How many calls failed because of a fault since the process started: a test shows with it
 // that its fault was met.
 unsigned long injected();
+// How many threads the process tried to start since it started (those that failed included).
+unsigned long thread_starts();
 
 // Clears the faults when it goes, also when the test fails on its way.
 struct scope_t {
