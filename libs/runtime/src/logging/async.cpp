@@ -115,14 +115,11 @@ void start_async(int capacity) {
   if (impl::current_queue(*r))
     exceptions_namespace::logger_create_exception::raise("asynchronous logging is started already");
   auto q = std::make_shared<impl::async_queue>(static_cast<unsigned>(capacity));
+  // The queue takes records only once its thread runs: a thread that cannot start leaves the
+  // mode off with no record queued in vain.
+  thread_group_t group("log", "Async logger");
+  r->logging_thread = lwp_t::start(group, [r, q] { impl::logging_loop(*r, q); }, [] { return "log"; });
   impl::install_queue(*r, q);
-  try {
-    thread_group_t group("log", "Async logger");
-    r->logging_thread = lwp_t::start(group, [r, q] { impl::logging_loop(*r, q); }, [] { return "log"; });
-  } catch (...) {
-    impl::install_queue(*r, nullptr);
-    throw;
-  }
 }
 
 unsigned stop_async() {

@@ -89,41 +89,45 @@ void report(std::string&& text) { report(std::move(text), localtime_t()); }
 // Signals the event when the last copy goes: the rotation that made it and the compression
 // it started have both finished.
 struct completion {
-  explicit completion(std::shared_ptr<syncers::event> e) : event(std::move(e)) {}
-  ~completion() { event->signal(); }
-  std::shared_ptr<syncers::event> event;
+  ~completion() {
+    if (event) event->signal();
+  }
+  std::shared_ptr<syncers::event> event;  // none while the previous compression may still run
 };
 
 // Compresses `source` into `target` with gzip level 9; removes the source when all went
-// well, else the partial target.
-void compress(const std::string& source, const std::string& target) {
+// well, else the partial target. Returns the failures to report: they go out once the
+// compression counts as finished, since a report may make this very logger rotate, and a
+// rotation waits for the compression to finish.
+std::vector<std::string> compress(const std::string& source, const std::string& target) {
+  std::vector<std::string> failures;
   // Taken before anything is opened: failing, it leaves no descriptor and no target behind.
   const std::unique_ptr<char[]> block(new char[k_copy_block]);
   int in = -1;
   if (!fs_ops::open(in, source.c_str(), fs_ops::OF_READONLY, 0)) {
-    report(d_format("Unable to open file \"%s\" because of %s", source.c_str(), error_text().c_str()));
-    return;
+    failures.push_back(d_format("Unable to open file \"%s\" because of %s", source.c_str(), error_text().c_str()));
+    return failures;
   }
   int out = -1;
   if (!fs_ops::open(out, target.c_str(), fs_ops::OF_CREATE | fs_ops::OF_TRUNCATE | fs_ops::OF_READWRITE, 0640)) {
-    report(d_format("Unable to create file \"%s\" because of %s", target.c_str(), error_text().c_str()));
+    failures.push_back(d_format("Unable to create file \"%s\" because of %s", target.c_str(), error_text().c_str()));
     fs_ops::close(in);
-    return;
+    return failures;
   }
   gzFile gz = gzdopen(out, "wb9");
   if (gz == nullptr) {
-    report(d_format("Unable to create compressed file \"%s\"", target.c_str()));
+    failures.push_back(d_format("Unable to create compressed file \"%s\"", target.c_str()));
     fs_ops::close(out);
     fs_ops::close(in);
-    return;
+    return failures;
   }
   bool failed = false;
   for (;;) {
     const int n = fs_ops::read(in, block.get(), static_cast<int>(k_copy_block));
     if (n == 0) break;
     if (n < 0) {
-      report(d_format("File \"%s\" written partially because of unable to read file \"%s\" because of %s", target.c_str(),
-                      source.c_str(), error_text().c_str()));
+      failures.push_back(d_format("File \"%s\" written partially because of unable to read file \"%s\" because of %s",
+                                  target.c_str(), source.c_str(), error_text().c_str()));
       failed = true;
       break;
     }
@@ -133,7 +137,7 @@ void compress(const std::string& source, const std::string& target) {
         int zerr = 0;
         std::string why = gzerror(gz, &zerr);
         if (zerr == Z_ERRNO) why += " (" + error_text() + ")";
-        report(d_format("Unable to write into file \"%s\" because of %s", target.c_str(), why.c_str()));
+        failures.push_back(d_format("Unable to write into file \"%s\" because of %s", target.c_str(), why.c_str()));
         failed = true;
       }
       done += taken;
@@ -144,14 +148,15 @@ void compress(const std::string& source, const std::string& target) {
   if (const int rc = gzclose(gz); rc != Z_OK) {
     if (!failed) {
       const std::string why = rc == Z_ERRNO ? error_text() : std::string(zError(rc));
-      report(d_format("Unable to close compressed file \"%s\" because of %s", target.c_str(), why.c_str()));
+      failures.push_back(d_format("Unable to close compressed file \"%s\" because of %s", target.c_str(), why.c_str()));
     }
     failed = true;
   }
   const std::string& doomed = failed ? target : source;
   if (::unlink(doomed.c_str()) != 0) {
-    report(d_format("Unable to remove file \"%s\" because of %s", doomed.c_str(), error_text().c_str()));
+    failures.push_back(d_format("Unable to remove file \"%s\" because of %s", doomed.c_str(), error_text().c_str()));
   }
+  return failures;
 }
 
 // The local time of the first time stamp ("20210331.142507.09") in the first mebibyte of the
@@ -202,7 +207,8 @@ file::file(const char* levels, const char* path, const char* rotation, const cha
       path_(file_t(lstr_t(path)).full_path()),
       header_(header != nullptr ? header : ""),
       schedule_(never()),
-      check_time_(never()) {
+      check_time_(never()),
+      retry_time_(timestamp_t::from_ticks(0), timegap_t()) {
   parse_rotation(rotation);
 
   const char* name = path_.c_str();
@@ -426,7 +432,11 @@ void file::compute_schedule(bool truncated) {
   schedule_ = localtime_t(next + guess.offset, timegap_t::infinite());
 }
 
+localtime_t file::retry_after(const localtime_t& time) { return time + tunables::log_recreate_gap; }
+
 bool file::rotation_due(const localtime_t& time) const noexcept {
+  // A rotation that could not go ahead waits for its next try.
+  if (time.utc <= retry_time_.utc) return false;
   if (period_ != 0) return time.utc >= schedule_.utc;
   return limit_ != 0 && size_ >= limit_;
 }
@@ -434,25 +444,31 @@ bool file::rotation_due(const localtime_t& time) const noexcept {
 void file::check_existence(const localtime_t& time) {
   const timegap_t gap = tunables::log_recreate_gap;
   check_time_ = gap.ticks != 0 ? time + gap : never();
-  if (::access(path_.c_str(), F_OK) == 0) return;
+  const bool was_open = descriptor_ >= 0;
+  const bool lost = ::access(path_.c_str(), F_OK) != 0;
+  if (was_open && !lost && errors_ < k_max_errors) return;
+  // Lost, closed since a reopening failed, or silenced by its errors: opened again, which
+  // lets it write (and count its errors) anew.
   close_descriptor();
   try {
     open(false);
-    write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+    if (was_open && lost)
+      write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
   } catch (const std::exception& e) {
     internal_error("Unable to re-create logfile because of " + exceptions::impl::what(e), time);
+    check_time_ = retry_after(time);
   }
 }
 
 void file::write(param& record) {
+  // What this write reports, its rotation's failures among it, goes out once the write is
+  // over: with the lock released and the rotation done.
+  const write_scope scope;
   bool due = false;
   {
     std::lock_guard lock(write_mutex_);
-    if (errors_ >= 5) return;
-    // An error line of this logger's own rotation, written while its file is closed: it
-    // goes to the other loggers only, and is no write error of this one.
-    if (rotating_) return;
     if (record.time.utc > check_time_.utc) check_existence(record.time);
+    if (errors_ >= k_max_errors) return;
     const int written = write_line(record);
     if (written < 0 || !regular_) return;
     size_ += static_cast<std::uint64_t>(written);
@@ -461,29 +477,36 @@ void file::write(param& record) {
   if (due) rotate(record.time);
 }
 
-void file::shift_old_files(const std::vector<std::uint32_t>& old, const localtime_t& time, bool& live_moved) {
-  auto move = [&](const std::string& from, const std::string& to) {
-    if (file_t(lstr_t(from)).move(to.c_str())) return true;
-    report(d_format("Unable to rename \"%s\" to \"%s\" because of %s", from.c_str(), to.c_str(), error_text().c_str()),
-           time);
-    return false;
-  };
-  for (const std::uint32_t i : old) move(rotated_name(i, compressed_), rotated_name(i + 1, compressed_));
-  if (file_count_ > 1) live_moved = move(path_, rotated_name(1, false));
+bool file::move(const std::string& from, const std::string& to, const localtime_t& time) {
+  if (file_t(lstr_t(from)).move(to.c_str())) return true;
+  report(d_format("Unable to rename \"%s\" to \"%s\" because of %s", from.c_str(), to.c_str(), error_text().c_str()),
+         time);
+  return false;
 }
 
-std::vector<std::uint32_t> file::old_files(const localtime_t& time) const {
-  std::vector<std::uint32_t> numbers;
-  if (file_count_ < 3) return numbers;
+bool file::shift_old_files(const std::vector<old_file_t>& old, const localtime_t& time) {
+  for (const old_file_t& f : old) {
+    // A file that stays where it is holds its name: nothing younger may move onto it.
+    if (f.plain && !move(rotated_name(f.number, false), rotated_name(f.number + 1, false), time)) return false;
+    if (f.gz && !move(rotated_name(f.number, true), rotated_name(f.number + 1, true), time)) return false;
+  }
+  return true;
+}
+
+std::vector<file::old_file_t> file::old_files(const localtime_t& time) const {
+  std::vector<old_file_t> found;
+  if (file_count_ < 3) return found;
   const std::uint32_t last = file_count_ - 2;
   const std::size_t slash = path_.rfind('/');
   const std::string directory = path_.substr(0, slash + 1);
   if (DIR* listing = ::opendir(directory.c_str())) {
     // One reading of the directory, whatever the count: an old file's name is the log's name
-    // with a point and the digits of its number before the extension.
+    // with a point and the digits of its number before the extension, and ".gz" when it is
+    // compressed. A compressed rotation also moves the plain files its compression left.
     const std::size_t number_at = extension_position_ != 0 ? extension_position_ : path_.size();
     const std::string before = path_.substr(slash + 1, number_at - slash - 1) + '.';
-    const std::string after = path_.substr(number_at) + (compressed_ ? ".gz" : "");
+    const std::string after = path_.substr(number_at);
+    std::vector<std::pair<std::uint32_t, bool>> names;  // number, compressed
     int failure = 0;
     for (;;) {
       // The end of the listing and its failure both come as no entry: errno tells them apart.
@@ -494,8 +517,12 @@ std::vector<std::uint32_t> file::old_files(const localtime_t& time) const {
         break;
       }
       const std::string_view name(entry->d_name);
-      if (name.size() <= before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
-      const std::string_view digits = name.substr(before.size(), name.size() - before.size() - after.size());
+      if (!name.starts_with(before)) continue;
+      const bool gz = compressed_ && name.ends_with(".gz") && name.size() >= 3 &&
+                      name.substr(0, name.size() - 3).ends_with(after);
+      const std::size_t suffix = after.size() + (gz ? 3 : 0);
+      if (name.size() <= before.size() + suffix || (!gz && !name.ends_with(after))) continue;
+      const std::string_view digits = name.substr(before.size(), name.size() - before.size() - suffix);
       std::uint64_t i = 0;
       for (const char c : digits) {
         if (c < '0' || c > '9' || (i = i * 10 + static_cast<unsigned>(c - '0')) > last) {
@@ -504,90 +531,118 @@ std::vector<std::uint32_t> file::old_files(const localtime_t& time) const {
         }
       }
       // The width of the number is part of the name ("app.01.log" is no old file of 10 files).
-      if (i >= 1 && rotated_name(static_cast<std::uint32_t>(i), compressed_) == directory + std::string(name))
-        numbers.push_back(static_cast<std::uint32_t>(i));
+      if (i >= 1 && rotated_name(static_cast<std::uint32_t>(i), gz) == directory + std::string(name))
+        names.emplace_back(static_cast<std::uint32_t>(i), gz);
     }
     ::closedir(listing);
     if (failure == 0) {
       // The oldest first: each moves to a name that is free by then, or replaces the last one.
-      std::sort(numbers.begin(), numbers.end(), std::greater<>());
-      return numbers;
+      std::sort(names.begin(), names.end(), std::greater<>());
+      for (const auto& [number, gz] : names) {
+        if (found.empty() || found.back().number != number) found.push_back({number, false, false});
+        (gz ? found.back().gz : found.back().plain) = true;
+      }
+      return found;
     }
     // A listing cut short misses old files: those found so far are not all that must move.
     fs::os::fail(failure);
     const std::string shown = slash == 0 ? directory : path_.substr(0, slash);
     report(d_format("Unable to read directory \"%s\" because of %s", shown.c_str(), error_text().c_str()), time);
-    numbers.clear();
   }
   // A directory that may be written but not listed, or whose listing failed: the names are
   // looked up from the newest on. Only the unbroken run of old files from 1 upward stands in the
   // way of the shift; its oldest moves to the first free number (or replaces the last one), so
   // the look-ups are as many as the old files and no other old file is touched.
-  for (std::uint32_t i = 1; i <= last; ++i) {
-    const std::string name = rotated_name(i, compressed_);
+  auto exists = [](const std::string& name) {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) {
-      numbers.push_back(i);
-      continue;
-    }
-    if (errno == ENOENT) break;
+    if (::lstat(name.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
     // Whether the name is free is not known: nothing may move onto it, nor onto the ones below.
     fs::os::fail();
     exceptions_namespace::io_error_exception::raise("unable to get file \"%s\" information because of %s",
                                                     name.c_str(), error_text().c_str());
+  };
+  for (std::uint32_t i = 1; i <= last; ++i) {
+    const old_file_t f{i, exists(rotated_name(i, false)), compressed_ && exists(rotated_name(i, true))};
+    if (!f.plain && !f.gz) break;
+    found.push_back(f);
   }
-  std::reverse(numbers.begin(), numbers.end());
-  return numbers;
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+void file::start_compression(const std::shared_ptr<void>& guard, const localtime_t& time) {
+  try {
+    compression_tid_ = std::make_shared<std::atomic<unsigned long>>(0);
+    thread_group_t group("log", "Async logger");
+    compression_ = lwp_t::start(
+        group,
+        [source = rotated_name(1, false), target = rotated_name(1, true), done = guard, tid = compression_tid_]() mutable {
+          tid->store(utilities::sysids::gettid());
+          std::vector<std::string> failures;
+          // A failure the compression could not report itself is the rotation's, reported as
+          // the rotating thread reports its own; the plain old file stays.
+          try {
+            failures = compress(source, target);
+          } catch (const std::exception& e) {
+            failures.assign(1, "Unable to rotate logfile because of " + exceptions::impl::what(e));
+          }
+          done.reset();
+          for (std::string& text : failures) report(std::move(text));
+        },
+        [] { return "log"; });
+  } catch (const std::exception& e) {
+    // The plain old file stays, and moves on with the compressed ones.
+    report("Unable to rotate logfile because of " + exceptions::impl::what(e), time);
+  }
 }
 
 void file::rotate(const localtime_t& time) {
+  // Made before the wait: once the previous compression has been waited for, the guard holds
+  // the signal of the next one, whatever comes.
+  std::shared_ptr<completion> guard;
+  try {
+    guard = std::make_shared<completion>();
+  } catch (...) {
+    return;  // tried again with the next line
+  }
   // A compression started by the previous rotation must have ended. Waited for without the
   // write lock: the compression reports its errors through this logger too.
   finished_->wait();
+  guard->event = finished_;
   std::lock_guard lock(write_mutex_);
-  if (descriptor_ < 0 || !rotation_due(time)) {
-    // Another thread rotated meanwhile.
-    finished_->signal();
-    return;
-  }
-  rotating_ = true;
+  // Another thread rotated meanwhile, or the file is closed.
+  if (descriptor_ < 0 || !rotation_due(time)) return;
   try {
-    auto guard = std::make_shared<completion>(finished_);
     // The old files are told before anything moves: when they cannot be, the rotation fails
-    // with the live file still open and every file where it was.
-    const std::vector<std::uint32_t> old = old_files(time);
+    // with the live file still open and every file where it was. Where one cannot move, the
+    // names below it are not free, and the live file stays open and keeps its lines.
+    if (!shift_old_files(old_files(time), time)) {
+      retry_time_ = retry_after(time);
+      return;
+    }
     write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
                               : "Logfile is over " + kilobytes(limit_, false) + "B limit",
                  time);
-    close_descriptor();
-    bool live_moved = false;
-    shift_old_files(old, time, live_moved);
-    if (compressed_ && live_moved) {
-      compression_tid_ = std::make_shared<std::atomic<unsigned long>>(0);
-      thread_group_t group("log", "Async logger");
-      compression_ = lwp_t::start(
-          group,
-          [source = rotated_name(1, false), target = rotated_name(1, true), guard, tid = compression_tid_]() mutable {
-            tid->store(utilities::sysids::gettid());
-            // A failure the compression could not report itself is the rotation's, reported as
-            // the rotating thread reports its own; the plain old file stays.
-            try {
-              compress(source, target);
-            } catch (const std::exception& e) {
-              report("Unable to rotate logfile because of " + exceptions::impl::what(e));
-            }
-            guard.reset();
-          },
-          [] { return "log"; });
+    if (file_count_ > 1) {
+      // Moved while it is open: a file that cannot be moved is still written.
+      if (!move(path_, rotated_name(1, false), time)) {
+        retry_time_ = retry_after(time);
+        return;
+      }
     }
+    // Moved, or the one old file that the count drops: it is closed and made anew.
+    close_descriptor();
+    if (compressed_ && file_count_ > 1) start_compression(guard, time);
     guard.reset();
     open(true);
   } catch (const std::exception& e) {
     report("Unable to rotate logfile because of " + exceptions::impl::what(e), time);
+    (descriptor_ >= 0 ? retry_time_ : check_time_) = retry_after(time);
   } catch (...) {
     report(std::string("Unable to rotate logfile because of ") + exceptions::EX_general_error, time);
+    (descriptor_ >= 0 ? retry_time_ : check_time_) = retry_after(time);
   }
-  rotating_ = false;
 }
 
 }  // namespace impl

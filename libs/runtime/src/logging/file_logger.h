@@ -7,6 +7,15 @@
 // old ones, default 10), old files compressed (z, default) or plain (p); a size limit of M
 // mebibytes (unit m or none), kibibytes (k) or gibibytes (g), at least 1 MiB, or a period of
 // M minutes (i), hours (h), days (d) or weeks (w). Default: 10 files, 100 MiB.
+//
+// A failing disk costs no line that no other file holds: the live file is moved while it is
+// open and made anew only once it has moved; an old file that cannot be moved ends the shift,
+// and nothing moves onto a name that still holds an old file but the oldest, which the count
+// drops. A rotation that cannot go ahead leaves the live file open, growing past its limit,
+// and is tried again once the re-create gap (KSTCSD_LOG_RECREATE_GAP) has passed; a file that
+// is closed, or silenced by its write errors, is opened again at the next check, within that
+// gap. The failures are reported once the write that met them is over, the compression's once
+// it has finished: a report may make this logger rotate, and a rotation waits for both.
 #pragma once
 
 #include <atomic>
@@ -45,15 +54,33 @@ class file : public fd {
   timestamp_t next_rotation(const timestamp_t& start) const;
   void compute_schedule(bool truncated);
   void write_direct(std::string&& text, const localtime_t& time);
+  // At the check time: re-creates a file that was lost, and opens again a file that is closed
+  // or whose writes kept failing.
   void check_existence(const localtime_t& time);
   bool rotation_due(const localtime_t& time) const noexcept;
   void rotate(const localtime_t& time);
-  void shift_old_files(const std::vector<std::uint32_t>& old, const localtime_t& time, bool& live_moved);
-  // The numbers of the old files that move on at a rotation (1 to the count less two), the
-  // oldest first, each to a name that is free by then or that the count drops. Read from the
-  // directory; where it cannot be listed, or its listing fails (reported with `time`), the
-  // unbroken run from 1 upward as looked up by name. Raises when a name cannot be looked up.
-  std::vector<std::uint32_t> old_files(const localtime_t& time) const;
+  // An old file that moves on at a rotation: its number and the forms it is kept in (a plain
+  // one stays beside the compressed one where its compression failed).
+  struct old_file_t {
+    std::uint32_t number;
+    bool plain;
+    bool gz;
+  };
+  // Moves the old files on by one, the oldest first; false (reported with `time`) at the first
+  // that cannot be moved, which ends the shift.
+  bool shift_old_files(const std::vector<old_file_t>& old, const localtime_t& time);
+  // Moves `from` to `to`; false when it failed, reported with `time`.
+  bool move(const std::string& from, const std::string& to, const localtime_t& time);
+  // Compresses old file 1 on a thread of its own that holds `guard` until it is done; the plain
+  // file stays when the thread cannot start.
+  void start_compression(const std::shared_ptr<void>& guard, const localtime_t& time);
+  // The old files that move on at a rotation (1 to the count less two), the oldest first, each
+  // to a name that is free by then or that the count drops. Read from the directory; where it
+  // cannot be listed, or its listing fails (reported with `time`), the unbroken run from 1
+  // upward as looked up by name. Raises when a name cannot be looked up.
+  std::vector<old_file_t> old_files(const localtime_t& time) const;
+  // The time from which a file that could not be rotated or reopened at `time` is tried again.
+  static localtime_t retry_after(const localtime_t& time);
 
   // Signalled while no compression runs; shared with the compression thread.
   std::shared_ptr<syncers::event> finished_;
@@ -74,9 +101,10 @@ class file : public fd {
   std::uint32_t file_count_ = 10;
   std::uint32_t period_count_ = 0;
   std::uint64_t size_count_ = 100;
+  // A rotation that could not go ahead is tried again only after this time.
+  localtime_t retry_time_;
   bool regular_ = false;
   bool compressed_ = true;
-  bool rotating_ = false;
 };
 
 }  // namespace runtime::logging::impl

@@ -21,6 +21,42 @@ namespace {
 // The logger the calling thread is writing to, if any.
 thread_local const logger* t_writing = nullptr;
 
+// The writes in progress on this thread, the records logged meanwhile, and whether they are
+// being sent out.
+thread_local unsigned t_write_depth = 0;
+thread_local std::vector<record_ptr> t_deferred;
+thread_local bool t_sending = false;
+
+// Rounds of records that writes of records sent out from the same thread log in turn: a logger
+// that logs at every write it is given would go on for ever.
+constexpr int k_max_deferred_rounds = 64;
+
+// Dispatches the record, or keeps it for the end of the write in progress on this thread.
+void deliver(record_ptr record) {
+  if (t_write_depth == 0) {
+    dispatch(*record);
+    return;
+  }
+  t_deferred.push_back(std::move(record));
+}
+
+// Sends out the records kept while this thread wrote; no write is in progress on it.
+void send_deferred() noexcept {
+  if (t_sending || t_deferred.empty()) return;
+  t_sending = true;
+  try {
+    for (int round = 0; round < k_max_deferred_rounds && !t_deferred.empty(); ++round) {
+      std::vector<record_ptr> records;
+      records.swap(t_deferred);
+      for (record_ptr& record : records) dispatch(*record);
+    }
+  } catch (...) {
+    // Lost like any record whose dispatch failed; the caller of log never sees it.
+  }
+  t_deferred.clear();
+  t_sending = false;
+}
+
 // "Last message repeated once|twice|<n> times", with the message itself when verbose; empty
 // for fewer than two occurrences. Last-message lock held.
 std::string repeat_text(logger& l) {
@@ -41,6 +77,7 @@ std::string repeat_text(logger& l) {
 
 void write_text(logger& l, std::string&& text) {
   if (text.empty()) return;
+  const write_scope scope;
   logger::param record(std::move(text), 0, g_logger_info_code, localtime_t());
   l.lines.fetch_add(1, std::memory_order_relaxed);
   l.write(record);
@@ -108,16 +145,22 @@ void close_writes(logger& l) noexcept {
   while (l.writing.load() > own) std::this_thread::yield();
 }
 
+write_scope::write_scope() noexcept { ++t_write_depth; }
+
+write_scope::~write_scope() {
+  if (--t_write_depth == 0) send_deferred();
+}
+
 void hand_over(record_ptr record) {
   if (unavailable()) return;
   if (async_hand_over(record)) return;
-  dispatch(*record);
+  deliver(std::move(record));
 }
 
 void internal_error(std::string&& text, const localtime_t& time) {
   auto record = std::make_unique<logger::param>(std::move(text), 0, g_logger_error_code, time);
   if (async_append(record)) return;
-  dispatch(*record);
+  deliver(std::move(record));
 }
 
 void deliver_notices() noexcept {

@@ -19,10 +19,6 @@ namespace runtime::logging {
 
 namespace impl {
 
-namespace {
-constexpr int k_max_errors = 5;
-}  // namespace
-
 // ---- descriptor
 
 fd::fd(const char* levels, int descriptor, bool time, bool header)

@@ -19,12 +19,15 @@ class fd : public logger {
   std::string describe() override;
 
  protected:
+  // Errors after which a logger writes no more (a file logger until it opens its file again).
+  static constexpr int k_max_errors = 5;
+
   // Writes the line and its "\r\n" through the buffer: the bytes written, or -1 after an
   // error, which is counted and notified while fewer than five were.
   int write_line(param& record);
 
-  // Serialises the writes. Recursive: a file logger's rotation reports its own errors
-  // through the loggers, this one included.
+  // Serialises the writes. What a write logs waits for its end (write_scope); recursive all
+  // the same, so that no path that writes again from within can wait for itself.
   std::recursive_mutex write_mutex_;
   char buffer_[1024];
   int errors_ = 0;

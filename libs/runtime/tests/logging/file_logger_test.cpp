@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +82,16 @@ class FileLogger : public kst_test::scratch {
     std::strftime(text, sizeof text, "%Y-%m-%d 00:00:00.000", &local);
     return text;
   }
+
+  // The re-create gap for a test, which also spaces the tries of a rotation that could not go
+  // ahead; the load's value is back when the test ends.
+  struct recreate_gap {
+    explicit recreate_gap(runtime::timegap_t gap) : saved(runtime::tunables::log_recreate_gap) {
+      runtime::tunables::log_recreate_gap = gap;
+    }
+    ~recreate_gap() { runtime::tunables::log_recreate_gap = saved; }
+    const runtime::timegap_t saved;
+  };
 
   static void log_bytes(std::uint64_t bytes, const char* tag) {
     const std::string filler(900, 'f');
@@ -317,35 +331,41 @@ TEST_F(FileLogger, AnUnlistableDirectoryLooksUpOnlyTheOldFilesThatExist) {
 }
 
 // A name that cannot be looked up may stand for an old file: the rotation fails and is reported,
-// nothing moves and the live file goes on; the next rotation that can tell the names goes ahead.
+// nothing moves and the live file goes on past its limit. It is tried again, and reported again,
+// only once the re-create gap has passed; the first try that can tell the names goes ahead.
 TEST_F(FileLogger, ANameThatCannotBeLookedUpStopsTheRotation) {
   namespace faults = kst_testing::faults;
   const faults::scope_t clear_at_end;
   auto memory = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
-  lg::add_logger(memory);
   put(at("app.1.log"), "old 1");
   put(at("app.2.log"), "old 2");
   faults::set_opendir_eacces(dir_);
   faults::set_lstat_eio(at("app.2.log"));
-  lg::create::file(nullptr, at("app.log").c_str(), "10p,1m", nullptr);
-  log_bytes(1100000, "x");
+  {
+    const recreate_gap gap(runtime::timegap_t(0, 0, 1, 0));  // an hour
+    lg::add_logger(memory);
+    lg::create::file(nullptr, at("app.log").c_str(), "10p,1m", nullptr);
+    log_bytes(2200000, "x");  // a thousand lines past the limit
+    lg::drop_all_loggers();
+  }
   EXPECT_EQ(get(at("app.1.log")), "old 1");
   EXPECT_EQ(get(at("app.2.log")), "old 2");
   EXPECT_FALSE(present(at("app.3.log")));
   const std::vector<std::string> errors = memory->snapshot();
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 1u);
   const std::string expected = "Unable to rotate logfile because of unable to get file \"" + at("app.2.log") +
                                "\" information because of input/output error (errno=5)";
   EXPECT_EQ(errors[0].substr(errors[0].find("[Logger] ") + 9, expected.size()), expected);
 
   faults::clear();
+  lg::create::file(nullptr, at("app.log").c_str(), "10p,1m", nullptr);
   lg::log(k_info, "after");
   lg::drop_all_loggers();
   EXPECT_EQ(get(at("app.2.log")), "old 1");
   EXPECT_EQ(get(at("app.3.log")), "old 2");
   // The live file kept every line until the rotation that could go ahead.
   const std::vector<std::string> rotated = texts(get(at("app.1.log")));
-  EXPECT_EQ(std::count_if(rotated.begin(), rotated.end(), [](const std::string& t) { return t[0] == 'x'; }), 1100);
+  EXPECT_EQ(std::count_if(rotated.begin(), rotated.end(), [](const std::string& t) { return t[0] == 'x'; }), 2200);
   ASSERT_GE(rotated.size(), 2u);
   EXPECT_EQ(rotated[rotated.size() - 2], "after");
   EXPECT_EQ(rotated.back(), "Logfile is over 1MB limit");
@@ -405,15 +425,13 @@ TEST_F(FileLogger, FirstLinesAtTheEndOfTime) {
 }
 
 TEST_F(FileLogger, ALostFileIsRecreated) {
-  const runtime::timegap_t saved = runtime::tunables::log_recreate_gap;
-  runtime::tunables::log_recreate_gap = runtime::timegap_t::from_ticks(1);
+  const recreate_gap gap(runtime::timegap_t::from_ticks(1));
   const std::string path = at("lost.log");
   lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
   ::unlink(path.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   lg::log(k_info, "after");
   lg::drop_all_loggers();
-  runtime::tunables::log_recreate_gap = saved;
   const std::vector<std::string> lines = texts(get(path));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(0, 20), "Logfile was created ");
@@ -459,6 +477,7 @@ struct notices : lg::error::if_notify_t {
 };
 
 TEST_F(FileLogger, RotationAndCompressionErrorsBecomeErrorLinesAndNotices) {
+  const recreate_gap gap(runtime::timegap_t(0, 0, 1, 0));  // one try of each rotation
   auto handler = std::make_shared<notices>();
   lg::error::insert_handler(handler);
   auto memory = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
@@ -492,10 +511,152 @@ TEST_F(FileLogger, RotationAndCompressionErrorsBecomeErrorLinesAndNotices) {
   EXPECT_EQ(rotation_notices, errors);
   // The plain old file stays when it could not be compressed.
   EXPECT_NE(get(at("nogz.1.log")).find("Logfile is over 1MB limit"), std::string::npos);
-  // The live file that could not be moved was truncated all the same.
+  // The live file that could not be moved goes on past its limit, with every line.
   const std::vector<std::string> live = texts(get(at("blocked.log")));
-  EXPECT_EQ(live[0].substr(0, 20), "Logfile was created ");
-  EXPECT_LT(live.size(), 100u);
+  EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const std::string& t) { return t[0] == 'e'; }), 1100);
+  EXPECT_EQ(std::count(live.begin(), live.end(), "Logfile is over 1MB limit"), 1);
+}
+
+// A failing disk, a file that cannot be moved or opened, a thread that cannot start: each case
+// logs numbered lines ("L <writer> <n>") through one or two file loggers while its fault strikes,
+// and says which lines must still be in the log directory afterwards (the compressed files
+// included) and which old files must have kept their content. Every case must end: a logger never
+// waits for itself, nor two for each other.
+TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
+  namespace faults = kst_testing::faults;
+  const std::string long_name(250, 'n');
+  struct failure_case {
+    const char* what;
+    const char* rotation;
+    std::string name = "app";             // of the log file, ".log" added
+    std::vector<std::pair<std::string, std::string>> before = {};  // old files and their content
+    std::function<void(const std::string& dir)> fault = {};  // set just before the loggers are made
+    int writers = 1;                      // the first is the test's own thread
+    int lines = 4500;                     // each, about 255 bytes a line
+    bool two_loggers = false;             // "other.log" beside it takes every line too
+    int cleared_at = 0;                   // the fault goes before the first writer's line n; 0: never
+    // The re-create gap, and the first writer's line before which it waits for the gap to pass.
+    runtime::timegap_t gap = runtime::timegap_t::from_ticks(1);
+    int pause_at = 0;
+    // The first writer's lines kept from this one on, every other writer's all.
+    int kept_from = 0;
+    std::vector<std::pair<std::string, std::string>> after = {};  // old files that must hold these
+  };
+  const failure_case cases[] = {
+      {.what = "a compression whose target fills up, slowly, with four writers",
+       .rotation = "5,1m",
+       .fault = [](const std::string& d) { faults::set_write_fails_after(d + "/app.1.log.gz", 4000, ENOSPC, 300); },
+       .writers = 4,
+       .lines = 3300},
+      {.what = "two loggers whose listings fail, eight writers",
+       .rotation = "10p,1m",
+       .fault = [](const std::string&) { faults::set_readdir_eio_at("."); },
+       .writers = 8,
+       .lines = 4000,
+       .two_loggers = true},
+      {.what = "a live file whose rotated name is too long", .rotation = "4p,1m", .name = long_name, .lines = 6000},
+      {.what = "a live file that cannot be moved",
+       .rotation = "4p,1m",
+       .fault = [](const std::string& d) { faults::set_rename_fails(d + "/app.log", EIO, 0); },
+       .lines = 6000},
+      {.what = "an old file that cannot be moved once",
+       .rotation = "5p,1m",
+       .before = {{"app.1.log", "old 1"}, {"app.2.log", "old 2"}},
+       .fault = [](const std::string& d) { faults::set_rename_fails(d + "/app.2.log", ENOSPC, 1); },
+       .after = {{"app.2.log", "old 1"}, {"app.3.log", "old 2"}}},
+      {.what = "a compressed file that cannot be created once",
+       .rotation = "5,1m",
+       .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.1.log.gz", ENOSPC, 1, 1); },
+       .lines = 8500},
+      {.what = "a live file that cannot be opened again once",
+       .rotation = "5,1m",
+       .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.log", EMFILE, 2, 1); },
+       .lines = 6000,
+       .gap = runtime::timegap_t(1, 0, 0, 0),
+       .pause_at = 5000,  // the first rotation comes with about line 4100
+       .kept_from = 5000},
+      {.what = "a compression whose thread cannot start",
+       .rotation = "5,1m",
+       .fault = [](const std::string&) { faults::set_thread_starts_fail_from(1); },
+       .lines = 8500},
+      {.what = "a full disk that has room again",
+       .rotation = "5,1m",
+       .fault = [](const std::string& d) { faults::set_write_fails_after(d + "/app.log", 300000, ENOSPC, 0); },
+       .lines = 4000,
+       .cleared_at = 2000,
+       .kept_from = 2000},
+  };
+  const faults::scope_t clear_at_end;
+  const std::string filler(200, 'f');
+  int n = 0;
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = at(std::to_string(++n));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const auto& [name, content] : c.before) put(dir + "/" + name, content);
+    // With a gap of a tick, each try of a rotation that could not go ahead, and each reopening,
+    // comes with the next line.
+    const recreate_gap gap(c.gap);
+
+    std::atomic<bool> go{false};
+    std::atomic<int> done{0};
+    auto write = [&](int writer) {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < c.lines; ++i) {
+        if (writer == 0 && i == c.cleared_at && i != 0) faults::clear();
+        if (writer == 0 && i == c.pause_at && i != 0)
+          std::this_thread::sleep_for(std::chrono::nanoseconds(c.gap.ticks * 10) + std::chrono::milliseconds(10));
+        lg::log(k_info, "L %d %d %s", writer, i, filler.c_str());
+      }
+      ++done;
+    };
+    // The threads start before the fault, which may be that no thread can start. A logger that
+    // waits for itself never lets its writers end: told apart from a slow machine by a minute.
+    std::thread watchdog([&] {
+      for (int i = 0; i < 6000 && done.load() < c.writers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done.load() < c.writers) {
+        std::fprintf(stderr, "%s: the writers hang\n", c.what);
+        std::_Exit(1);
+      }
+    });
+    std::vector<std::thread> others;
+    for (int w = 1; w < c.writers; ++w) others.emplace_back(write, w);
+    const unsigned long injected = faults::injected();
+    if (c.fault) c.fault(dir);
+    lg::create::file(nullptr, (dir + "/" + c.name + ".log").c_str(), c.rotation, nullptr);
+    if (c.two_loggers) lg::create::file(nullptr, (dir + "/other.log").c_str(), c.rotation, nullptr);
+    go = true;
+    write(0);
+    for (std::thread& t : others) t.join();
+    watchdog.join();
+    lg::drop_all_loggers();
+    faults::clear();
+    if (c.fault) {
+      EXPECT_GT(faults::injected(), injected);
+    }
+
+    for (const char* logger : {"app.", "other."}) {
+      if (*logger == 'o' && !c.two_loggers) continue;
+      const std::string prefix = *logger == 'a' ? c.name + "." : logger;
+      std::set<std::pair<int, int>> kept;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string file = entry.path().filename();
+        if (file.rfind(prefix, 0) != 0) continue;
+        const std::string content = file.ends_with(".gz") ? gunzip(entry.path()) : get(entry.path());
+        EXPECT_NE(content, "(unreadable)") << file;
+        for (std::size_t at = content.find("] L "); at != std::string::npos; at = content.find("] L ", at + 1)) {
+          int writer = 0, line = 0;
+          if (std::sscanf(content.c_str() + at, "] L %d %d ", &writer, &line) == 2) kept.emplace(writer, line);
+        }
+      }
+      std::size_t missing = 0;
+      for (int w = 0; w < c.writers; ++w)
+        for (int i = w == 0 ? c.kept_from : 0; i < c.lines; ++i) missing += kept.count({w, i}) == 0 ? 1 : 0;
+      EXPECT_EQ(missing, 0u) << logger << "log: " << kept.size() << " lines kept";
+    }
+    for (const auto& [name, content] : c.after) EXPECT_EQ(get(dir + "/" + name), content) << name;
+  }
 }
 
 TEST_F(FileLogger, ConcurrentWritersLoseNoLineAcrossRotations) {
