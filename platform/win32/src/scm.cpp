@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -567,14 +569,28 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   }
   const auto connect_deadline = clock_type::now() + k_connect_limit;
   bool launched_any = false;
+  bool ran_any = false;
+  DWORD start_error = 0;  // why a main function could not be started
   for (;;) {
     for (auto& s : d.services) {
       if (!s->start_requested) continue;
       s->start_requested = false;
       s->launched = true;
-      s->main_running = true;
       launched_any = true;
-      d.threads.emplace_back(run_main, s, s->start_args);
+      try {
+        d.threads.emplace_back(run_main, s, s->start_args);
+      } catch (const std::system_error& e) {
+        // The service never runs: its start ends stopped, with the reason as its exit code (a
+        // thread the system has no room for fails as CreateThread does).
+        const int error = e.code().value();
+        start_error = error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY_CODE : from_errno(error);
+        s->status.dwCurrentState = SERVICE_STOPPED;
+        s->status.dwWin32ExitCode = start_error;
+        m.changed.notify_all();
+        continue;
+      }
+      s->main_running = true;
+      ran_any = true;
     }
     while (!d.controls.empty()) {
       auto [s, request] = d.controls.front();
@@ -597,7 +613,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   }
   guard.unlock();
   for (auto& t : d.threads) t.join();
-  return launched_any ? 1 : fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT_CODE);
+  if (ran_any) return 1;
+  return fail(launched_any ? start_error : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT_CODE);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* name, LPHANDLER_FUNCTION handler) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "win32/last_error.h"
 #include "win32/registry.h"
 #include "win32/security.h"
@@ -149,6 +150,45 @@ TEST(Win32Scm, CreateStartControlAndDelete) {
   EXPECT_EQ(OpenServiceA(m, "kst-plat", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(get_last_error(), static_cast<std::uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST_CODE));
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\kst-plat", 0, KEY_READ, &key), 2);
+  EXPECT_TRUE(CloseServiceHandle(s));
+  EXPECT_TRUE(CloseServiceHandle(m));
+}
+
+void never_main(DWORD, char**) { ADD_FAILURE() << "a main function ran without a thread"; }
+
+// A service whose main function gets no thread ends stopped with exit code 8 (as a thread that
+// CreateThread cannot make); the dispatcher, which started no main function, fails with it.
+TEST(Win32Scm, AMainFunctionWithoutAThreadStopsItsService) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = CreateServiceA(m, "kst-threadless", "No thread", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/bin/true", nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr));
+  std::string name = "kst-threadless";
+  SERVICE_TABLE_ENTRYA table[] = {{name.data(), never_main}, {nullptr, nullptr}};
+  BOOL dispatched = 1;
+  std::uint32_t error = 0;
+  const unsigned long injected = faults::injected();
+  // The dispatcher's own thread starts; the one of the service's main function does not.
+  faults::set_thread_starts_fail_from(2);
+  std::thread process([&] {
+    dispatched = StartServiceCtrlDispatcherA(table);
+    error = get_last_error();
+  });
+  process.join();
+  faults::clear();
+  EXPECT_EQ(faults::injected(), injected + 1);
+  EXPECT_FALSE(dispatched);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_NOT_ENOUGH_MEMORY_CODE));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY_CODE));
+
+  EXPECT_TRUE(DeleteService(s));
   EXPECT_TRUE(CloseServiceHandle(s));
   EXPECT_TRUE(CloseServiceHandle(m));
 }

@@ -156,7 +156,7 @@ pool_registry& registry() {
 }  // namespace
 
 // When a worker cannot start, the exception leaves a constructed pool (the delegated
-// constructor has completed), so the destructor stops the others and unregisters it.
+// constructor has completed), so the destructor unregisters it.
 pool::pool(unsigned threads, const char* name, const char* logname) : pool(threads, name, logname, deferred_start_t()) {
   start();
 }
@@ -198,8 +198,19 @@ void pool::start() {
   if (!impl_->stopped) return;
   impl_->stopped = false;
   impl_->io.restart();
-  for (unsigned i = 0; i < impl_->threads; ++i)
-    runtime::lwp_t::start(impl_->group, [this] { impl_->worker(); }, [] { return "pth"; });
+  std::vector<runtime::lwp_t::shared> started;
+  try {
+    started.reserve(impl_->threads);
+    for (unsigned i = 0; i < impl_->threads; ++i)
+      started.push_back(runtime::lwp_t::start(impl_->group, [this] { impl_->worker(); }, [] { return "pth"; }));
+  } catch (...) {
+    // The workers started go again: a derived pool's constructor that throws here destroys what
+    // their thread_setup may use, and the next start begins the whole set.
+    impl_->stopped = true;
+    impl_->io.stop();
+    for (const runtime::lwp_t::shared& worker : started) worker->join(runtime::timegap_t::infinite());
+    throw;
+  }
 }
 
 void pool::stop() {

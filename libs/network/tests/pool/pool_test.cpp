@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "logging/capture.h"
 #include "network/pool/pool.h"
+#include "runtime/exceptions/kinds.h"
 #include "runtime/logging/logger.h"
 #include "runtime/thread/runnable.h"
 
@@ -201,6 +203,40 @@ TEST(Pool, EveryWorkerIsPreparedOnceAndPoolsAreListedInOrder) {
   }
   EXPECT_EQ(lines_with(log, "processed by pool \"First\"").size(), 1u);
   EXPECT_TRUE(lines_with(log, "processed by pool \"Prepared\"").empty());
+}
+
+class deferred_pool : public network::pool {
+ public:
+  deferred_pool() : network::pool(4, "pool-refused", "Refused", deferred_start_t()) {}
+  ~deferred_pool() override { stop(); }
+};
+
+// A start whose third worker cannot be started passes the reason on and leaves no worker
+// running: the jobs posted wait, and the next start begins the whole set, which runs them.
+TEST(Pool, AStartThatFailsPartWayLeavesNoWorkerRunning) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  deferred_pool p;
+  p.no_log_at_destroy();
+  const unsigned long injected = faults::injected();
+  faults::set_thread_starts_fail_from(3);
+  try {
+    p.start();
+    ADD_FAILURE() << "the pool started without its third worker";
+  } catch (const exceptions_namespace::lwp_exception::shell& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("unable to create LWP \"pool-refused:3\" because of ", 0), 0u) << e.what();
+  }
+  faults::clear();
+  EXPECT_EQ(faults::injected(), injected + 1);
+  EXPECT_EQ(figures_of("Refused").running, 0u);
+  std::atomic<int> ran{0};
+  p.post([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 0);
+
+  p.start();
+  EXPECT_EQ(figures_of("Refused").running, 4u);
+  drain(p);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(Pool, CpuTimeSummary) {

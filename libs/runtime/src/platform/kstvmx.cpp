@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/executable.h"
@@ -35,13 +36,21 @@ std::string program_path(const char* dir) {
   return path + k_program;
 }
 
-// The child runs on its own: it is collected whenever it ends, so that it never lingers.
+// Waits for the child's end.
+void collect(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child runs on its own: it is collected whenever it ends, so that it never lingers. Without
+// a thread to wait for it, the caller waits.
 void collect_later(pid_t pid) {
   if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] { collect(pid); }).detach();
+  } catch (const std::system_error&) {
+    collect(pid);
+  }
 }
 
 // Starts the program with its standard output on `out`; standard input and error are the

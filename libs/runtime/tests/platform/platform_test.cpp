@@ -2,14 +2,19 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../src/platform/figures.h"
+#include "faults.h"
 #include "fs/fixture.h"
 
 namespace {
@@ -169,6 +174,35 @@ TEST_F(Kstvmx, IsLookedForOnlyWhereItBelongs) {
   first.clear();
   runtime::kstvmx(first, second, at("vmx").c_str());
   EXPECT_NE(first.find("because of unable to create process because of "), std::string::npos) << first;
+}
+
+// Without a thread to collect the program once it ends, the caller waits for its end: no child
+// is left behind unreaped.
+TEST_F(Kstvmx, WithoutAThreadTheCallerCollectsTheProgram) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  const std::string release = at("release");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // It outlives its output until it is let go.
+  program(at("vmx"), "echo $$; echo VMware; read x < '" + release + "'\n");
+  const unsigned long injected = faults::injected();
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (faults::injected() == injected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ofstream(release) << "go\n";
+  });
+  faults::set_thread_starts_fail_from(1);
+  std::string first, second;
+  EXPECT_NO_THROW(runtime::kstvmx(first, second, at("vmx").c_str()));
+  releaser.join();
+  faults::clear();
+  EXPECT_GT(faults::injected(), injected);
+  EXPECT_EQ(second, "VMware");
+  const pid_t child = static_cast<pid_t>(std::stol(first));
+  errno = 0;
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 // SERVICE_STOPPED and its main function has returned (a main function that returns without a
 // registered handler counts as stopped). A dispatcher that sees no start request of its
 // services within 30 seconds fails with 1063; a start request that no dispatcher takes up
-// within 30 seconds ends in SERVICE_STOPPED with exit code 1053.
+// within 30 seconds ends in SERVICE_STOPPED with exit code 1053. A service whose main function
+// gets no thread ends in SERVICE_STOPPED with exit code 8; a dispatcher that could start none
+// of the main functions asked for fails with that code.
 //
 // Access: a service handle carries the rights that the service's access list grants the
 // process token (win32/security.h) at open time; opening the manager with more than connect,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace server::repository::utils {
@@ -40,11 +41,24 @@ std::vector<char> block_digester_t::take_buffer() {
 
 void block_digester_t::queue(item_t item) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (!thread_.joinable()) {
+  if (!thread_.joinable() && !threadless_) {
     // Room for every buffer the thread keeps: keeping one never allocates there.
     kept_.reserve(k_kept_buffers);
-    thread_ = std::thread([this] { work(); });
-    ::pthread_setname_np(thread_.native_handle(), "kst-digests");
+    try {
+      thread_ = std::thread([this] { work(); });
+      ::pthread_setname_np(thread_.native_handle(), "kst-digests");
+    } catch (const std::system_error&) {
+      // No thread to be had: the transfers digest their chunks themselves from now on.
+      threadless_ = true;
+    }
+  }
+  if (threadless_) {
+    guard.unlock();
+    feed(item);
+    guard.lock();
+    settle(item);
+    guard.unlock();
+    return;  // the stream, and a buffer not kept, go with the lock released
   }
   // A chunk may go beyond the bound when nothing else waits: one is always taken.
   if (queued_bytes_ != 0 && queued_bytes_ + item.bytes.size() > k_max_queued) {
@@ -71,39 +85,47 @@ void block_digester_t::work() {
     item_t item = std::move(items_.front());
     items_.pop_front();
     guard.unlock();
-    stream_t& stream = *item.stream;
-    const bool end = item.bytes.empty();
-    // A digest that cannot be taken (no MD5 to be had, no memory) is the stream's failure, which
-    // its check raises; the thread goes on with the other streams.
-    if (!stream.failure_) {
-      try {
-        if (!stream.md5_) stream.md5_.emplace();
-        if (end) {
-          stream.result_ = stream.md5_->finalize().hex_digest();
-        } else {
-          stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
-        }
-      } catch (...) {
-        stream.failure_ = std::current_exception();
-      }
-    }
-    if (end) stream.md5_.reset();
+    feed(item);
     guard.lock();
-    if (end) {
-      stream.done_ = true;
-      ended_.notify_all();
-    } else {
+    if (!item.bytes.empty()) {
       queued_bytes_ -= item.bytes.size();
-      if (kept_.size() < k_kept_buffers && item.bytes.capacity() >= k_chunk) {
-        item.bytes.clear();
-        kept_.push_back(std::move(item.bytes));
-      }
       if (room_waiters_ != 0 && queued_bytes_ <= k_max_queued / 2) room_.notify_all();
     }
+    settle(item);
     // The stream, and a buffer not kept, go with the lock released.
     guard.unlock();
     item = item_t();
     guard.lock();
+  }
+}
+
+void block_digester_t::feed(item_t& item) noexcept {
+  stream_t& stream = *item.stream;
+  const bool end = item.bytes.empty();
+  // A digest that cannot be taken (no MD5 to be had, no memory) is the stream's failure, which
+  // its check raises; the other streams go on.
+  if (!stream.failure_) {
+    try {
+      if (!stream.md5_) stream.md5_.emplace();
+      if (end) {
+        stream.result_ = stream.md5_->finalize().hex_digest();
+      } else {
+        stream.md5_->feed(runtime::lstr_t(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size())));
+      }
+    } catch (...) {
+      stream.failure_ = std::current_exception();
+    }
+  }
+  if (end) stream.md5_.reset();
+}
+
+void block_digester_t::settle(item_t& item) noexcept {
+  if (item.bytes.empty()) {
+    item.stream->done_ = true;
+    ended_.notify_all();
+  } else if (kept_.size() < k_kept_buffers && item.bytes.capacity() >= k_chunk) {
+    item.bytes.clear();
+    kept_.push_back(std::move(item.bytes));
   }
 }
 

@@ -14,6 +14,9 @@
 // that finds the queue full waits until the thread has digested half of it, so that the thread
 // has chunks in hand while the transfer fills the next ones and the two wake each other every
 // few chunks, not at each.
+//
+// A digester whose thread cannot be started digests the chunks on the transfers' threads as
+// they are handed over, from then on.
 #pragma once
 
 #include <condition_variable>
@@ -63,6 +66,10 @@ class block_digester_t {
   std::vector<char> take_buffer();
   void queue(item_t item);
   void work();
+  // Digests an item into its stream, without the lock.
+  void feed(item_t& item) noexcept;
+  // Under the lock, once the item is digested: ends its stream, or keeps its buffer.
+  void settle(item_t& item) noexcept;
 
   std::mutex lock_;
   std::condition_variable work_;   // an item queued, or the end
@@ -74,7 +81,8 @@ class block_digester_t {
   bool idle_ = false;                    // the thread waits for work
   std::size_t room_waiters_ = 0;         // transfers waiting in queue()
   bool stopping_ = false;
-  std::thread thread_;  // started by the first item
+  bool threadless_ = false;  // the thread could not be started
+  std::thread thread_;       // started by the first item
 };
 
 class block_digester_t::stream_t : public std::enable_shared_from_this<stream_t> {
@@ -105,8 +113,8 @@ class block_digester_t::stream_t : public std::enable_shared_from_this<stream_t>
   bool broken_ = false;
   bool sent_ = false;        // runs went to the thread
   std::vector<char> chunk_;  // runs not sent
-  // The thread's, made with the first run it digests (not on the transfer's thread); read
-  // under the owner's lock once `done_`.
+  // The thread's, made with the first run it digests (not on the transfer's thread unless the
+  // thread could not be started); read under the owner's lock once `done_`.
   std::optional<runtime::hash::md5_t> md5_;
   std::string result_;
   std::exception_ptr failure_;  // why no digest could be taken; the runs after it are skipped

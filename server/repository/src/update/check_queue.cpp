@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <utility>
 
 namespace server::repository::utils {
@@ -11,7 +12,12 @@ check_job_t::~check_job_t() = default;
 check_queue_t::check_queue_t(unsigned threads, std::size_t capacity) : capacity_(capacity) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { work(); });
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // The queue goes on with the threads it has; without any, the owner runs the jobs.
+      break;
+    }
     ::pthread_setname_np(threads_.back().native_handle(), "kst-checks");
   }
 }
@@ -19,6 +25,7 @@ check_queue_t::check_queue_t(unsigned threads, std::size_t capacity) : capacity_
 check_queue_t::~check_queue_t() {
   {
     std::unique_lock<std::mutex> guard(lock_);
+    while (threads_.empty() && !waiting_.empty()) run_next(guard);
     ++owner_waiting_;
     wake(guard, true);
     done_.wait(guard, [this] { return unfinished_ == 0; });
@@ -41,6 +48,7 @@ void check_queue_t::wake(std::unique_lock<std::mutex>& guard, bool all) {
 
 void check_queue_t::push(std::shared_ptr<check_job_t> job) {
   std::unique_lock<std::mutex> guard(lock_);
+  while (threads_.empty() && unfinished_ >= capacity_ && !waiting_.empty()) run_next(guard);
   if (unfinished_ >= capacity_) {
     ++owner_waiting_;
     wake(guard, true);
@@ -58,6 +66,8 @@ std::shared_ptr<check_job_t> check_queue_t::pop(bool wait) {
   if (order_.empty()) return nullptr;
   if (!order_.front()->done_) {
     if (!wait) return nullptr;
+    // Without threads the front job is the oldest not taken.
+    while (threads_.empty() && !order_.front()->done_) run_next(guard);
     ++owner_waiting_;
     wake(guard, true);
     done_.wait(guard, [this] { return order_.front()->done_; });
@@ -82,22 +92,26 @@ void check_queue_t::work() {
       --sleeping_;
     }
     if (waiting_.empty()) return;
-    std::shared_ptr<check_job_t> job = std::move(waiting_.front());
-    waiting_.pop_front();
-    guard.unlock();
-    try {
-      job->run();
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    guard.lock();
-    job->done_ = true;
-    --unfinished_;
-    // The owner holds the job until it takes it back: its last reference (and what the job
-    // holds, the update callback among it) never goes on this thread.
-    job.reset();
-    if (owner_waiting_ != 0) done_.notify_all();
+    run_next(guard);
   }
+}
+
+void check_queue_t::run_next(std::unique_lock<std::mutex>& guard) {
+  std::shared_ptr<check_job_t> job = std::move(waiting_.front());
+  waiting_.pop_front();
+  guard.unlock();
+  try {
+    job->run();
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  guard.lock();
+  job->done_ = true;
+  --unfinished_;
+  // The owner holds the job until it takes it back: its last reference (and what the job
+  // holds, the update callback among it) never goes on a thread of the queue.
+  job.reset();
+  if (owner_waiting_ != 0) done_.notify_all();
 }
 
 }  // namespace server::repository::utils

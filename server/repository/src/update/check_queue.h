@@ -5,6 +5,10 @@
 // capacity waits for it, or when the owner waits, not for every job; a thread that is awake
 // takes job after job until none is left. A thread tells the owner of a finished job only
 // while the owner waits for one.
+//
+// A queue that could start none of its threads has the owner run the jobs, the oldest first,
+// where it would wait for a thread: when the queue is full, when it waits for a job and at the
+// end. One that could start some of them goes on with those.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +25,8 @@ namespace server::repository::utils {
 class check_job_t {
  public:
   virtual ~check_job_t();
-  // Runs on a thread of the queue; what it throws is kept in `error`.
+  // Runs on a thread of the queue (the owner's when it has none); what it throws is kept in
+  // `error`.
   virtual void run() = 0;
 
   std::exception_ptr error;
@@ -33,6 +38,7 @@ class check_job_t {
 
 class check_queue_t {
  public:
+  // Starts `threads` threads, or as many of them as can be started.
   check_queue_t(unsigned threads, std::size_t capacity);
   // Lets every queued job run to its end, then stops the threads.
   ~check_queue_t();
@@ -48,6 +54,8 @@ class check_queue_t {
 
  private:
   void work();
+  // Under the lock: takes the oldest job not taken and runs it with the lock released.
+  void run_next(std::unique_lock<std::mutex>& guard);
   // Under the lock: wakes the sleeping threads when jobs wait (for the owner, which is about to
   // wait), or one of them when half the capacity waits.
   void wake(std::unique_lock<std::mutex>& guard, bool all);

@@ -84,6 +84,38 @@ TEST(BlockDigester, LongFilesShareBuffersButNotBytes) {
   }
 }
 
+// A digester whose thread cannot be started digests on the transfers' threads: long files open
+// at once, and a file after them, get the digests of their own bytes.
+TEST(BlockDigester, WithoutItsThreadTheTransfersDigest) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  constexpr std::size_t chunk = block_digester_t::k_chunk;
+  std::mt19937 rng(7);
+  const auto random_text = [&](std::size_t size) {
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    return text;
+  };
+  const std::string files[] = {random_text(5 * chunk + 3), random_text(chunk + 1), random_text(2 * chunk)};
+  block_digester_t digester;
+  const unsigned long injected = faults::injected();
+  faults::set_thread_starts_fail_from(1);
+  const auto a = digester.open(files[0].size());
+  const auto b = digester.open(files[1].size());
+  for (std::size_t at = 0; at < files[0].size(); at += 100000) {
+    a->put(files[0].data() + at, std::min<std::size_t>(100000, files[0].size() - at), at);
+    if (at < files[1].size()) b->put(files[1].data() + at, std::min<std::size_t>(100000, files[1].size() - at), at);
+  }
+  EXPECT_GT(faults::injected(), injected);
+  b->end();
+  a->end();
+  EXPECT_EQ(a->digest(files[0].size()), md5_of(files[0]));
+  EXPECT_EQ(b->digest(files[1].size()), md5_of(files[1]));
+  const auto next = digester.open(files[2].size());
+  put_all(*next, files[2], 65536);
+  EXPECT_EQ(next->digest(files[2].size()), md5_of(files[2]));
+}
+
 // Runs that do not make the file from its first byte to its last give no digest.
 TEST(BlockDigester, RunsOutOfPlaceGiveNone) {
   block_digester_t digester;

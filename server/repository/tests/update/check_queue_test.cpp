@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "faults.h"
+
 namespace server::repository::utils {
 namespace {
 
@@ -23,6 +25,7 @@ struct job_t final : check_job_t {
       std::this_thread::sleep_for(std::chrono::milliseconds(id % 3));
       --*running;
     }
+    ran_on = std::this_thread::get_id();
     if (id % 5 == 4) throw std::runtime_error("job failed");
     ran = true;
   }
@@ -30,6 +33,7 @@ struct job_t final : check_job_t {
   std::atomic<int>* running;
   std::atomic<int>* most;
   bool ran = false;
+  std::thread::id ran_on;
 };
 
 // However few jobs wait, and however the owner waits for them (for one, for room in the
@@ -66,6 +70,53 @@ TEST(CheckQueue, EveryJobRunsAndComesBackInOrder) {
     }
   }
   for (const auto& job : left) EXPECT_TRUE(job->ran);
+}
+
+// A queue that could start only one of its two threads goes on with it; one that could start
+// none has the owner run the jobs where it would wait: every job runs all the same and comes
+// back in order with its error, and no more than the capacity wait.
+TEST(CheckQueue, ThreadsThatCannotStartLeaveTheJobsToTheOthersOrTheOwner) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  constexpr std::size_t capacity = 4;
+  for (const unsigned started : {0u, 1u}) {
+    SCOPED_TRACE(started);
+    std::vector<std::shared_ptr<job_t>> jobs;
+    std::vector<int> back;
+    const auto take = [&](const std::shared_ptr<check_job_t>& job) { back.push_back(static_cast<job_t&>(*job).id); };
+    {
+      const unsigned long injected = faults::injected();
+      faults::set_thread_starts_fail_from(started + 1);
+      check_queue_t queue(2, capacity);
+      faults::clear();
+      EXPECT_EQ(faults::injected(), injected + 1);
+      for (int i = 0; i < 23; ++i) {
+        jobs.push_back(std::make_shared<job_t>(i));
+        queue.push(jobs.back());
+        // The owner ran the oldest job only once the queue was full.
+        if (started == 0) {
+          EXPECT_EQ(jobs[0]->ran_on != std::thread::id(), i >= static_cast<int>(capacity)) << i;
+        }
+        // The last three are left for the queue's end.
+        if (i % 7 == 6 && back.size() < 20) take(queue.pop(true));
+        while (back.size() < 20) {
+          const auto done = queue.pop(false);
+          if (!done) break;
+          take(done);
+        }
+      }
+      while (back.size() < 20) take(queue.pop(true));
+    }
+    ASSERT_EQ(back.size(), 20u);
+    for (std::size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], static_cast<int>(i));
+    for (const auto& job : jobs) {
+      EXPECT_EQ(job->ran, job->error == nullptr) << job->id;
+      EXPECT_EQ(job->error != nullptr, job->id % 5 == 4) << job->id;
+      if (started == 0) {
+        EXPECT_EQ(job->ran_on, std::this_thread::get_id()) << job->id;
+      }
+    }
+  }
 }
 
 // With a full queue both threads work at once.

@@ -44,7 +44,9 @@ class pool {
   pool& operator=(const pool&) = delete;
 
   // A stopped pool restarts its context and starts a new set of workers, which also run the
-  // jobs queued meanwhile; a running pool is left alone.
+  // jobs queued meanwhile; a running pool is left alone. When a worker cannot be started, the
+  // ones started before it are stopped and joined, the pool stays stopped (the jobs keep
+  // waiting) and the exception passes on.
   void start();
   // Stops the context (every worker leaves its loop) and waits for the workers to end.
   void stop();

@@ -11,7 +11,8 @@ namespace loader {
 // pending. Also ignores SIGPIPE: a reader of standard output that went away must not end the
 // run in the middle of an update.
 void prepare_signals();
-// Starts the thread that takes the console signals; false when it cannot be started.
+// Starts the thread that takes the console signals; false when it cannot be started (the
+// reason goes to the log).
 bool install_console_handler();
 // What that thread does with a signal: raises the flag, then waits for run_finished. The
 // signal number is not looked at; returns true (the event is handled).

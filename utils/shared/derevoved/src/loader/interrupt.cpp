@@ -6,6 +6,8 @@
 #include <atomic>
 #include <exception>
 
+#include "loader/subsystems.h"
+#include "runtime/exceptions/exception.h"
 #include "runtime/sync/condvar.h"
 #include "runtime/sync/guards.h"
 #include "runtime/sync/mutex.h"
@@ -53,7 +55,9 @@ bool install_console_handler() {
           }
         },
         {});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The caller's message cannot say why: the log does.
+    exceptions::impl::log(0, SS_CONFIG, "Unable to start the console signal thread because of %s", &e);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "loader/config.h"
@@ -27,7 +28,8 @@ using clock_type = std::chrono::steady_clock;
 // Standard output with the file progress lines held back: they go into the stream's buffer and
 // the stream is flushed once the oldest of them has waited the hold time (by the next line, or
 // by a thread of its own when no line comes). Any other line flushes them with itself; all of
-// them share the stream, so none is ever overtaken by a later line.
+// them share the stream, so none is ever overtaken by a later line. Without that thread no line
+// is held.
 class held_output_t {
  public:
   ~held_output_t() {
@@ -46,9 +48,21 @@ class held_output_t {
     const clock_type::time_point now = clock_type::now();
     std::unique_lock<std::mutex> guard(lock_);
     if (!held_) {
+      if (!thread_.joinable() && !threadless_) {
+        try {
+          thread_ = std::thread([this] { flusher(); });
+        } catch (const std::system_error&) {
+          // Nothing would flush a held line: every line goes out at once from now on.
+          threadless_ = true;
+        }
+      }
+      if (threadless_) {
+        guard.unlock();
+        std::fflush(stdout);
+        return;
+      }
       held_ = true;
       deadline_ = now + hold_;
-      if (!thread_.joinable()) thread_ = std::thread([this] { flusher(); });
       // The thread may still wait for the deadline of lines flushed since, which a change of
       // the hold time can put after this one: it takes the new deadline.
       guard.unlock();
@@ -111,7 +125,8 @@ class held_output_t {
   bool held_ = false;  // lines in the stream's buffer wait for the deadline
   clock_type::time_point deadline_;
   bool stopping_ = false;
-  std::thread thread_;  // started with the first held line
+  bool threadless_ = false;  // the thread could not be started
+  std::thread thread_;       // started with the first held line
 };
 
 held_output_t& output() {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "cache/file_damage.h"
 #include "nginx.h"
@@ -316,6 +319,87 @@ TEST_F(Download, ADigestThatCannotBeTakenFailsTheProductNotTheProgram) {
     }
     for (const auto& [name, content] : snapshot(path())) EXPECT_EQ(name.find("big.dat"), std::string::npos) << name;
     expect_no_leftovers(path());
+  }
+}
+
+// A thread that cannot start, at any start of a run and at every one after it: the run ends by
+// itself, never by an abort or a hang. Only the console signal thread is one the run cannot do
+// without: it ends the run at start-up with the program's own exit code, before anything is
+// installed. The work of every other thread (the checks, the digests, the listing proofs, the
+// progress lines' flushing) runs on the thread that asked for it, and the run installs what a
+// run without the fault installs.
+TEST_F(Download, AThreadThatCannotStartNeverAbortsTheRun) {
+  upn::network_t network = network_v1();
+  product(network, "10-kstbases").revisions[0].files.push_back(upn::make_file("bases/big.dat", 3 << 20, 9));
+  upn::served_network_t served(network);
+  // The revisions' digest caches record the files' identities, which differ from run to run.
+  const std::vector<std::string> skip = {".digests"};
+  struct faulty_run_t {
+    program_run_t run;
+    std::string report;  // of the fault library
+    std::string log;
+  };
+  int runs = 0;
+  const auto run_with = [&](const std::string& mode, const std::string& destination, const std::string& faults) {
+    const std::string name = dir_ / ("run" + std::to_string(++runs));
+    kst_testing::child_process_t::options_t options;
+    options.output_file = name + ".out";
+    options.environment = {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY, "KST_FAULT_REPORT=" + name + ".report"};
+    if (!faults.empty()) options.environment.push_back("KST_FAULT_THREADS_FROM=" + faults);
+    std::vector<std::string> argv{KST_DEREVOVED_PROGRAM};
+    for (const std::string& a : derevoved_testing::network_switches(
+             served, {"--path=" + destination, "--log=" + name + ".log", "--strict", "--mode=" + mode}))
+      argv.push_back(a);
+    kst_testing::child_process_t program(argv, options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (program.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool hung = program.running();
+    program_run_t r{hung ? -1 : program.wait(), kst_testing::read_file(name + ".out")};
+    if (hung) {
+      program.stop();
+      ADD_FAILURE() << "still running after a minute\n" << r.out;
+    }
+    // A program that aborted wrote no report.
+    const auto text = [](const std::string& file) { return fs::exists(file) ? kst_testing::read_file(file) : ""; };
+    return faulty_run_t{r, text(name + ".report"), text(name + ".log")};
+  };
+  const auto figure = [](const std::string& report, const std::string& name) {
+    const std::size_t at = report.find(name + " ");
+    return at == std::string::npos ? -1L : std::stol(report.substr(at + name.size() + 1));
+  };
+  for (const std::string mode : {"repository", "mirror"}) {
+    SCOPED_TRACE(mode);
+    const std::string whole = dir_ / (mode + "-whole");
+    const faulty_run_t clean = run_with(mode, whole, "");
+    ASSERT_EQ(clean.run.status, 0) << clean.run.out;
+    const long starts = figure(clean.report, "thread-starts");
+    ASSERT_GT(starts, 0) << clean.report;
+    const auto expected = snapshot(whole, skip);
+    std::string figures = mode + ": " + std::to_string(starts) + " thread starts; exit codes";
+    for (long k = 1; k <= starts + 1; ++k) {
+      SCOPED_TRACE(k);
+      const std::string destination = dir_ / (mode + "-from-" + std::to_string(k));
+      const faulty_run_t faulty = run_with(mode, destination, std::to_string(k));
+      const program_run_t& r = faulty.run;
+      figures += " " + std::to_string(r.status);
+      if (k <= starts) {
+        EXPECT_GT(figure(faulty.report, "injected"), 0) << faulty.report;
+      }
+      const auto installed = snapshot(destination, skip);
+      if (r.status == 0) {
+        EXPECT_EQ(differences(expected, installed), "") << r.out;
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "Unable to install signal handlers\n");
+        EXPECT_TRUE(derevoved_testing::logged_error(faulty.log, "unable to create LWP \"console\" because of resource "
+                                                                "temporarily unavailable"))
+            << faulty.log;
+        EXPECT_TRUE(installed.empty());
+      }
+      fs::remove_all(destination);
+    }
+    std::printf("%s\n", figures.c_str());
   }
 }
 
