@@ -81,14 +81,21 @@ switches() {
 
 # digest DIR: every entry under DIR with its type, and for files the MD5 of the content (of the
 # unpacked content for ".z0" files: the mirror packs a patched file again, with its own bytes),
-# one a line, sorted by name.
+# one a line, sorted by name. A revision's digest cache ".digests" (a header line, then
+# "device inode size mtime ctime md5" a file) counts by its header and its MD5 column, sorted,
+# only: the identities of the files differ in every copy and every run.
 digest() {
   (
     cd "$1"
     find . -mindepth 1 ! -type f -printf '%y %P\n'
-    find . -type f ! -name '*.z0' -printf '%P\0' | xargs -0 -r md5sum | awk '{ h = $1; sub(/^[^ ]+  /, ""); print "f " $0 " " h }'
+    find . -type f ! -name '*.z0' ! -name .digests -printf '%P\0' | xargs -0 -r md5sum |
+      awk '{ h = $1; sub(/^[^ ]+  /, ""); print "f " $0 " " h }'
     find . -type f -name '*.z0' -printf '%P\n' | while read -r name; do
       echo "f $name $(xz --format=lzma -dc "$name" | md5sum | cut -d' ' -f1)"
+    done
+    find . -type f -name .digests -printf '%P\n' | while read -r name; do
+      echo "f $name $(awk 'NR == 1 { print "0 " $0; next } NF == 6 { print "1 " $6; next } { print "2 bad line " NR }' \
+        "$name" | LC_ALL=C sort | md5sum | cut -d' ' -f1)"
     done
   ) | LC_ALL=C sort
 }
@@ -147,7 +154,8 @@ done
 echo "a whole run from A to B: repository ${took[repository]} ms, mirror ${took[mirror]} ms"
 
 # 1. Killed runs, each followed by a rerun; a run that ended before its moment came is run again
-# with another moment.
+# with another moment. The moments to come are then drawn within the time that run took: the
+# reference run may have been slower than the runs are now (on a loaded machine).
 declare -A killed=([repository]=0 [mirror]=0) finished=([repository]=0 [mirror]=0)
 declare -A left=([repository]=0 [mirror]=0) whole=([repository]=0 [mirror]=0) reruns=([repository]=0 [mirror]=0)
 dest=$out/dest
@@ -156,17 +164,24 @@ for mode in repository mirror; do
   while ((killed[$mode] < wanted && finished[$mode] < 3 * wanted)); do
     rm -rf "$dest"
     cp -a "$out/ref-$mode-a" "$dest"
-    moment=$(((RANDOM * 32768 + RANDOM) % took[$mode]))
+    moment=$(((RANDOM * 32768 + RANDOM) % (took[$mode] + 1)))
+    start=$(date +%s%N)
     # shellcheck disable=SC2046
     "$program" $(switches "$mode" "$dest") >"$out/killed.out" 2>&1 &
     run=$!
-    sleep "$(printf '%d.%03d' $((moment / 1000)) $((moment % 1000)))"
+    sleep "$(printf '%d.%03d' $((moment / 1000)) $((moment % 1000)))" &
+    timer=$!
+    # Whichever comes first: the end of the run or its moment.
+    wait -n "$run" "$timer" || true
     if ! kill -9 "$run" 2>/dev/null; then
-      wait "$run" || true
+      ran=$((($(date +%s%N) - start) / 1000000))
+      kill "$timer" 2>/dev/null || true
+      wait "$timer" "$run" 2>/dev/null || true
       finished[$mode]=$((finished[$mode] + 1))
+      ((ran < took[$mode])) && took[$mode]=$ran
       continue
     fi
-    wait "$run" 2>/dev/null || true
+    wait "$run" "$timer" 2>/dev/null || true
     killed[$mode]=$((killed[$mode] + 1))
     what="kill ${killed[$mode]} ($mode, after $moment ms)"
     [[ -n $(leftovers "$dest") ]] && left[$mode]=$((left[$mode] + 1))
