@@ -21,6 +21,13 @@ std::string md5_of(const std::string& data) {
   return digest.finalize().hex_digest();
 }
 
+// `size` bytes of `rng`.
+std::string random_text(std::mt19937& rng, std::size_t size) {
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(rng());
+  return text;
+}
+
 // Puts `data` into the stream in runs of `run` bytes from `from` on, and ends it.
 void put_all(block_digester_t::stream_t& stream, const std::string& data, std::size_t run, std::uint64_t from = 0) {
   for (std::size_t at = 0; at < data.size(); at += run) {
@@ -34,8 +41,7 @@ TEST(BlockDigester, RunsInOrderGiveTheDigestOfTheFile) {
   block_digester_t digester;
   // Files one after another, small and far beyond what may wait in the queue.
   for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65536), std::size_t(10) << 20}) {
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(rng());
+    const std::string data = random_text(rng, size);
     const auto stream = digester.open(size);
     put_all(*stream, data, 65536);
     EXPECT_EQ(stream->digest(size), md5_of(data)) << size;
@@ -57,15 +63,11 @@ TEST(BlockDigester, RunsInOrderGiveTheDigestOfTheFile) {
 TEST(BlockDigester, LongFilesShareBuffersButNotBytes) {
   constexpr std::size_t chunk = block_digester_t::k_chunk;
   std::mt19937 rng(5);
-  const auto random_text = [&](std::size_t size) {
-    std::string text(size, '\0');
-    for (char& c : text) c = static_cast<char>(rng());
-    return text;
-  };
   block_digester_t digester;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const std::string files[] = {random_text(9 * chunk + 17), random_text(3 * chunk - 1), random_text(chunk + 1)};
+    const std::string files[] = {random_text(rng, 9 * chunk + 17), random_text(rng, 3 * chunk - 1),
+                                 random_text(rng, chunk + 1)};
     std::shared_ptr<block_digester_t::stream_t> streams[3];
     std::size_t at[3] = {};
     for (int i = 0; i < 3; ++i) streams[i] = digester.open(files[i].size());
@@ -91,12 +93,8 @@ TEST(BlockDigester, WithoutItsThreadTheTransfersDigest) {
   const faults::scope_t clear_at_end;
   constexpr std::size_t chunk = block_digester_t::k_chunk;
   std::mt19937 rng(7);
-  const auto random_text = [&](std::size_t size) {
-    std::string text(size, '\0');
-    for (char& c : text) c = static_cast<char>(rng());
-    return text;
-  };
-  const std::string files[] = {random_text(5 * chunk + 3), random_text(chunk + 1), random_text(2 * chunk)};
+  const std::string files[] = {random_text(rng, 5 * chunk + 3), random_text(rng, chunk + 1),
+                               random_text(rng, 2 * chunk)};
   block_digester_t digester;
   const unsigned long injected = faults::injected();
   faults::set_thread_starts_fail_from(1);
