@@ -518,8 +518,7 @@ std::vector<file::old_file_t> file::old_files(const localtime_t& time) const {
       }
       const std::string_view name(entry->d_name);
       if (!name.starts_with(before)) continue;
-      const bool gz = compressed_ && name.ends_with(".gz") && name.size() >= 3 &&
-                      name.substr(0, name.size() - 3).ends_with(after);
+      const bool gz = compressed_ && name.ends_with(".gz") && name.substr(0, name.size() - 3).ends_with(after);
       const std::size_t suffix = after.size() + (gz ? 3 : 0);
       if (name.size() <= before.size() + suffix || (!gz && !name.ends_with(after))) continue;
       const std::string_view digits = name.substr(before.size(), name.size() - before.size() - suffix);
@@ -617,32 +616,28 @@ void file::rotate(const localtime_t& time) {
     // The old files are told before anything moves: when they cannot be, the rotation fails
     // with the live file still open and every file where it was. Where one cannot move, the
     // names below it are not free, and the live file stays open and keeps its lines.
-    if (!shift_old_files(old_files(time), time)) {
-      retry_time_ = retry_after(time);
-      return;
-    }
-    write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
-                              : "Logfile is over " + kilobytes(limit_, false) + "B limit",
-                 time);
-    if (file_count_ > 1) {
-      // Moved while it is open: a file that cannot be moved is still written.
-      if (!move(path_, rotated_name(1, false), time)) {
-        retry_time_ = retry_after(time);
+    if (shift_old_files(old_files(time), time)) {
+      write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
+                                : "Logfile is over " + kilobytes(limit_, false) + "B limit",
+                   time);
+      // Moved while it is open: a file that cannot be moved is still written. With one file in
+      // all, the live file is the one the count drops.
+      if (file_count_ == 1 || move(path_, rotated_name(1, false), time)) {
+        close_descriptor();
+        if (compressed_ && file_count_ > 1) start_compression(guard, time);
+        guard.reset();
+        open(true);
         return;
       }
     }
-    // Moved, or the one old file that the count drops: it is closed and made anew.
-    close_descriptor();
-    if (compressed_ && file_count_ > 1) start_compression(guard, time);
-    guard.reset();
-    open(true);
   } catch (const std::exception& e) {
     report("Unable to rotate logfile because of " + exceptions::impl::what(e), time);
-    (descriptor_ >= 0 ? retry_time_ : check_time_) = retry_after(time);
   } catch (...) {
     report(std::string("Unable to rotate logfile because of ") + exceptions::EX_general_error, time);
-    (descriptor_ >= 0 ? retry_time_ : check_time_) = retry_after(time);
   }
+  // It could not go ahead, or the file could not be opened again: an open file is rotated, a
+  // closed one opened, at the next try.
+  (descriptor_ >= 0 ? retry_time_ : check_time_) = retry_after(time);
 }
 
 }  // namespace impl

@@ -218,20 +218,6 @@ __attribute__((destructor)) void write_report() {
   }
 }
 
-int open_checked(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
-  if (const int error = settings().open.strikes(path)) {
-    inject(error);
-    return -1;
-  }
-  const int descriptor = real(path, flags, mode);
-  settings().write.opened(path, descriptor);
-  return descriptor;
-}
-
-mode_t mode_argument(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
 }  // namespace
 
 void set_opendir_eacces(const std::string& directory) { settings().opendir.set(directory); }
@@ -301,21 +287,24 @@ int lstat(const char* path, struct stat* status) {
 
 int open(const char* path, int flags, ...) {
   static const auto real = faults::next<int (*)(const char*, int, ...)>("open");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = faults::mode_argument(flags, args);
-  va_end(args);
-  return faults::open_checked(real, path, flags, mode);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (const int error = faults::settings().open.strikes(path)) {
+    faults::inject(error);
+    return -1;
+  }
+  const int descriptor = real(path, flags, mode);
+  faults::settings().write.opened(path, descriptor);
+  return descriptor;
 }
 
-int open64(const char* path, int flags, ...) {
-  static const auto real = faults::next<int (*)(const char*, int, ...)>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = faults::mode_argument(flags, args);
-  va_end(args);
-  return faults::open_checked(real, path, flags, mode);
-}
+// On a 64-bit system the C library's open64 is its open.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int rename(const char* from, const char* to) {
   static const auto real = faults::next<int (*)(const char*, const char*)>("rename");
