@@ -1,11 +1,15 @@
 #include "win32/last_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace win32 {
 namespace {
 
 thread_local std::uint32_t t_last_error = 0;
+
+// The highest error number an error code carries.
+constexpr std::uint32_t k_max_errno = 4095;
 
 struct message_entry {
   std::uint32_t code;
@@ -46,9 +50,11 @@ constexpr message_entry k_messages[] = {
     {111, "The file name is too long.\r\n"},
     {112, "There is not enough space on the disk.\r\n"},
     {122, "The data area passed to a system call is too small.\r\n"},
+    {128, "There are no child processes to wait for.\r\n"},
     {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
     {126, "The specified module could not be found.\r\n"},
     {127, "The specified procedure could not be found.\r\n"},
+    {132, "The file pointer cannot be set on the specified device or file.\r\n"},
     {145, "The directory is not empty.\r\n"},
     {161, "The specified path is invalid.\r\n"},
     {170, "The requested resource is in use.\r\n"},
@@ -67,7 +73,11 @@ constexpr message_entry k_messages[] = {
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
     {1142, "An attempt was made to create more links on a file than the file system supports.\r\n"},
     {1168, "Element not found.\r\n"},
+    {1223, "The operation was canceled by the user.\r\n"},
     {1225, "The remote computer refused the network connection.\r\n"},
+    {1295, "The requested file operation failed because the storage quota was exceeded.\r\n"},
+    {1392, "The file or directory is corrupted and unreadable.\r\n"},
+    {1450, "Insufficient system resources exist to complete the requested service.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
     {1812, "The specified image file did not contain a resource section.\r\n"},
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
@@ -102,6 +112,12 @@ bool format_message(std::uint32_t code, std::uint32_t language, std::string& out
     set_last_error(ERROR_RESOURCE_LANG_NOT_FOUND_CODE);
     return false;
   }
+  if ((code & k_errno_code) != 0 && code - k_errno_code <= k_max_errno) {
+    char buffer[256];
+    out = strerror_r(static_cast<int>(code - k_errno_code), buffer, sizeof buffer);
+    out += ".\r\n";
+    return true;
+  }
   for (const auto& m : k_messages) {
     if (m.code == code) {
       out = m.text;
@@ -119,27 +135,39 @@ std::uint32_t from_errno(int err) noexcept {
     case ENOTDIR: return ERROR_PATH_NOT_FOUND_CODE;
     case EACCES:
     case EPERM:
-    case EROFS:
     case EISDIR: return ERROR_ACCESS_DENIED_CODE;  // as a directory opened as a file is refused
+    case EROFS: return 19;
     case EBADF: return ERROR_INVALID_HANDLE_CODE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY_CODE;
+    case EMFILE:
+    case ENFILE: return 4;  // too many open files
+    case EAGAIN:            // a process limit (threads, processes), or nothing to take now
+    case ENOLCK: return 1450;
     case EEXIST: return ERROR_FILE_EXISTS_CODE;
     case EINVAL: return ERROR_INVALID_PARAMETER_CODE;
     case ENOSPC: return 112;
+    case EDQUOT: return 1295;
     case ENAMETOOLONG: return 206;
     case ENOTEMPTY: return 145;
     case EXDEV: return 17;
     case EMLINK: return ERROR_TOO_MANY_LINKS_CODE;
     case EBUSY: return 170;
+    case ETXTBSY: return 32;
     case EPIPE: return 109;
+    case ESPIPE: return 132;
     case ETIMEDOUT: return 1460;
     case ECONNREFUSED: return 1225;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED_CODE;
-    case EDQUOT: return 112;
-    case EFBIG: return 223;
+    case ENOTSUP:
+    case ENOSYS: return ERROR_NOT_SUPPORTED_CODE;
+    case EFBIG:
+    case EOVERFLOW: return 223;
     case EIO: return 1117;
+    case EUCLEAN: return 1392;
     case ELOOP: return 1921;
-    default: return 31;  // a device attached to the system is not functioning: general failure
+    case ECHILD: return 128;
+    case EINTR: return 995;
+    case ECANCELED: return 1223;
+    default: return k_errno_code | static_cast<std::uint32_t>(err);
   }
 }
 

@@ -30,12 +30,40 @@ TEST(Win32LastError, MessageTable) {
 
 TEST(Win32LastError, FromErrno) {
   EXPECT_EQ(win32::from_errno(0), 0u);
-  EXPECT_EQ(win32::from_errno(ENOENT), 2u);
-  EXPECT_EQ(win32::from_errno(EACCES), 5u);
-  EXPECT_EQ(win32::from_errno(EMLINK), win32::ERROR_TOO_MANY_LINKS_CODE);
-  EXPECT_EQ(win32::from_errno(EISDIR), 5u);
-  // Every mapped code has a message of its own.
+  // What a failing disk or a process limit gives, with the text the message names.
+  const struct {
+    int err;
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {ENOENT, 2, "The system cannot find the file specified.\r\n"},
+      {EACCES, 5, "Access is denied.\r\n"},
+      {EISDIR, 5, "Access is denied.\r\n"},
+      {EMLINK, win32::ERROR_TOO_MANY_LINKS_CODE, nullptr},
+      {EMFILE, 4, "The system cannot open the file.\r\n"},
+      {ENFILE, 4, "The system cannot open the file.\r\n"},
+      {EAGAIN, 1450, "Insufficient system resources exist to complete the requested service.\r\n"},
+      {ENOMEM, 8, "Not enough memory resources are available to process this command.\r\n"},
+      {ENOSPC, 112, "There is not enough space on the disk.\r\n"},
+      {EDQUOT, 1295, "The requested file operation failed because the storage quota was exceeded.\r\n"},
+      {EROFS, 19, "The media is write protected.\r\n"},
+      {EIO, 1117, "The request could not be performed because of an I/O device error.\r\n"},
+      // Without a counterpart: the C library's own text.
+      {EPROTO, win32::k_errno_code | EPROTO, "Protocol error.\r\n"},
+  };
   std::string text;
-  for (int err : {ENOENT, EISDIR, EIO, ELOOP, EFBIG, EDQUOT, ENOSPC, EXDEV, EMLINK, EBUSY})
-    EXPECT_TRUE(win32::format_message(win32::from_errno(err), win32::LANG_EN_US, text)) << err;
+  for (const auto& c : cases) {
+    EXPECT_EQ(win32::from_errno(c.err), c.code) << c.err;
+    ASSERT_TRUE(win32::format_message(win32::from_errno(c.err), win32::LANG_EN_US, text)) << c.err;
+    if (c.text != nullptr) {
+      EXPECT_EQ(text, c.text) << c.err;
+    }
+  }
+  // Every number has a message, and only a device error names a device that fails.
+  std::string general;
+  ASSERT_TRUE(win32::format_message(31, win32::LANG_EN_US, general));
+  for (int err = 1; err < 134; ++err) {
+    ASSERT_TRUE(win32::format_message(win32::from_errno(err), win32::LANG_EN_US, text)) << err;
+    EXPECT_NE(text, general) << err;
+  }
 }

@@ -61,8 +61,12 @@ void set_last_error(std::uint32_t code) noexcept;
 // ERROR_RESOURCE_LANG_NOT_FOUND for a language the table does not carry) on failure.
 bool format_message(std::uint32_t code, std::uint32_t language, std::string& out);
 
-// The Win32 code that describes a C library error number (0 for 0; a general failure
-// code for numbers without a counterpart).
+// Error numbers without a Win32 counterpart become codes of their own: the number with the bit
+// that Win32 leaves to applications set, whose message is the C library's text of the number.
+inline constexpr std::uint32_t k_errno_code = 0x20000000;
+
+// The Win32 code that describes a C library error number: 0 for 0, the nearest code, or
+// k_errno_code with the number for numbers without a counterpart.
 std::uint32_t from_errno(int err) noexcept;
 
 }  // namespace win32

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -256,6 +257,25 @@ TEST_F(Download, ExitCodes) {
   EXPECT_TRUE(fs::is_empty(dir_ / "taken.zip"));
   EXPECT_EQ(derevoved_testing::snapshot(dir_.path(), {"repo"}),
             (std::map<std::string, std::string>{{"other-ca.pem", other_ca.certificate()}}));
+}
+
+// A run out of descriptors, or of threads and processes, says so: the message never names a
+// device that is not functioning.
+TEST_F(Download, AKeyThatCannotBeOpenedUnderAProcessLimitNamesTheLimit) {
+  kst_testing::write_file(dir_ / "update.upub", "x");
+  const struct {
+    int error;
+    const char* reason;
+  } cases[] = {{EMFILE, "The system cannot open the file (code=4)"},
+               {EAGAIN, "Insufficient system resources exist to complete the requested service (code=1450)"}};
+  for (const auto& c : cases) {
+    const program_run_t r = derevoved_testing::run_program(
+        {"--update-key=" + (dir_ / "update.upub"), "--path=" + path(), "--server=127.0.0.1:1"},
+        {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY,
+         "KST_FAULT_OPEN=" + std::to_string(c.error) + ",1,0," + (dir_ / "update.upub")});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has_line("unable to open file \"" + (dir_ / "update.upub") + "\" because of " + c.reason)) << r.out;
+  }
 }
 
 // Without --ipc the console stays quiet; the log holds the reason of every failure at ERROR: a
