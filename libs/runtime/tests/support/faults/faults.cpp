@@ -84,7 +84,8 @@ class counted_fault_t : public named_fault_t {
   unsigned long calls_ = 0;
 };
 
-// Writes into one file that stop succeeding after a number of bytes, each failing write slow.
+// Writes into one file that stop succeeding after a number of bytes, each failing write slow;
+// without an error they all succeed, each one past the bytes slow.
 class write_fault_t : public named_fault_t {
  public:
   write_fault_t() : named_fault_t(true) {}
@@ -122,7 +123,7 @@ class write_fault_t : public named_fault_t {
       delay = delay_ms_;
     }
     if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    return 0;
+    return error != 0 ? 0 : length;
   }
   void wrote(int descriptor, long count) {
     if (count <= 0 || descriptor_.load() != descriptor) return;

@@ -40,7 +40,8 @@ void set_open_fails(const std::string& path, int error, unsigned from, unsigned 
 void set_rename_fails(const std::string& from, int error, unsigned times);
 // Once `bytes` bytes went into the file last opened as `path`, each write into it fails with
 // `error` after a pause of `delay_ms` milliseconds, as on a disk that fills up; the write that
-// reaches the limit is short. Every opening of the path starts the count again.
+// reaches the limit is short. With `error` 0 each of those writes succeeds after the pause, as
+// on a slow disk. Every opening of the path starts the count again.
 void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms);
 // The `k`-th thread start from this call on (the first is 1) and every later one fail with
 // EAGAIN; 0: none.
