@@ -1,6 +1,7 @@
 // The asynchronous mode: producers append records to a bounded queue (a semaphore counts the
 // free places) and the logging thread takes them out oldest first and dispatches them. Once
-// the thread's loop has ended, for whatever reason, every caller dispatches directly again.
+// the thread's loop has ended, for whatever reason, every caller dispatches directly again,
+// until the mode is started anew with a queue and a thread of its own.
 #include "logging/async.h"
 
 #include <deque>
@@ -21,12 +22,22 @@ namespace runtime::logging {
 namespace impl {
 
 struct async_queue {
-  explicit async_queue(unsigned capacity) : free_places(capacity) {}
+  explicit async_queue(unsigned capacity) : capacity(capacity), free_places(capacity) {}
 
-  std::deque<record_ptr> records;  // oldest first
+  struct entry {
+    record_ptr record;
+    bool placed;  // took a free place, which it gives back when it is taken out
+  };
+  const unsigned capacity;
+  std::deque<entry> records;  // oldest first
+  unsigned unplaced = 0;      // records waiting without a place of their own
   syncers::semaphore free_places;
   syncers::mutex mutex;
   syncers::condvar not_empty;
+  // The logging thread of this queue, and whether its loop has ended: its callers write their
+  // records themselves from then on.
+  std::atomic<unsigned long> thread_id{0};
+  std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -44,9 +55,10 @@ void install_queue(registry_t& r, std::shared_ptr<async_queue> q) {
   r.queue.swap(q);
 }
 
-void append(async_queue& q, record_ptr& record) {
-  syncers::xlock_guard guard(q.mutex);
-  q.records.push_back(std::move(record));
+// Queue mutex held.
+void append(async_queue& q, record_ptr& record, bool placed) {
+  q.records.push_back({std::move(record), placed});
+  if (!placed) ++q.unplaced;
   q.not_empty.signal();
 }
 
@@ -54,54 +66,67 @@ void log_lwp(const char* text) {
   if (const unsigned code = is_logged(SS_LOGGER, msgclass::DEBUG3)) logging::log(code, "%s", text);
 }
 
-void logging_loop(registry_t& r, const std::shared_ptr<async_queue>& q) {
-  r.logging_thread_id = utilities::sysids::gettid();
+void logging_loop(const std::shared_ptr<async_queue>& q) {
+  q->thread_id = utilities::sysids::gettid();
   log_lwp("Logging LWP started");
   try {
     for (;;) {
-      record_ptr record;
+      async_queue::entry taken;
       {
         syncers::xlock_guard guard(q->mutex);
         while (q->records.empty()) q->not_empty.wait(q->mutex);
-        record = std::move(q->records.front());
+        taken = std::move(q->records.front());
         q->records.pop_front();
+        if (!taken.placed) --q->unplaced;
       }
-      q->free_places.post();
-      if (record->code == k_stop_code) break;
-      dispatch(*record);
+      if (taken.placed) q->free_places.post();
+      if (taken.record->code == k_stop_code) break;
+      dispatch(*taken.record);
     }
   } catch (...) {
     // From here on the callers write their records themselves.
   }
-  r.async_stopping = true;
+  q->stopping = true;
   log_lwp("Logging LWP stopped");
+}
+
+// The queue that takes the records of the calling thread: none while the mode is off or
+// stopping, nor for its own logging thread.
+std::shared_ptr<async_queue> queue_for_caller(registry_t* r) {
+  if (r == nullptr || !r->async_on.load()) return nullptr;
+  std::shared_ptr<async_queue> q = current_queue(*r);
+  if (!q || q->stopping.load() || q->thread_id.load() == utilities::sysids::gettid()) return nullptr;
+  return q;
 }
 
 }  // namespace
 
 bool async_hand_over(record_ptr& record) {
   registry_t* r = g_registry;
-  if (r == nullptr || !r->async_on.load() || r->logging_thread_id.load() == utilities::sysids::gettid()) return false;
   for (;;) {
     if (g_unavailable.load()) {
       record.reset();
       return true;
     }
-    const std::shared_ptr<async_queue> q = current_queue(*r);
-    if (!q || r->async_stopping.load()) return false;
+    const std::shared_ptr<async_queue> q = queue_for_caller(r);
+    if (!q) return false;
     if (q->free_places.wait(timegap_t(10, 0, 0, 0))) {
-      append(*q, record);
+      syncers::xlock_guard guard(q->mutex);
+      append(*q, record, true);
       return true;
     }
   }
 }
 
 bool async_append(record_ptr& record) {
-  registry_t* r = g_registry;
-  if (r == nullptr || !r->async_on.load() || r->async_stopping.load()) return false;
-  const std::shared_ptr<async_queue> q = current_queue(*r);
+  const std::shared_ptr<async_queue> q = queue_for_caller(g_registry);
   if (!q) return false;
-  append(*q, record);
+  // A free place when there is one; else one of as many again kept for these records, beyond
+  // which the caller writes the record itself.
+  const bool placed = q->free_places.try_wait();
+  syncers::xlock_guard guard(q->mutex);
+  if (!placed && q->unplaced >= q->capacity) return false;
+  append(*q, record, placed);
   return true;
 }
 
@@ -118,7 +143,7 @@ void start_async(int capacity) {
   // The queue takes records only once its thread runs: a thread that cannot start leaves the
   // mode off with no record queued in vain.
   thread_group_t group("log", "Async logger");
-  r->logging_thread = lwp_t::start(group, [r, q] { impl::logging_loop(*r, q); }, [] { return "log"; });
+  r->logging_thread = lwp_t::start(group, [q] { impl::logging_loop(q); }, [] { return "log"; });
   impl::install_queue(*r, q);
 }
 
@@ -138,7 +163,8 @@ unsigned stop_async() {
     }
     try {
       auto stop = std::make_unique<logger::param>(std::string(), 0, impl::k_stop_code, localtime_t());
-      impl::append(*q, stop);
+      syncers::xlock_guard queue_guard(q->mutex);
+      impl::append(*q, stop, false);
     } catch (...) {
     }
     thread = std::move(r->logging_thread);
@@ -152,7 +178,6 @@ unsigned stop_async() {
   if (ended) {
     syncers::xlock_guard queue_guard(q->mutex);
     q->records.clear();
-    r->logging_thread_id = 0;
   }
   impl::install_queue(*r, nullptr);
   return waiting;

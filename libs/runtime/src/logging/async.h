@@ -10,8 +10,10 @@ namespace runtime::logging::impl {
 // the caller is the logging thread. A record dropped because the library became unavailable
 // counts as taken.
 bool async_hand_over(record_ptr& record);
-// Appends without waiting for a free place (stop record, internal error lines); false when
-// there is no queue or the mode is stopping.
+// Appends an internal error line without waiting: into a free place, or else beyond the
+// capacity, up to as many records again; false when there is no queue, the mode is stopping,
+// the caller is the logging thread (which keeps it for the end of its write) or no room is
+// left, and the caller writes the record itself.
 bool async_append(record_ptr& record);
 
 }  // namespace runtime::logging::impl

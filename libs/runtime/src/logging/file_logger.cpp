@@ -362,30 +362,35 @@ void file::open(bool truncate) {
   } close_on_error{d};
   if (::fstat(d, &st) != 0)
     logger_create_exception::raise("unable to get file \"%s\" information because of %s", path, error_text().c_str());
-  if (S_ISREG(st.st_mode)) {
-    regular_ = true;
-    if (period_ != 0) {
-      descriptor_ = d;  // the schedule reads the first line through it
-      compute_schedule(truncate);
-      descriptor_ = -1;
-    }
-    const std::uint64_t end = fs_ops::seek(d, 0, 2);
-    if (end == ~std::uint64_t(0))
+  const bool regular = S_ISREG(st.st_mode);
+  std::uint64_t size = 0;
+  localtime_t schedule = schedule_;
+  if (regular) {
+    if (period_ != 0) schedule = compute_schedule(d, truncate);
+    size = fs_ops::seek(d, 0, 2);
+    if (size == ~std::uint64_t(0))
       logger_create_exception::raise("unable to seek file \"%s\" to end position because of %s", path,
                                      error_text().c_str());
-    size_ = end;
-    const timegap_t gap = tunables::log_recreate_gap;
-    check_time_ = gap.ticks != 0 ? localtime_t() + gap : never();
   } else if (S_ISDIR(st.st_mode)) {
     logger_create_exception::raise("unable to use directory \"%s\" as log file", path);
-  } else {
-    regular_ = false;
-    size_ = 0;
   }
+  // The file written so far is let go only now that this one is open.
+  close_descriptor();
   descriptor_ = d;
   d = -1;
+  regular_ = regular;
+  size_ = size;
+  schedule_ = schedule;
+  check_time_ = retry_after(localtime_t());
   errors_ = 0;
+  try {
+    write_headers();
+  } catch (...) {
+    // The file is open all the same; a header line that cannot be made is left out.
+  }
+}
 
+void file::write_headers() {
   if (!header_.empty()) {
     write_direct(std::string(header_), localtime_t());
   } else {
@@ -422,41 +427,41 @@ timestamp_t file::next_rotation(const timestamp_t& start) const {
   return timestamp_t::from_ticks(after - after % period);
 }
 
-void file::compute_schedule(bool truncated) {
+localtime_t file::compute_schedule(int descriptor, bool truncated) const {
   const localtime_t now;
   timestamp_t start = now.local();
-  if (!truncated) first_stamp(descriptor_, start);
+  if (!truncated) first_stamp(descriptor, start);
   const timestamp_t next = next_rotation(start);
   // The instant at which the local clock shows `next`: the offset of that time, not of now.
   const localtime_t guess(next + now.offset, timegap_t::infinite());
-  schedule_ = localtime_t(next + guess.offset, timegap_t::infinite());
+  return localtime_t(next + guess.offset, timegap_t::infinite());
 }
 
-localtime_t file::retry_after(const localtime_t& time) { return time + tunables::log_recreate_gap; }
+localtime_t file::retry_after(const localtime_t& time) {
+  const timegap_t gap = tunables::log_recreate_gap;
+  return time + (gap.ticks != 0 ? gap : timegap_t(5, 0, 0, 0));
+}
 
 bool file::rotation_due(const localtime_t& time) const noexcept {
   // A rotation that could not go ahead waits for its next try.
   if (time.utc <= retry_time_.utc) return false;
+  if (stage_ != stage_t::idle) return true;
   if (period_ != 0) return time.utc >= schedule_.utc;
   return limit_ != 0 && size_ >= limit_;
 }
 
 void file::check_existence(const localtime_t& time) {
-  const timegap_t gap = tunables::log_recreate_gap;
-  check_time_ = gap.ticks != 0 ? time + gap : never();
-  const bool was_open = descriptor_ >= 0;
-  const bool lost = ::access(path_.c_str(), F_OK) != 0;
-  if (was_open && !lost && errors_ < k_max_errors) return;
-  // Lost, closed since a reopening failed, or silenced by its errors: opened again, which
-  // lets it write (and count its errors) anew.
-  close_descriptor();
+  check_time_ = retry_after(time);
+  // A gap of 0 leaves a vanished file alone.
+  const bool lost = tunables::log_recreate_gap.ticks != 0 && ::access(path_.c_str(), F_OK) != 0;
+  if (!lost && errors_ < k_max_errors) return;
+  // Lost, or silenced by its errors: opened again, which lets it write (and count its errors)
+  // anew.
   try {
     open(false);
-    if (was_open && lost)
-      write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+    if (lost) write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
   } catch (const std::exception& e) {
     internal_error("Unable to re-create logfile because of " + exceptions::impl::what(e), time);
-    check_time_ = retry_after(time);
   }
 }
 
@@ -467,12 +472,14 @@ void file::write(param& record) {
   bool due = false;
   {
     std::lock_guard lock(write_mutex_);
-    if (record.time.utc > check_time_.utc) check_existence(record.time);
-    if (errors_ >= k_max_errors) return;
-    const int written = write_line(record);
-    if (written < 0 || !regular_) return;
-    size_ += static_cast<std::uint64_t>(written);
-    due = rotation_due(record.time);
+    // While a rotation waits to open the new file, its tries stand in for the check: where the
+    // live file has moved, its name holds no file of this logger.
+    if (stage_ != stage_t::opening && record.time.utc > check_time_.utc) check_existence(record.time);
+    if (errors_ < k_max_errors) {
+      const int written = write_line(record);
+      if (written > 0) size_ += static_cast<std::uint64_t>(written);
+    }
+    due = regular_ && rotation_due(record.time);
   }
   if (due) rotate(record.time);
 }
@@ -484,19 +491,18 @@ bool file::move(const std::string& from, const std::string& to, const localtime_
   return false;
 }
 
-bool file::shift_old_files(const std::vector<old_file_t>& old, const localtime_t& time) {
+std::uint32_t file::shift_old_files(const std::vector<old_file_t>& old, const localtime_t& time) {
   for (const old_file_t& f : old) {
     // A file that stays where it is holds its name: nothing younger may move onto it.
-    if (f.plain && !move(rotated_name(f.number, false), rotated_name(f.number + 1, false), time)) return false;
-    if (f.gz && !move(rotated_name(f.number, true), rotated_name(f.number + 1, true), time)) return false;
+    if (f.plain && !move(rotated_name(f.number, false), rotated_name(f.number + 1, false), time)) return f.number;
+    if (f.gz && !move(rotated_name(f.number, true), rotated_name(f.number + 1, true), time)) return f.number;
   }
-  return true;
+  return 0;
 }
 
-std::vector<file::old_file_t> file::old_files(const localtime_t& time) const {
+std::vector<file::old_file_t> file::old_files(std::uint32_t last, const localtime_t& time) const {
   std::vector<old_file_t> found;
-  if (file_count_ < 3) return found;
-  const std::uint32_t last = file_count_ - 2;
+  if (last == 0) return found;
   const std::size_t slash = path_.rfind('/');
   const std::string directory = path_.substr(0, slash + 1);
   if (DIR* listing = ::opendir(directory.c_str())) {
@@ -610,34 +616,62 @@ void file::rotate(const localtime_t& time) {
   finished_->wait();
   guard->event = finished_;
   std::lock_guard lock(write_mutex_);
-  // Another thread rotated meanwhile, or the file is closed.
-  if (descriptor_ < 0 || !rotation_due(time)) return;
+  // Another thread rotated meanwhile.
+  if (!rotation_due(time)) return;
   try {
-    // The old files are told before anything moves: when they cannot be, the rotation fails
-    // with the live file still open and every file where it was. Where one cannot move, the
-    // names below it are not free, and the live file stays open and keeps its lines.
-    if (shift_old_files(old_files(time), time)) {
-      write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
-                                : "Logfile is over " + kilobytes(limit_, false) + "B limit",
-                   time);
-      // Moved while it is open: a file that cannot be moved is still written. With one file in
-      // all, the live file is the one the count drops.
-      if (file_count_ == 1 || move(path_, rotated_name(1, false), time)) {
-        close_descriptor();
-        if (compressed_ && file_count_ > 1) start_compression(guard, time);
-        guard.reset();
-        open(true);
-        return;
-      }
-    }
+    if (advance_rotation(guard, time)) return;
   } catch (const std::exception& e) {
     report("Unable to rotate logfile because of " + exceptions::impl::what(e), time);
   } catch (...) {
     report(std::string("Unable to rotate logfile because of ") + exceptions::EX_general_error, time);
   }
-  // It could not go ahead, or the file could not be opened again: an open file is rotated, a
-  // closed one opened, at the next try.
-  (descriptor_ >= 0 ? retry_time_ : check_time_) = retry_after(time);
+  retry_time_ = retry_after(time);
+}
+
+bool file::advance_rotation(const std::shared_ptr<void>& guard, const localtime_t& time) {
+  if (stage_ == stage_t::idle) {
+    stage_ = stage_t::shifting;
+    unshifted_ = file_count_ > 2 ? file_count_ - 2 : 0;
+  }
+  if (stage_ == stage_t::shifting) {
+    // The old files are told before anything moves: when they cannot be, the rotation stops
+    // with the live file still open and every file where it was. Where one cannot move, the
+    // names below it are not free: the live file stays open and keeps its lines, and the next
+    // try resumes with that file.
+    unshifted_ = shift_old_files(old_files(unshifted_, time), time);
+    if (unshifted_ != 0) return false;
+    write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
+                              : "Logfile is over " + kilobytes(limit_, false) + "B limit",
+                 time);
+    stage_ = file_count_ > 1 ? stage_t::moving : stage_t::opening;
+  }
+  if (stage_ == stage_t::moving) {
+    // Moved while it is open: a file that cannot be moved is still written.
+    if (!move(path_, rotated_name(1, false), time)) return false;
+    stage_ = stage_t::opening;
+  }
+  // The moved file is written until its successor is open; with one file in all, the live file
+  // is the one the count drops, truncated once it is open anew.
+  open(true);
+  stage_ = stage_t::idle;
+  if (file_count_ > 1 && compressed_) start_compression(guard, time);
+  return true;
+}
+
+void file::finish() noexcept {
+  lwp_t::shared compression;
+  std::shared_ptr<std::atomic<unsigned long>> tid;
+  try {
+    {
+      std::lock_guard lock(write_mutex_);
+      compression = compression_;
+      tid = compression_tid_;
+    }
+    // The compression itself, reporting through a logger whose code drops this one, cannot
+    // wait for itself.
+    if (compression && tid->load() != utilities::sysids::gettid()) compression->join(timegap_t::infinite());
+  } catch (...) {
+  }
 }
 
 }  // namespace impl

@@ -9,13 +9,16 @@
 // M minutes (i), hours (h), days (d) or weeks (w). Default: 10 files, 100 MiB.
 //
 // A failing disk costs no line that no other file holds: the live file is moved while it is
-// open and made anew only once it has moved; an old file that cannot be moved ends the shift,
-// and nothing moves onto a name that still holds an old file but the oldest, which the count
-// drops. A rotation that cannot go ahead leaves the live file open, growing past its limit,
-// and is tried again once the re-create gap (KSTCSD_LOG_RECREATE_GAP) has passed; a file that
-// is closed, or silenced by its write errors, is opened again at the next check, within that
-// gap. The failures are reported once the write that met them is over, the compression's once
-// it has finished: a report may make this logger rotate, and a rotation waits for both.
+// open and written until its successor is open, and only then let go (and compressed); an old
+// file that cannot be moved ends the shift, and nothing moves onto a name that still holds an
+// old file but the oldest, which the count drops. A rotation that cannot go ahead leaves the
+// file it writes open, growing past its limit, and resumes where it stopped once the re-create
+// gap (KSTCSD_LOG_RECREATE_GAP) has passed; a file silenced by its write errors is opened again
+// at the next check, within that gap. A gap of 0 turns off only the re-creation of a vanished
+// file: the tries and the checks then come every 5 seconds. The failures are reported once the
+// write that met them is over, the compression's once it has finished: a report may make this
+// logger rotate, and a rotation waits for both. A logger that leaves the list has finished its
+// compression when the call that removed it returns.
 #pragma once
 
 #include <atomic>
@@ -40,25 +43,34 @@ class file : public fd {
 
   void write(param& record) override;
   std::string describe() override;
+  // Waits for the compression still running, unless this is its thread.
+  void finish() noexcept override;
 
   // The name of old file `i` (1 is the newest), with ".gz" when `gz`.
   std::string rotated_name(unsigned i, bool gz) const;
 
  private:
   void parse_rotation(const char* rotation);
-  // Opens (and creates) the file and writes the header lines; raises on failure.
+  // Opens (and creates) the file, makes it the one written, closing the one written so far, and
+  // writes the header lines; raises on failure, leaving the file written so far as it was.
   void open(bool truncate);
   void close_descriptor() noexcept;
   // The first multiple of the period after `start` (local times); raises when it is beyond
   // the times a timestamp holds.
   timestamp_t next_rotation(const timestamp_t& start) const;
-  void compute_schedule(bool truncated);
+  // The next time rotation of the file open as `descriptor`: from its first line's time stamp,
+  // or from now after a truncation.
+  localtime_t compute_schedule(int descriptor, bool truncated) const;
+  void write_headers();
   void write_direct(std::string&& text, const localtime_t& time);
-  // At the check time: re-creates a file that was lost, and opens again a file that is closed
-  // or whose writes kept failing.
+  // At the check time: re-creates a file that was lost, and opens again a file whose writes
+  // kept failing.
   void check_existence(const localtime_t& time);
   bool rotation_due(const localtime_t& time) const noexcept;
   void rotate(const localtime_t& time);
+  // Takes the rotation under way as far as it goes: true once the new file is open, false where
+  // a file could not be moved (reported with `time`); raises on other failures.
+  bool advance_rotation(const std::shared_ptr<void>& guard, const localtime_t& time);
   // An old file that moves on at a rotation: its number and the forms it is kept in (a plain
   // one stays beside the compressed one where its compression failed).
   struct old_file_t {
@@ -66,20 +78,21 @@ class file : public fd {
     bool plain;
     bool gz;
   };
-  // Moves the old files on by one, the oldest first; false (reported with `time`) at the first
-  // that cannot be moved, which ends the shift.
-  bool shift_old_files(const std::vector<old_file_t>& old, const localtime_t& time);
+  // Moves the old files on by one, the oldest first; the number of the first that cannot be moved
+  // (reported with `time`), which ends the shift, or 0.
+  std::uint32_t shift_old_files(const std::vector<old_file_t>& old, const localtime_t& time);
   // Moves `from` to `to`; false when it failed, reported with `time`.
   bool move(const std::string& from, const std::string& to, const localtime_t& time);
   // Compresses old file 1 on a thread of its own that holds `guard` until it is done; the plain
   // file stays when the thread cannot start.
   void start_compression(const std::shared_ptr<void>& guard, const localtime_t& time);
-  // The old files that move on at a rotation (1 to the count less two), the oldest first, each
-  // to a name that is free by then or that the count drops. Read from the directory; where it
+  // The old files that move on at a rotation (1 to `last`, at most the count less two), the
+  // oldest first, each to a name that is free by then or that the count drops. Read from the directory; where it
   // cannot be listed, or its listing fails (reported with `time`), the unbroken run from 1
   // upward as looked up by name. Raises when a name cannot be looked up.
-  std::vector<old_file_t> old_files(const localtime_t& time) const;
-  // The time from which a file that could not be rotated or reopened at `time` is tried again.
+  std::vector<old_file_t> old_files(std::uint32_t last, const localtime_t& time) const;
+  // The time of the next check, or of the next try of a rotation that could not go ahead at
+  // `time`: the re-create gap later, or 5 seconds where the gap is 0.
   static localtime_t retry_after(const localtime_t& time);
 
   // Signalled while no compression runs; shared with the compression thread.
@@ -101,8 +114,18 @@ class file : public fd {
   std::uint32_t file_count_ = 10;
   std::uint32_t period_count_ = 0;
   std::uint64_t size_count_ = 100;
-  // A rotation that could not go ahead is tried again only after this time.
+  // A rotation that could not go ahead is tried again only after this time, from where it
+  // stopped.
   localtime_t retry_time_;
+  enum class stage_t : std::uint8_t {
+    idle,      // no rotation under way
+    shifting,  // old files 1 to unshifted_ are still to move on
+    moving,    // the live file is still to move
+    opening,   // the live file is still written, moved where there are old files; its successor
+               // is still to open
+  };
+  stage_t stage_ = stage_t::idle;
+  std::uint32_t unshifted_ = 0;
   bool regular_ = false;
   bool compressed_ = true;
 };

@@ -11,6 +11,7 @@
 #include "logging/registry.h"
 #include "runtime/logging/levels.h"
 #include "runtime/sync/guards.h"
+#include "runtime/text/format.h"
 
 namespace runtime::logging {
 
@@ -27,9 +28,13 @@ thread_local unsigned t_write_depth = 0;
 thread_local std::vector<record_ptr> t_deferred;
 thread_local bool t_sending = false;
 
-// Rounds of records that writes of records sent out from the same thread log in turn: a logger
-// that logs at every write it is given would go on for ever.
-constexpr int k_max_deferred_rounds = 64;
+// The records kept on this thread from the start of an outermost write until they are all sent
+// out, those that their own writes log included: a logger that logs at every record it is given,
+// or two that log for each other, would otherwise go on for ever. Beyond the bound they are
+// dropped and counted.
+constexpr std::size_t k_max_kept = 4096;
+thread_local std::size_t t_kept = 0;
+thread_local unsigned long long t_dropped = 0;
 
 // Dispatches the record, or keeps it for the end of the write in progress on this thread.
 void deliver(record_ptr record) {
@@ -37,23 +42,37 @@ void deliver(record_ptr record) {
     dispatch(*record);
     return;
   }
+  if (t_kept == k_max_kept) {
+    ++t_dropped;
+    return;
+  }
   t_deferred.push_back(std::move(record));
+  ++t_kept;
 }
 
-// Sends out the records kept while this thread wrote; no write is in progress on it.
+// Sends out the records kept while this thread wrote, and says how many were dropped; no write
+// is in progress on it.
 void send_deferred() noexcept {
   if (t_sending || t_deferred.empty()) return;
   t_sending = true;
   try {
-    for (int round = 0; round < k_max_deferred_rounds && !t_deferred.empty(); ++round) {
+    while (!t_deferred.empty()) {
       std::vector<record_ptr> records;
       records.swap(t_deferred);
       for (record_ptr& record : records) dispatch(*record);
+    }
+    if (t_dropped != 0) {
+      // What this line's writes log in turn is dropped: the bound is reached.
+      logger::param record(d_format("%llu records logged while loggers wrote were dropped", t_dropped), 0,
+                           g_logger_error_code, localtime_t());
+      dispatch(record);
     }
   } catch (...) {
     // Lost like any record whose dispatch failed; the caller of log never sees it.
   }
   t_deferred.clear();
+  t_kept = 0;
+  t_dropped = 0;
   t_sending = false;
 }
 
@@ -295,10 +314,14 @@ void remove_handler(const std::weak_ptr<if_notify_t>& handler) {
 namespace utils {
 
 namespace {
+// Notices waiting for the next message to deliver them; the ones beyond are dropped.
+constexpr std::size_t k_max_notices = 1024;
+
 void queue_notice(std::string&& text, int kind) {
   impl::registry_t* r = impl::g_registry;
   if (r == nullptr) return;
   syncers::xlock_guard guard(r->notice_lock);
+  if (r->notices.size() == k_max_notices) return;
   r->notices.emplace_back(std::move(text), kind);
   r->notices_pending = true;
 }

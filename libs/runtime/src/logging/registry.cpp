@@ -171,6 +171,7 @@ bool del_logger(void* handle) {
   }
   if (r->collapse_repeats) impl::write_repeat(*removed);
   impl::close_writes(*removed);
+  removed->finish();
   return true;
 }
 
@@ -183,8 +184,10 @@ void drop_all_loggers() {
     dropped.swap(r->loggers);
     impl::list_changed();
   }
-  if (r->collapse_repeats) {
-    for (const sh_logger& l : dropped) impl::write_repeat(*l);
+  for (const sh_logger& l : dropped) {
+    if (r->collapse_repeats) impl::write_repeat(*l);
+    impl::close_writes(*l);
+    l->finish();
   }
   dropped.clear();
   impl::fill_cache(g_global_cache);

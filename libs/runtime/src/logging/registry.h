@@ -45,7 +45,6 @@ struct registry_t {
   syncers::spinlock queue_lock;
   std::shared_ptr<async_queue> queue;
   lwp_t::shared logging_thread;
-  std::atomic<unsigned long> logging_thread_id{0};
   std::atomic<bool> async_on{false};  // a queue is installed
 
   syncers::spinlock notice_lock;
@@ -56,7 +55,6 @@ struct registry_t {
 
   std::atomic<bool> collapse_repeats{true};
   std::atomic<bool> verbose_repeats{false};
-  std::atomic<bool> async_stopping{false};
   std::atomic<bool> no_loggers{true};
   std::atomic<bool> stderr_covered{false};
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/dispatch.h"
 #include "logging/fixture.h"
 #include "logging/registry.h"
 #include "runtime/exceptions/kinds.h"
@@ -34,6 +35,7 @@ struct gated_logger : lg::logger {
     changed_.wait(lock, [this] { return open_; });
     texts.push_back(record.text.to_string());
     writers.push_back(runtime::runnable_t::self_name());
+    changed_.notify_all();
   }
   std::string describe() override { return "gate://"; }
   void open() {
@@ -41,10 +43,19 @@ struct gated_logger : lg::logger {
     open_ = true;
     changed_.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
   // Waits until `n` writes have begun.
   bool entered(int n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 60s, [&] { return entered_ >= n; });
+  }
+  // Waits until `n` records have been written.
+  bool written(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return texts.size() >= n; });
   }
   std::vector<std::string> texts;
   std::vector<std::string> writers;
@@ -61,11 +72,9 @@ class AsyncLogging : public kst_test::no_loggers {
   void SetUp() override {
     no_loggers::SetUp();
     lg::last_repeat_avail(false);
-    lg::impl::g_registry->async_stopping = false;
   }
   void TearDown() override {
     lg::stop_async();
-    lg::impl::g_registry->async_stopping = false;
     no_loggers::TearDown();
   }
   std::shared_ptr<gated_logger> add_gated(const char* levels, bool open) {
@@ -111,9 +120,46 @@ TEST_F(AsyncLogging, AProducerWaitsForAFreePlace) {
   EXPECT_EQ(l->texts, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// The logging code's own error lines wait for no free place: beyond a full queue they take
+// none, and give none back when they are taken out.
+TEST_F(AsyncLogging, RecordsQueuedWithoutAPlaceKeepTheBound) {
+  auto l = add_gated(nullptr, false);
+  lg::start_async(2);
+  lg::log(k_info, "held");
+  ASSERT_TRUE(l->entered(1));
+  lg::log(k_info, "q1");
+  lg::log(k_info, "q2");
+  for (const char* text : {"e1", "e2"}) lg::impl::internal_error(text, runtime::localtime_t());
+  l->open();
+  ASSERT_TRUE(l->written(5));
+  EXPECT_EQ(l->texts, (std::vector<std::string>{"held", "q1", "q2", "e1", "e2"}));
+
+  l->close();
+  lg::log(k_info, "held again");
+  ASSERT_TRUE(l->entered(6));
+  lg::log(k_info, "a");
+  lg::log(k_info, "b");
+  auto more = std::async(std::launch::async, [] { lg::log(k_info, "c"); });
+  EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout);
+  l->open();
+  more.get();
+  lg::stop_async();
+  EXPECT_EQ(l->texts.size(), 9u);
+}
+
+TEST_F(AsyncLogging, StartedAgainAfterAStopItIsAsynchronousAgain) {
+  auto l = add_gated(nullptr, true);
+  for (int round = 0; round < 3; ++round) {
+    lg::start_async(10);
+    for (int i = 0; i < 5; ++i) lg::log(k_info, "round %d record %d", round, i);
+    lg::stop_async();
+  }
+  ASSERT_EQ(l->writers.size(), 15u);
+  for (const std::string& writer : l->writers) EXPECT_EQ(writer.substr(0, 4), "log:");
+}
+
 TEST_F(AsyncLogging, ACapacityBelowOneMeansAHundred) {
   for (int capacity : {0, -5}) {
-    lg::impl::g_registry->async_stopping = false;
     auto l = add_gated(nullptr, false);
     lg::start_async(capacity);
     lg::log(k_info, "held");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -568,13 +569,16 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
        .rotation = "5,1m",
        .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.1.log.gz", ENOSPC, 1, 1); },
        .lines = 8500},
-      {.what = "a live file that cannot be opened again once",
+      {.what = "a new live file that cannot be opened once",
        .rotation = "5,1m",
        .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.log", EMFILE, 2, 1); },
        .lines = 6000,
        .gap = runtime::timegap_t(1, 0, 0, 0),
-       .pause_at = 5000,  // the first rotation comes with about line 4100
-       .kept_from = 5000},
+       .pause_at = 5000},  // the first rotation comes with about line 4100
+      {.what = "a new live file that can never be made",
+       .rotation = "5,1m",
+       .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.log", ENOSPC, 2, 0); },
+       .lines = 6000},
       {.what = "a compression whose thread cannot start",
        .rotation = "5,1m",
        .fault = [](const std::string&) { faults::set_thread_starts_fail_from(1); },
@@ -657,6 +661,105 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
     }
     for (const auto& [name, content] : c.after) EXPECT_EQ(get(dir + "/" + name), content) << name;
   }
+}
+
+// A logger that leaves the list has finished its compression when the call returns, whoever
+// still holds it; a new logger on the same path, made at once while threads log, meets nothing of
+// the old one: each line is in one file once, every old file reads and nothing fails.
+TEST_F(FileLogger, AReloadOnTheSamePathMeetsNoCompressionOfTheOldLogger) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  const std::string filler(200, 'f');
+  // Lines of about 265 bytes: writer 0 rotates once near its end, writers 1 to 4 once or twice.
+  const int lines[] = {4200, 1500, 1500, 1500, 1500};
+  auto log_lines = [&](int writer) {
+    for (int i = 0; i < lines[writer]; ++i) lg::log(k_info, "L %d %d %s", writer, i, filler.c_str());
+  };
+  for (const bool by_deletion : {false, true}) {
+    SCOPED_TRACE(by_deletion ? "del_logger" : "drop_all_loggers");
+    const std::string dir = at(by_deletion ? "deleted" : "dropped");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    auto errors = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
+    lg::add_logger(errors);
+    // The old logger's compression is slow: it still runs once its one writer is done.
+    faults::set_write_fails_after(dir + "/app.1.log.gz", 0, 0, 500);
+    const lg::sh_logger old = lg::impl::file::create(nullptr, (dir + "/app.log").c_str(), "10,1m", nullptr);
+    lg::add_logger(old);
+    log_lines(0);
+    if (by_deletion) {
+      EXPECT_TRUE(lg::del_logger(old.get()));
+    } else {
+      lg::drop_all_loggers();
+      lg::add_logger(errors);
+    }
+    EXPECT_FALSE(present(dir + "/app.1.log"));
+    EXPECT_NE(gunzip(dir + "/app.1.log.gz"), "(unreadable)");
+    faults::clear();
+
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= 4; ++w) writers.emplace_back(log_lines, w);
+    lg::create::file(nullptr, (dir + "/app.log").c_str(), "10,1m", nullptr);
+    for (std::thread& t : writers) t.join();
+    lg::drop_all_loggers();
+
+    std::map<std::pair<int, int>, int> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      const std::string content = name.ends_with(".gz") ? gunzip(entry.path()) : get(entry.path());
+      EXPECT_NE(content, "(unreadable)") << name;
+      for (std::size_t at = content.find("] L "); at != std::string::npos; at = content.find("] L ", at + 1)) {
+        int writer = 0, line = 0;
+        if (std::sscanf(content.c_str() + at, "] L %d %d ", &writer, &line) == 2) ++kept[{writer, line}];
+      }
+    }
+    EXPECT_FALSE(present(dir + "/app.1.log"));
+    for (const auto& [line, count] : kept) EXPECT_EQ(count, 1) << line.first << " " << line.second;
+    // Every line of the old logger; of the later writers those logged once the new one was in.
+    for (int w = 0; w <= 4; ++w) {
+      int first = 0;
+      while (w != 0 && first < lines[w] && kept.count({w, first}) == 0) ++first;
+      for (int i = first; i < lines[w]; ++i) EXPECT_EQ(kept.count({w, i}), 1u) << w << " " << i;
+    }
+    EXPECT_TRUE(errors->snapshot().empty()) << errors->snapshot().front();
+  }
+}
+
+// A gap of 0 turns off only the re-creation of a vanished file: a rotation that cannot go ahead
+// is tried again, and reported, once in 5 seconds, and a file silenced by its write errors is
+// opened again within 5 seconds.
+TEST_F(FileLogger, AGapOfZeroSpacesTheTriesAndTheReopening) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  const recreate_gap gap(runtime::timegap_t::from_ticks(0));
+  auto errors = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
+  lg::add_logger(errors);
+
+  faults::set_rename_fails(at("moved.log"), EIO, 0);
+  const auto start = std::chrono::steady_clock::now();
+  lg::create::file(nullptr, at("moved.log").c_str(), "4p,1m", nullptr);
+  log_bytes(3000000, "m");  // a rotation due from about the 1050th line on
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  lg::drop_all_loggers();
+  lg::add_logger(errors);
+  const std::vector<std::string> reports = errors->snapshot();
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), static_cast<std::size_t>(seconds.count() / 5 + 1));
+  const std::vector<std::string> moved = texts(get(at("moved.log")));
+  EXPECT_EQ(std::count_if(moved.begin(), moved.end(), [](const std::string& t) { return t[0] == 'm'; }), 3000);
+
+  // A full disk silences the file; once it has room, lines reach it again.
+  faults::set_write_fails_after(at("full.log"), 20000, ENOSPC, 0);
+  lg::create::file(nullptr, at("full.log").c_str(), "NONE", nullptr);
+  log_bytes(40000, "s");
+  faults::clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int after = 0;
+  while (get(at("full.log")).find("] back ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    lg::log(k_info, "back %d", ++after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  lg::drop_all_loggers();
+  EXPECT_NE(get(at("full.log")).find("] back "), std::string::npos) << after << " lines logged";
 }
 
 TEST_F(FileLogger, ConcurrentWritersLoseNoLineAcrossRotations) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -205,6 +206,31 @@ TEST_F(LogDispatch, RemovalWaitsForAWriteInProgress) {
   remover.join();
   lg::log(code, "after");
   EXPECT_EQ(calls, 1);
+}
+
+// Two callbacks that log a line for every record they are given: each record makes two more,
+// and one message would go on for ever. The records kept meanwhile have a bound, and the rest
+// are dropped with one line that counts them.
+TEST_F(LogDispatch, RecordsLoggedWhileWritingAreBoundedInNumber) {
+  lg::last_repeat_avail(false);
+  const unsigned code = make_code(lg::SS_CORE, lg::msgclass::INFO);
+  std::atomic<long> calls{0};
+  std::string last;
+  std::mutex m;
+  auto forwarder = [&](unsigned, const runtime::lstr_t&, const runtime::lstr_t&, const runtime::lstr_t& text,
+                       const runtime::lstr_t&, const runtime::localtime_t&, unsigned long, unsigned long) {
+    {
+      const std::lock_guard lock(m);
+      last = text.to_string();
+    }
+    // A stop far beyond any bound, so that a fault shows as a count instead of a hang.
+    if (++calls < 1000000) lg::log(code, "forwarded");
+  };
+  lg::create::callback(nullptr, forwarder);
+  lg::create::callback(nullptr, forwarder);
+  lg::log(code, "first");
+  EXPECT_LT(calls.load(), 20000);
+  EXPECT_NE(last.find(" records logged while loggers wrote were dropped"), std::string::npos) << last;
 }
 
 TEST_F(LogDispatch, WithoutCollapsingEveryMessageIsWritten) {

@@ -111,6 +111,18 @@ TEST_F(Loggers, AClosedDescriptorGivesFiveNoticesAndThenSilence) {
   EXPECT_EQ(handler->got.size(), 5u);
 }
 
+// Notices wait for the next message; those beyond a bound are dropped.
+TEST_F(Loggers, WaitingNoticesHaveABound) {
+  auto handler = std::make_shared<notices>();
+  lg::error::insert_handler(handler);
+  add(nullptr);
+  for (int i = 0; i < 5000; ++i) lg::utils::write_error("full " + std::to_string(i));
+  lg::log(k_info, "delivers");
+  lg::error::remove_handler(handler);
+  ASSERT_EQ(handler->got.size(), 1024u);
+  EXPECT_EQ(handler->got.back().second, "full 1023");
+}
+
 TEST_F(Loggers, TheStandardErrorLogger) {
   {
     stderr_capture capture;

@@ -91,6 +91,10 @@ struct logger : impl::control {
   virtual void write(param& record) = 0;
   // Names the destination ("stderr://", "file://...").
   virtual std::string describe() = 0;
+  // Called once the logger has left the list and no write to it is in progress on another
+  // thread: it ends what it still does on its own (a file logger's compression), unless that
+  // runs on the calling thread.
+  virtual void finish() noexcept {}
 
   syncers::spinlock last_lock;
   std::string last_message;
@@ -109,8 +113,10 @@ using sh_logger = std::shared_ptr<logger>;
 // The handle of a logger is its address.
 void* add_logger(sh_logger logger);
 // False when no logger has that handle. Once it returns the logger is written no more: a write
-// in progress on another thread has ended (a callback may free what it writes to).
+// in progress on another thread has ended (a callback may free what it writes to), and so has
+// what the logger did on its own (a file logger's compression).
 bool del_logger(void* handle);
+// The same for every logger in the list.
 void drop_all_loggers();
 
 namespace create {
