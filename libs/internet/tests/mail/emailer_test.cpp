@@ -122,13 +122,14 @@ TEST(Emailer, TlsClientCountersWhileStatisticsAreOn) {
 
 TEST(Emailer, ASuccessAfterAFailureReportsSuccess) {
   REQUIRE_SMTP();
-  const unsigned short port = kst_testing::free_tcp_port();
-  const std::string port_text = std::to_string(port);
+  // Nothing listens on the held port until the server does, and nobody else takes it meanwhile.
+  const kst_testing::held_tcp_port_t held;
+  const std::string port_text = std::to_string(held.port());
   network::emailer_t mailer("a@example.test", "127.0.0.1", port_text.c_str(), "", "", false, false, false, false, false,
                             false, false, false, "", false, 10);
   mailer.send("body", "first", {}, {"b@example.test"}, {}, {});
   EXPECT_EQ(mailer.error, "Couldn't connect to server");
-  smtp_server_t server({.port = port});
+  smtp_server_t server({.port = held.port()});
   mailer.send("body", "second", {}, {"b@example.test"}, {}, {});
   EXPECT_EQ(mailer.error, "");
   EXPECT_EQ(server.messages().size(), 1u);

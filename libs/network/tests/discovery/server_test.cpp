@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,16 +59,23 @@ TEST(DiscoveryServer, AnswersByNameAndAccessList) {
   kst_network_testing::every_line every;
   const std::string name = "K\xC3\xA4stcs";  // "Kästcs"
   network::udp_discovery_descriptor descriptor;
-  descriptor.endpoint = endpoint(make_address("127.0.0.1"), kst_testing::free_udp_port());
   descriptor.acl.enabled = true;
   descriptor.acl.allow(network::ip_network_t("127.0.0.1", 32, false));
-  const std::string log_name = "udp://127.0.0.1:" + std::to_string(descriptor.endpoint.port());
   asio::io_context io;
   udp_peer allowed(endpoint(make_address("127.0.0.1"), 0)), refused(endpoint(make_address("127.0.0.2"), 0));
   std::vector<std::string> lines;
+  std::string log_name;
   {
-    kst_test::captured_lines log("CRIT,Discovery/Server:DEBUG");
-    d::server::shared s = d::server::create(io, spec(descriptor), name);
+    // Captured anew on each port tried: the lines are those of the server that got its port.
+    std::optional<kst_test::captured_lines> log;
+    d::server::shared s = kst_testing::open_on_free_port(
+        [&](unsigned short port) {
+          descriptor.endpoint = endpoint(make_address("127.0.0.1"), port);
+          log.emplace("CRIT,Discovery/Server:DEBUG");
+          return d::server::create(io, spec(descriptor), name);
+        },
+        kst_testing::free_udp_port);
+    log_name = "udp://127.0.0.1:" + std::to_string(descriptor.endpoint.port());
     const struct {
       udp_peer* from;
       std::string request;
@@ -94,9 +102,9 @@ TEST(DiscoveryServer, AnswersByNameAndAccessList) {
       EXPECT_EQ(a.second, descriptor.endpoint);
     }
     EXPECT_TRUE(refused.take().empty());
-    lines = log.lines();
+    lines = log->lines();
     s.reset();
-    const auto last = log.lines();
+    const auto last = log->lines();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.back(), "Discovery/Server db0 " + log_name + ": dead");
   }

@@ -3,9 +3,7 @@
 // message boundaries; the inflate filter across any split, and the streams it refuses.
 #include "network/filters/zlib_filter.h"
 
-#include <chrono>
 #include <random>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 
 #include "child_process.h"
 #include "layers/layer_fixture.h"
+#include "local_peer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -52,20 +51,19 @@ std::string content(const request_queue& q) {
 // after each, and decoded by its decompressobj.
 TEST(ZlibFilters, WireStreamIsStandardZlibWithSyncFlushes) {
   kst_testing::temp_dir_t dir;
-  const unsigned short port = kst_testing::free_tcp_port();
-  // socat takes one connection and ends with it; the layer tries until socat listens.
-  kst_testing::child_process_t capture({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                                        "OPEN:" + (dir / "wire") + ",creat,trunc"});
+  // socat takes one connection and ends with it: it is ready once it listens, without a probe.
+  kst_testing::listening_peer_t capture = kst_testing::start_listening_peer(
+      "socat",
+      [&](unsigned short port) -> std::vector<std::string> {
+        return {"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                "OPEN:" + (dir / "wire") + ",creat,trunc"};
+      },
+      dir / "socat.log");
   kst_layer_testing::io_threads io;
   kst_layer_testing::end_t end = kst_layer_testing::make_end(io);
-  bool connected = false;
-  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
-    end.layer->async_connect(kst_layer_testing::spec_of(port));
-    ASSERT_TRUE(end.ev->wait_lines(static_cast<std::size_t>(attempt) + 1));
-    connected = end.ev->seen().back() == "connected true ''";
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(connected);
+  end.layer->async_connect(kst_layer_testing::spec_of(capture.port));
+  ASSERT_TRUE(end.ev->wait_lines(1));
+  ASSERT_EQ(end.ev->seen().back(), "connected true ''");
   end.layer->add_outcoming_filter(std::make_shared<network::zlib_deflate_filter>());
   const std::vector<std::string> messages = {"hello", words(50000), random_bytes(30000, 1), "", words(3)};
   std::vector<std::string> arguments = {"python3", "-c",
@@ -85,7 +83,7 @@ TEST(ZlibFilters, WireStreamIsStandardZlibWithSyncFlushes) {
     ASSERT_TRUE(end.ev->wait_sent_flags(++sent));
   }
   end.layer->disconnect();
-  ASSERT_EQ(capture.wait(), 0);
+  ASSERT_EQ(capture.process.wait(), 0);
   const std::string wire = kst_testing::read_file(dir / "wire");
   ASSERT_GE(wire.size(), 4u);
   EXPECT_EQ(wire.substr(wire.size() - 4), std::string("\0\0\xff\xff", 4));

@@ -37,13 +37,22 @@ network::server_spec_t on_loopback(unsigned short port, const std::string& more 
   return network::parse_server_spec("ip(127.0.0.1), port(" + std::to_string(port) + ")" + more);
 }
 
+// A server on a free port of 127.0.0.1, which `port` gets; `more` goes into its descriptor.
+std::shared_ptr<network::server> on_free_port(asio::io_context& io, bool reuse_address, unsigned short& port,
+                                              const std::string& more = "") {
+  return kst_testing::open_on_free_port([&](unsigned short free) {
+    port = free;
+    return network::server::create(io, on_loopback(free, more), reuse_address);
+  });
+}
+
 // Two clients connecting at the same time: each reaches the callback once, non-blocking.
 TEST(TcpServer, TwoClientsEachAcceptedOnce) {
   kst_network_testing::every_line every;
   kst_test::captured_lines log("CRIT,Socket/Server:DEBUG3");
   asio::io_context io;
-  const unsigned short port = kst_testing::free_tcp_port();
-  const auto s = network::server::create(io, on_loopback(port), true);
+  unsigned short port = 0;
+  const auto s = on_free_port(io, true, port);
   EXPECT_EQ(s->discovery_sent_bytes(), 0u);
   EXPECT_EQ(s->discovery_received_bytes(), 0u);
   std::vector<std::shared_ptr<tcp::socket>> accepted;
@@ -82,8 +91,8 @@ TEST(TcpServer, TwoClientsEachAcceptedOnce) {
 // taken is not made.
 TEST(TcpServer, StartRulesAndATakenPort) {
   asio::io_context io;
-  const unsigned short port = kst_testing::free_tcp_port();
-  const auto s = network::server::create(io, on_loopback(port), false);
+  unsigned short port = 0;
+  const auto s = on_free_port(io, false, port);
   try {
     s->start({});
     ADD_FAILURE() << "an empty callback started the server";
@@ -115,8 +124,8 @@ TEST(TcpServer, StartRulesAndATakenPort) {
 // A descriptor with discovery runs a discovery server under its name on its address.
 TEST(TcpServer, RunsADiscoveryServer) {
   asio::io_context io;
-  const unsigned short port = kst_testing::free_tcp_port();
-  const auto s = network::server::create(io, on_loopback(port, ", discovery(yes), name(central)"), true);
+  unsigned short port = 0;
+  const auto s = on_free_port(io, true, port, ", discovery(yes), name(central)");
   std::vector<std::string> found;
   const auto e = network::discovery::async_explore(
       io,
@@ -152,8 +161,8 @@ TEST(TcpServer, AcceptFailurePausesAndReleaseEndsIt) {
 #endif
   kst_test::captured_lines log("CRIT,Socket/Server:ERROR");
   asio::io_context io;
-  const unsigned short port = kst_testing::free_tcp_port();
-  auto s = network::server::create(io, on_loopback(port), true);
+  unsigned short port = 0;
+  auto s = on_free_port(io, true, port);
   unsigned accepted = 0;
   tcp::socket client(io);
   client.open(tcp::v4());

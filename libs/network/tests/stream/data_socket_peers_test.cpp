@@ -63,8 +63,7 @@ peer s_server(const std::string& version, const kst_tls_testing::server_files& f
 }
 
 peer library_process(bool tls) {
-  const unsigned short port = kst_testing::free_tcp_port();
-  std::vector<std::string> argv = {KST_STREAM_PEER, std::to_string(port)};
+  std::vector<std::string> argv = {KST_STREAM_PEER, "0"};
   if (tls) {
     argv.push_back(test_pki::instance().good.certificate);
     argv.push_back(test_pki::instance().good.key);
@@ -74,8 +73,10 @@ peer library_process(bool tls) {
     kst_testing::child_process_t process;
   };
   auto started = std::make_shared<started_t>();
-  started->process = kst_testing::start_peer("the library's peer", argv, started->dir / "output", port);
-  peer p = hold(started, port);
+  kst_testing::child_process_t::options_t options;
+  options.output_file = started->dir / "output";
+  started->process = kst_testing::child_process_t(argv, options);
+  peer p = hold(started, kst_testing::wait_for_port_line("the library's peer", started->process, options.output_file));
   p.kill = [started] { started->process.signal(SIGKILL); };
   return p;
 }

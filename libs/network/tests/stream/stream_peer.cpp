@@ -1,6 +1,7 @@
 // A second process of the library for the stream tests: a listener of the library on
 // 127.0.0.1:<port> (TLS with the given certificate and key) that echoes what every connection
-// sends, until it is stopped.
+// sends, until it is stopped. Once it listens it prints "listening <port>", the port it got
+// for port 0.
 //
 //   kstnetwork-core-stream-peer <port> [<certificate> <key>]
 #include <asio/io_context.hpp>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   };
   const sh_listen_socket listener = listen_socket::tcp(io, io, "127.0.0.1", argv[1], 0, tls, echo,
                                                        runtime::logging::SS_SOCKSERV, 16384, 8192, network::ip_v4_only);
+  const std::string name = listener->get_local_name();
+  std::printf("listening %s\n", name.substr(name.rfind(':') + 1).c_str());
+  std::fflush(stdout);
   io.run();
   return 0;
 }

@@ -54,6 +54,16 @@ std::string text_of(const network::ip::sh_buffer& data) {
 
 const network::udp::datagram_cb_t k_ignore = [](const network::ip::sh_buffer&, const endpoint&, const sh_socket&) {};
 
+// A server socket on a free port of 127.0.0.1, whose endpoint `at` gets.
+sh_socket server_on_free_port(asio::io_context& io, endpoint& at, const network::udp::datagram_cb_t& receive) {
+  return kst_testing::open_on_free_port(
+      [&](unsigned short port) {
+        at = endpoint(make_address("127.0.0.1"), port);
+        return socket::create(io, at, receive, k_subsystem, false);
+      },
+      kst_testing::free_udp_port);
+}
+
 // The port a client socket got, from its name "udp://0.0.0.0:<port>".
 unsigned short port_of(const sh_socket& s) {
   return static_cast<unsigned short>(std::stoul(s->name().substr(s->name().rfind(':') + 1)));
@@ -69,14 +79,12 @@ TEST(UdpSocket, EndpointTexts) {
 // buffer; the server echoes each with the form that reports success.
 TEST(UdpSocket, DatagramsOfEverySizeOnLoopback) {
   asio::io_context io;
-  const unsigned short port = kst_testing::free_udp_port();
-  const endpoint server_endpoint(make_address("127.0.0.1"), port);
   std::vector<std::string> at_server, at_client;
   std::vector<endpoint> senders;
   unsigned echoed = 0;
-  const sh_socket server = socket::create(
-      io, server_endpoint,
-      [&](const network::ip::sh_buffer& data, const endpoint& from, const sh_socket& self) {
+  endpoint server_endpoint;
+  const sh_socket server = server_on_free_port(
+      io, server_endpoint, [&](const network::ip::sh_buffer& data, const endpoint& from, const sh_socket& self) {
         at_server.push_back(text_of(data));
         senders.push_back(from);
         self->send_to(
@@ -86,15 +94,14 @@ TEST(UdpSocket, DatagramsOfEverySizeOnLoopback) {
               ++echoed;
             },
             from);
-      },
-      k_subsystem, false);
+      });
   const sh_socket client = socket::create(
       io, asio::ip::udp::v4(),
       [&](const network::ip::sh_buffer& data, const endpoint&, const sh_socket&) {
         at_client.push_back(text_of(data));
       },
       k_subsystem, true, true);
-  EXPECT_EQ(server->name(), "udp://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(server->name(), "udp://127.0.0.1:" + std::to_string(server_endpoint.port()));
   EXPECT_TRUE(std::regex_match(client->name(), std::regex("udp://0\\.0\\.0\\.0:[0-9]+"))) << client->name();
   EXPECT_EQ(server->group_endpoint(), endpoint(make_address("0.0.0.0"), 0));
 
@@ -123,15 +130,13 @@ TEST(UdpSocket, FailuresAndThrowingCallbacks) {
   kst_network_testing::every_line every;
   kst_test::captured_lines log(k_levels);
   asio::io_context io;
-  const endpoint server_endpoint(make_address("127.0.0.1"), kst_testing::free_udp_port());
   unsigned received = 0;
-  const sh_socket server = socket::create(
-      io, server_endpoint,
-      [&](const network::ip::sh_buffer&, const endpoint&, const sh_socket&) {
+  endpoint server_endpoint;
+  const sh_socket server =
+      server_on_free_port(io, server_endpoint, [&](const network::ip::sh_buffer&, const endpoint&, const sh_socket&) {
         ++received;
         throw std::runtime_error("boom");
-      },
-      k_subsystem, false);
+      });
   const sh_socket client = socket::create(io, asio::ip::udp::v4(), {}, k_subsystem, false, true);
 
   // An IPv6 destination cannot be reached from an IPv4 socket.
@@ -171,8 +176,8 @@ TEST(UdpSocket, FailuresAndThrowingCallbacks) {
 
 TEST(UdpSocket, RefusedUses) {
   asio::io_context io;
-  const endpoint local(make_address("127.0.0.1"), kst_testing::free_udp_port());
-  const sh_socket server = socket::create(io, local, k_ignore, k_subsystem, false);
+  endpoint local;
+  const sh_socket server = server_on_free_port(io, local, k_ignore);
   const sh_socket bound = socket::create(io, asio::ip::udp::v4(), k_ignore, k_subsystem, false, true);
   const sh_socket unbound = socket::create(io, asio::ip::udp::v4(), k_ignore, k_subsystem, false, false);
   const endpoint target(make_address("127.0.0.1"), 9);
@@ -257,8 +262,8 @@ TEST(UdpSocket, CloseRacingCompletions) {
       }
     });
   }
-  const endpoint target(make_address("127.0.0.1"), kst_testing::free_udp_port());
-  const sh_socket sink = socket::create(io, target, k_ignore, k_subsystem, false);
+  endpoint target;
+  const sh_socket sink = server_on_free_port(io, target, k_ignore);
   constexpr unsigned k_rounds = 100, k_sends = 20;
   for (unsigned round = 0; round < k_rounds; ++round) {
     const sh_socket s = socket::create(io, asio::ip::udp::v4(), k_ignore, k_subsystem, false, true);

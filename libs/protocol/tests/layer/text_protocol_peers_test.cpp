@@ -52,12 +52,16 @@ struct client_t {
 // kstprotocol-peer answering every command with "ECHO <seq> <name> <params>".
 struct echo_peer_t {
   explicit echo_peer_t(bool seq_numbers, const std::string& key = "")
-      : port(kst_testing::free_tcp_port()),
-        process({KST_PROTOCOL_PEER, "echo", std::to_string(port), seq_numbers ? "1" : "0", key}) {
-    EXPECT_TRUE(process.wait_for_tcp(port));
-  }
+      : started(kst_testing::start_listening_peer(
+            "the protocol peer",
+            [&](unsigned short port) -> strings {
+              return {KST_PROTOCOL_PEER, "echo", std::to_string(port), seq_numbers ? "1" : "0", key};
+            },
+            dir / "peer.log")),
+        port(started.port) {}
+  kst_testing::temp_dir_t dir{"kst-protocol-peer"};
+  kst_testing::listening_peer_t started;
   unsigned short port;
-  kst_testing::child_process_t process;
 };
 
 request_queue command(const std::string& name, const std::string& params) {
@@ -215,19 +219,19 @@ TEST(TextProtocolPeers, HostilePeers) {
     options.output_file = dir / "peer.log";
     kst_testing::child_process_t peer(argv, options);
     const unsigned short port = kst_testing::wait_for_port_line("the hostile peer", peer, options.output_file);
-    unsigned short target = port;
-    kst_testing::child_process_t relay;
+    // Through socat when the case asks for a relay, else straight to the peer.
+    kst_testing::listening_peer_t relay{{}, port};
     if (c.relay) {
-      target = kst_testing::free_tcp_port();
-      kst_testing::child_process_t::options_t relay_options;
-      relay_options.output_file = dir / "relay.log";
-      relay = kst_testing::child_process_t({"socat", "-d", "-d", "-b", "2",
-                                            "TCP-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr",
-                                            "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"},
-                                           relay_options);
-      ASSERT_TRUE(relay.wait_for_text(relay_options.output_file, "listening on"))
-          << c.what << ": " << kst_testing::start_failure("socat", relay, relay_options.output_file);
+      relay = kst_testing::start_listening_peer(
+          "socat",
+          [&](unsigned short target) -> strings {
+            return {"socat", "-d", "-d", "-b", "2",
+                    "TCP-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr",
+                    "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"};
+          },
+          dir / "relay.log");
     }
+    const unsigned short target = relay.port;
     io_threads_t io;
     client_t client(io, true);
     ASSERT_TRUE(client.connect(target)) << c.what;

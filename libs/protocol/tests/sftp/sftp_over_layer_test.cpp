@@ -34,18 +34,18 @@ using network::proto::text_protocol_layer;
 class socat_exec_t {
  public:
   socat_exec_t(const kst_testing::temp_dir_t& dir, const std::vector<std::string>& argv) {
-    port_ = kst_testing::free_tcp_port();
     std::string program;
     for (const std::string& a : argv) program += (program.empty() ? "" : " ") + a;
-    kst_testing::child_process_t::options_t options;
-    options.output_file = dir / "socat.log";
-    process_ = kst_testing::child_process_t(
-        {"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr", "EXEC:" + program},
-        options);
-    // Its log tells when it listens: a probe connection would be its only one.
-    if (!process_.wait_for_text(options.output_file, "listening on")) {
-      throw std::runtime_error(kst_testing::start_failure("socat", process_, options.output_file));
-    }
+    // Ready once it listens, without a probe connection, which would be its only one.
+    kst_testing::listening_peer_t started = kst_testing::start_listening_peer(
+        "socat",
+        [&](unsigned short port) -> std::vector<std::string> {
+          return {"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                  "EXEC:" + program};
+        },
+        dir / "socat.log");
+    port_ = started.port;
+    process_ = std::move(started.process);
   }
   unsigned short port() const { return port_; }
 

@@ -1,14 +1,16 @@
 // Local peers for tests: a program started with an argument vector (never a shell), stopped by
 // its process id when the object goes, and a free TCP port on loopback to give it.
 //
-// A peer tells when it is ready by a line of its output, a port file or a port that takes
-// connections, never by a guessed delay; every wait for a start gets k_start_limit, which a
+// A peer tells when it is ready by a line of its output, a port file or a socket of its own that
+// listens on its port, never by a guessed delay; every wait for a start gets k_start_limit, which a
 // loaded two-core machine meets, and a peer that did not start is reported with its output.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,51 @@ inline constexpr std::chrono::milliseconds k_start_limit = std::chrono::minutes(
 // Debian's interpreter, which scripts/setup.sh installs: the python3 of every test script.
 inline constexpr const char* k_python = "/usr/bin/python3";
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released): for a
+// peer that cannot bind port 0 itself (start_listening_peer in local_peer.h, open_on_free_port),
+// or as a port where nothing listens.
 unsigned short free_tcp_port();
 // The same for UDP.
 unsigned short free_udp_port();
+
+// A TCP port of 127.0.0.1 that no other test takes while the object lives: a socket bound to it
+// with SO_REUSEPORT alone, which does not listen (connections to the port are refused) and keeps
+// out every bind but one with SO_REUSEPORT by the same user, that of the peer meant for the port.
+class held_tcp_port_t {
+ public:
+  held_tcp_port_t();
+  ~held_tcp_port_t();
+  held_tcp_port_t(const held_tcp_port_t&) = delete;
+  held_tcp_port_t& operator=(const held_tcp_port_t&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// How many ports a listener that must be told its port is tried on before it has failed.
+inline constexpr int k_port_tries = 5;
+
+// Whether `failure` says that the port to bind was in use: std::system_error with
+// EADDRINUSE, or a text that reads "address already in use".
+bool port_in_use(const std::exception& failure);
+
+// In-process listeners that are given a port and cannot name the one they got from port 0:
+// `open(port)` is called with ports from `choose` until it does not fail because its port is in
+// use, k_port_tries times in all, and what it returns is given back; any other failure, and the
+// last, is thrown on.
+template <typename Open>
+auto open_on_free_port(Open&& open, const std::function<unsigned short()>& choose = free_tcp_port) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return open(choose());
+    } catch (const std::exception& failure) {
+      if (attempt == k_port_tries || !port_in_use(failure)) throw;
+    }
+  }
+}
 
 // Full path of a program: a name with a '/' as it stands, any other looked up in the system's
 // own directories (/usr/bin, /bin, /usr/sbin, /sbin), where scripts/setup.sh installs the peers,
@@ -52,7 +95,8 @@ class child_process_t {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // Waits until a TCP connection to host:port succeeds; false when the process ended or the time ran out.
+  // Waits until a TCP connection to host:port succeeds; false when the process ended or the time
+  // ran out. Any process's listener takes it: for a port the process named itself.
   bool wait_for_tcp(unsigned short port, std::chrono::milliseconds limit = k_start_limit,
                     const std::string& host = "127.0.0.1");
   // Waits until `path` exists (a pid file, a socket); false when the process ended or the time ran out.

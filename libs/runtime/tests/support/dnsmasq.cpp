@@ -25,9 +25,8 @@ std::vector<std::string> identity_options() {
 dnsmasq_t::dnsmasq_t(const options_t& options) : dir_("kst-dnsmasq") {
   if (find_program("dnsmasq").empty()) throw std::runtime_error("dnsmasq is not installed (package dnsmasq-base)");
   write_file(dir_ / "hosts", options.hosts);
-  // A port free for UDP may still be taken for TCP: a start that fails is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_udp_port();
+  // dnsmasq answers on UDP and TCP: its port, free for UDP, may still be taken for TCP.
+  const auto argv_for = [&](unsigned short port) {
     std::vector<std::string> argv{"dnsmasq",
                                   "--keep-in-foreground",
                                   "--conf-file=/dev/null",
@@ -37,21 +36,18 @@ dnsmasq_t::dnsmasq_t(const options_t& options) : dir_("kst-dnsmasq") {
                                   "--addn-hosts=" + (dir_ / "hosts"),
                                   "--bind-interfaces",
                                   "--listen-address=127.0.0.1",
-                                  "--port=" + std::to_string(port_),
+                                  "--port=" + std::to_string(port),
                                   "--log-queries",
                                   "--log-facility=" + (dir_ / "log")};
     if (options.ipv6) argv.push_back("--listen-address=::1");
     for (const std::string& domain : options.local_domains) argv.push_back("--local=/" + domain + "/");
     for (const std::string& option : identity_options()) argv.push_back(option);
     argv.insert(argv.end(), options.extra.begin(), options.extra.end());
-    child_process_t::options_t how;
-    how.output_file = dir_ / "output";
-    process_ = child_process_t(argv, how);
-    if (process_.wait_for_tcp(port_)) return;
-    // A port taken meanwhile ends dnsmasq at once: only then is another one tried.
-    if (process_.running() || attempt == 4) break;
-  }
-  throw std::runtime_error(start_failure("dnsmasq", process_, dir_ / "output"));
+    return argv;
+  };
+  listening_peer_t started = start_listening_peer("dnsmasq", argv_for, dir_ / "output", free_udp_port);
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 std::string dnsmasq_t::log() const {

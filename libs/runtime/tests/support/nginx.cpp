@@ -24,32 +24,35 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
     tls_lines = "    ssl_certificate " + d + "/server.crt;\n    ssl_certificate_key " + d + "/server.key;\n";
   }
   const char* listen_flags = !options_.tls ? "" : options_.http2 ? " ssl http2" : " ssl";
-  port_ = free_tcp_port();
-  const std::string config =
-      "daemon off;\n"
-      "master_process off;\n"
-      "worker_processes 1;\n"
-      "pid " + d + "/nginx.pid;\n"
-      "error_log " + d + "/error.log warn;\n"
-      "events { worker_connections 1024; }\n"
-      "http {\n"
-      "  log_format kst '$request $status $http_range';\n"
-      "  access_log " + d + "/access.log kst;\n"
-      "  client_body_temp_path " + d + "/tmp/body;\n"
-      "  proxy_temp_path " + d + "/tmp/proxy;\n"
-      "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
-      "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-      "  scgi_temp_path " + d + "/tmp/scgi;\n"
-      "  default_type application/octet-stream;\n"
-      "  sendfile on;\n"
-      "  keepalive_requests 1000000;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port_) + listen_flags + ";\n" + tls_lines +
-      "    root " + options_.root + ";\n" + options_.server_directives +
-      "\n  }\n" + options_.http_directives + "\n}\n";
-  write_file(d + "/nginx.conf", config);
-  process_ = start_peer("nginx", {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-                        d + "/output.log", port_);
+  const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
+    const std::string config =
+        "daemon off;\n"
+        "master_process off;\n"
+        "worker_processes 1;\n"
+        "pid " + d + "/nginx.pid;\n"
+        "error_log " + d + "/error.log warn;\n"
+        "events { worker_connections 1024; }\n"
+        "http {\n"
+        "  log_format kst '$request $status $http_range';\n"
+        "  access_log " + d + "/access.log kst;\n"
+        "  client_body_temp_path " + d + "/tmp/body;\n"
+        "  proxy_temp_path " + d + "/tmp/proxy;\n"
+        "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
+        "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+        "  scgi_temp_path " + d + "/tmp/scgi;\n"
+        "  default_type application/octet-stream;\n"
+        "  sendfile on;\n"
+        "  keepalive_requests 1000000;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + std::to_string(port) + listen_flags + ";\n" + tls_lines +
+        "    root " + options_.root + ";\n" + options_.server_directives +
+        "\n  }\n" + options_.http_directives + "\n}\n";
+    write_file(d + "/nginx.conf", config);
+    return {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+  };
+  listening_peer_t started = start_listening_peer("nginx", argv_for, d + "/output.log");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 nginx_t::~nginx_t() { process_.stop(); }

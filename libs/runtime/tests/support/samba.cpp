@@ -53,40 +53,44 @@ samba_t::samba_t(samba_options_t options) {
   ::chmod(d.c_str(), 0755);
   ::chmod(options.path.c_str(), 0755);
   for (const char* sub : {"/private", "/lock", "/state", "/cache", "/pid", "/log"}) ::mkdir((d + sub).c_str(), 0755);
-  port_ = free_tcp_port();
-  const std::string config =
-      "[global]\n"
-      "  server role = standalone server\n"
-      "  smb ports = " + std::to_string(port_) + "\n"
-      "  interfaces = 127.0.0.1\n"
-      "  bind interfaces only = yes\n"
-      "  server min protocol = NT1\n"
-      "  ntlm auth = yes\n"
-      "  private dir = " + d + "/private\n"
-      "  lock directory = " + d + "/lock\n"
-      "  state directory = " + d + "/state\n"
-      "  cache directory = " + d + "/cache\n"
-      "  pid directory = " + d + "/pid\n"
-      "  ncalrpc dir = " + d + "/state/ncalrpc\n"
-      "  log file = " + d + "/log/smbd.log\n"
-      "  passdb backend = tdbsam:" + d + "/private/passdb.tdb\n"
-      "  map to guest = Bad User\n"
-      "  guest account = nobody\n"
-      "  disable spoolss = yes\n"
-      "  load printers = no\n"
-      "  printcap name = /dev/null\n"
-      "[" + options.share + "]\n"
-      "  path = " + options.path + "\n"
-      "  read only = yes\n" +
-      (options.user.empty() ? "  guest ok = yes\n" : "  valid users = " + options.user + "\n");
-  write_file(d + "/smb.conf", config);
   if (!options.user.empty()) {
     // smbpasswd reads the new password twice from its input.
     write_file(d + "/password", options.password + "\n" + options.password + "\n", 0600);
-    add_user(d, options.user);
   }
-  process_ = start_peer("smbd", {"smbd", "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", d + "/smb.conf"},
-                        d + "/output.log", port_);
+  const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
+    const std::string config =
+        "[global]\n"
+        "  server role = standalone server\n"
+        "  smb ports = " + std::to_string(port) + "\n"
+        "  interfaces = 127.0.0.1\n"
+        "  bind interfaces only = yes\n"
+        "  server min protocol = NT1\n"
+        "  ntlm auth = yes\n"
+        "  private dir = " + d + "/private\n"
+        "  lock directory = " + d + "/lock\n"
+        "  state directory = " + d + "/state\n"
+        "  cache directory = " + d + "/cache\n"
+        "  pid directory = " + d + "/pid\n"
+        "  ncalrpc dir = " + d + "/state/ncalrpc\n"
+        "  log file = " + d + "/log/smbd.log\n"
+        "  passdb backend = tdbsam:" + d + "/private/passdb.tdb\n"
+        "  map to guest = Bad User\n"
+        "  guest account = nobody\n"
+        "  disable spoolss = yes\n"
+        "  load printers = no\n"
+        "  printcap name = /dev/null\n"
+        "[" + options.share + "]\n"
+        "  path = " + options.path + "\n"
+        "  read only = yes\n" +
+        (options.user.empty() ? "  guest ok = yes\n" : "  valid users = " + options.user + "\n");
+    write_file(d + "/smb.conf", config);
+    // The user goes into the password database the configuration names, again with each try.
+    if (!options.user.empty()) add_user(d, options.user);
+    return {"smbd", "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", d + "/smb.conf"};
+  };
+  listening_peer_t started = start_listening_peer("smbd", argv_for, d + "/output.log");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 samba_t::~samba_t() { process_.stop(); }

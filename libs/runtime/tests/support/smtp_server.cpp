@@ -28,8 +28,7 @@ smtp_server_t::smtp_server_t(smtp_server_options_t options) {
   const std::string& d = dir_.path();
   ::mkdir((d + "/mail").c_str(), 0700);
   std::vector<std::string> argv{k_python, KST_TEST_SUPPORT_DIR "/smtp_server.py"};
-  port_ = options.port != 0 ? options.port : free_tcp_port();
-  argv.push_back(std::to_string(port_));
+  argv.push_back(std::to_string(options.port));
   argv.push_back(d + "/mail");
   if (options.smtps || options.starttls) {
     write_server_files(d, options.certificate, options.key);
@@ -37,7 +36,10 @@ smtp_server_t::smtp_server_t(smtp_server_options_t options) {
     argv.insert(argv.end(), {options.smtps ? "--smtps" : "--starttls", d + "/server.crt", d + "/server.key"});
   }
   if (!options.user.empty()) argv.insert(argv.end(), {"--auth", options.user + ":" + options.password});
-  process_ = start_peer("the SMTP server", argv, d + "/output.log", port_);
+  child_process_t::options_t how;
+  how.output_file = d + "/output.log";
+  process_ = child_process_t(argv, how);
+  port_ = wait_for_port_line("the SMTP server", process_, how.output_file);
 }
 
 smtp_server_t::~smtp_server_t() { process_.stop(); }

@@ -1,7 +1,7 @@
 // A local SMTP peer (python3-aiosmtpd with smtp_server.py beside this file): plain SMTP,
-// STARTTLS or SMTPS with test certificates, optionally requiring a login, on a free port of
-// 127.0.0.1. It keeps every message it accepts, exactly as received, for the test to compare;
-// stopped by its process id.
+// STARTTLS or SMTPS with test certificates, optionally requiring a login, on a port of 127.0.0.1
+// that it picks itself. It keeps every message it accepts, exactly as received, for the test to
+// compare; stopped by its process id.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 namespace kst_testing {
 
 struct smtp_server_options_t {
-  unsigned short port = 0;  // 0: a free port
+  unsigned short port = 0;  // 0: a port the server picks; else one it binds with SO_REUSEPORT (held_tcp_port_t)
   bool smtps = false;     // TLS from the first byte
   bool starttls = false;  // STARTTLS required before the mail
   std::string certificate{};  // PEM; with TLS and empty: a self-signed pair for localhost and 127.0.0.1

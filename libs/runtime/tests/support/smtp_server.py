@@ -3,6 +3,9 @@
 
 Usage: smtp_server.py PORT DIR [--smtps CERT KEY] [--starttls CERT KEY] [--auth USER:PASSWORD]
 
+It listens on 127.0.0.1:PORT and prints "listening <port>" once it does. PORT 0 is a port the
+system picks; any other is bound with SO_REUSEPORT, so that the caller may hold it until then.
+
 --smtps speaks TLS from the first byte; --starttls requires STARTTLS before the mail; --auth
 requires a login (PLAIN or LOGIN) with these credentials. Each accepted message N is written to
 DIR as message-N.env ("FROM <sender>", one "TO <recipient>" per recipient, "AUTH <login>" after
@@ -65,7 +68,9 @@ def main():
                     authenticator=authenticate if credentials else None)
 
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", port, ssl=smtps))
+    server = loop.run_until_complete(
+        loop.create_server(factory, "127.0.0.1", port, ssl=smtps, reuse_port=port != 0))
+    print("listening %d" % server.sockets[0].getsockname()[1], flush=True)
     try:
         loop.run_forever()
     finally:

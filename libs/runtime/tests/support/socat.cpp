@@ -26,17 +26,10 @@ std::vector<std::string> listener_argv(socat_listener_t::kind_t kind, unsigned s
 
 socat_listener_t::socat_listener_t(kind_t kind) : dir_("kst-socat") {
   if (find_program("socat").empty()) throw std::runtime_error("socat is not installed");
-  // A port free a moment ago may be taken meanwhile: a start that fails is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_tcp_port();
-    child_process_t::options_t how;
-    how.output_file = dir_ / "output";
-    process_ = child_process_t(listener_argv(kind, port_), how);
-    if (process_.wait_for_tcp(port_)) return;
-    // A port taken meanwhile ends the peer at once: only then is another one tried.
-    if (process_.running() || attempt == 4) break;
-  }
-  throw std::runtime_error(start_failure("socat", process_, dir_ / "output"));
+  listening_peer_t started =
+      start_listening_peer("socat", [kind](unsigned short port) { return listener_argv(kind, port); }, dir_ / "output");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 std::string socat_listener_t::output() const {

@@ -52,22 +52,26 @@ sshd_t::sshd_t(const sshd_options_t& options) {
   host_public_key_ = trimmed(read_file(d + "/host_key.pub"));
   write_file(d + "/authorized_keys", options.authorized_key, 0600);
   ::mkdir("/run/sshd", 0755);
-  port_ = free_tcp_port();
   const bool password = !options.password.empty();
-  write_file(d + "/sshd_config",
-             "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
-                 "/sshd.pid\nAuthorizedKeysFile " + d + "/authorized_keys\nPubkeyAuthentication yes\n" +
-                 (password ? "PasswordAuthentication yes\nPermitRootLogin yes\n"
-                           : "PasswordAuthentication no\nPermitRootLogin prohibit-password\n") +
-                 "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\nSubsystem sftp internal-sftp\n" +
-                 (options.log_level.empty() ? "" : "LogLevel " + options.log_level + "\n"));
   std::vector<std::string> argv{"sshd", "-D", "-e", "-f", d + "/sshd_config"};
   if (password) {
     // sshd wants its absolute path to re-execute itself.
     argv.front() = find_program("sshd");
     argv.insert(argv.begin(), {"nsenter", "-t", private_shadow(options.password), "-m"});
   }
-  process_ = start_peer("sshd", argv, d + "/sshd.log", port_);
+  const auto argv_for = [&](unsigned short port) {
+    write_file(d + "/sshd_config",
+               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
+                   "/sshd.pid\nAuthorizedKeysFile " + d + "/authorized_keys\nPubkeyAuthentication yes\n" +
+                   (password ? "PasswordAuthentication yes\nPermitRootLogin yes\n"
+                             : "PasswordAuthentication no\nPermitRootLogin prohibit-password\n") +
+                   "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\nSubsystem sftp internal-sftp\n" +
+                   (options.log_level.empty() ? "" : "LogLevel " + options.log_level + "\n"));
+    return argv;
+  };
+  listening_peer_t started = start_listening_peer("sshd", argv_for, d + "/sshd.log");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 std::string sshd_t::private_shadow(const std::string& password) {

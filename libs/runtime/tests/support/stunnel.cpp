@@ -22,11 +22,15 @@ stunnel_t::stunnel_t(stunnel_options_t options) {
   if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
   const std::string& d = dir_.path();
   write_server_files(d, options.certificate, options.key);
-  port_ = free_tcp_port();
-  write_file(d + "/stunnel.conf", "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                                      "\nconnect = 127.0.0.1:" + std::to_string(options.target_port) + "\ncert = " + d +
-                                      "/server.crt\nkey = " + d + "/server.key\n");
-  process_ = start_peer("stunnel", {program(), d + "/stunnel.conf"}, d + "/output.log", port_);
+  const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
+    write_file(d + "/stunnel.conf", "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port) +
+                                        "\nconnect = 127.0.0.1:" + std::to_string(options.target_port) + "\ncert = " +
+                                        d + "/server.crt\nkey = " + d + "/server.key\n");
+    return {program(), d + "/stunnel.conf"};
+  };
+  listening_peer_t started = start_listening_peer("stunnel", argv_for, d + "/output.log");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 stunnel_t::~stunnel_t() { process_.stop(); }

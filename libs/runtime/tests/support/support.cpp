@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -30,9 +32,16 @@ std::runtime_error error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-unsigned short free_port(int type) {
+// A socket bound to a port of 127.0.0.1 that the system picks; gives the port.
+int bound_socket(int type, bool reuse_port, unsigned short& port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) throw error("socket");
+  const int on = 1;
+  if (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    const auto failure = error("SO_REUSEPORT");
+    ::close(fd);
+    throw failure;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,8 +52,14 @@ unsigned short free_port(int type) {
     ::close(fd);
     throw failure;
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+unsigned short free_port(int type) {
+  unsigned short port = 0;
+  ::close(bound_socket(type, false, port));
+  return port;
 }
 
 }  // namespace
@@ -89,6 +104,18 @@ std::string read_file(const std::string& path) {
 
 unsigned short free_tcp_port() { return free_port(SOCK_STREAM); }
 unsigned short free_udp_port() { return free_port(SOCK_DGRAM); }
+
+held_tcp_port_t::held_tcp_port_t() { fd_ = bound_socket(SOCK_STREAM, true, port_); }
+
+held_tcp_port_t::~held_tcp_port_t() { ::close(fd_); }
+
+bool port_in_use(const std::exception& failure) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure))
+    return system->code() == std::errc::address_in_use;
+  std::string text = failure.what();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("address already in use") != std::string::npos;
+}
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();

@@ -13,12 +13,16 @@ std::string tinyproxy_t::unavailable() {
 tinyproxy_t::tinyproxy_t(const std::string& user, const std::string& password) {
   if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
   const std::string& d = dir_.path();
-  port_ = free_tcp_port();
-  std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogFile \"" + d +
+  std::string config = "Listen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogFile \"" + d +
                        "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d + "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
   if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
-  write_file(d + "/tinyproxy.conf", config);
-  process_ = start_peer("tinyproxy", {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/output.log", port_);
+  const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
+    write_file(d + "/tinyproxy.conf", config + "Port " + std::to_string(port) + "\n");
+    return {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"};
+  };
+  listening_peer_t started = start_listening_peer("tinyproxy", argv_for, d + "/output.log");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 tinyproxy_t::~tinyproxy_t() { process_.stop(); }

@@ -38,17 +38,10 @@ std::vector<std::string> server_argv(tls_server_t::kind_t kind, unsigned short p
 tls_server_t::tls_server_t(kind_t kind, const tls_peer_options_t& options) : dir_("kst-tls-server") {
   if (find_program(program(kind, true)).empty())
     throw std::runtime_error(std::string(program(kind, true)) + " is not installed");
-  // A port free a moment ago may be taken meanwhile: a start that fails is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_tcp_port();
-    child_process_t::options_t how;
-    how.output_file = dir_ / "output";
-    process_ = child_process_t(server_argv(kind, port_, options), how);
-    if (process_.wait_for_tcp(port_)) return;
-    // A port taken meanwhile ends the peer at once: only then is another one tried.
-    if (process_.running() || attempt == 4) break;
-  }
-  throw std::runtime_error(start_failure(program(kind, true), process_, dir_ / "output"));
+  listening_peer_t started = start_listening_peer(
+      program(kind, true), [&](unsigned short port) { return server_argv(kind, port, options); }, dir_ / "output");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 std::string tls_server_t::output() const {

@@ -21,11 +21,9 @@ vsftpd_t::vsftpd_t(vsftpd_options_t options) {
   const std::string& d = dir_.path();
   ::mkdir((d + "/empty").c_str(), 0755);
   ::chmod(options.root.c_str(), 0755);
-  port_ = free_tcp_port();
   std::string config =
-      "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
-      "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\nanon_root=" + options.root +
-      "\nlocal_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + d +
+      "listen=YES\nlisten_address=127.0.0.1\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\nanon_root=" +
+      options.root + "\nlocal_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + d +
       "/empty\npasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\nxferlog_enable=YES\n"
       "vsftpd_log_file=" + d + "/vsftpd.log\nuse_localtime=NO\n";
   if (options.implicit_tls) {
@@ -34,8 +32,13 @@ vsftpd_t::vsftpd_t(vsftpd_options_t options) {
               "force_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nrsa_cert_file=" + d + "/server.crt\nrsa_private_key_file=" +
               d + "/server.key\n";
   }
-  write_file(d + "/vsftpd.conf", config);
-  process_ = start_peer("vsftpd", {"vsftpd", d + "/vsftpd.conf"}, d + "/output.log", port_);
+  const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
+    write_file(d + "/vsftpd.conf", config + "listen_port=" + std::to_string(port) + "\n");
+    return {"vsftpd", d + "/vsftpd.conf"};
+  };
+  listening_peer_t started = start_listening_peer("vsftpd", argv_for, d + "/output.log");
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 vsftpd_t::~vsftpd_t() { process_.stop(); }
