@@ -1,6 +1,9 @@
 #include "curl/handle.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "internet/module/tunables.h"
@@ -11,6 +14,7 @@
 #include "runtime/logging/log.h"
 #include "runtime/text/dumps.h"
 #include "runtime/text/quote.h"
+#include "win32/last_error.h"
 
 namespace network {
 
@@ -70,6 +74,8 @@ void curl_t::set_defaults() {
   // socket holds, not in one read and one wait for the socket per 64 KiB. The library takes
   // this buffer anew for every transfer: larger ones would be mapped and unmapped each time.
   set_opt(CURLOPT_BUFFERSIZE, 256L << 10, "BUFFERSIZE");
+  set_opt(CURLOPT_OPENSOCKETFUNCTION, reinterpret_cast<const void*>(&curl_t::on_open_socket), "OPENSOCKETFUNCTION");
+  set_opt(CURLOPT_OPENSOCKETDATA, static_cast<const void*>(this), "OPENSOCKETDATA");
 }
 
 void curl_t::reset() {
@@ -80,14 +86,20 @@ void curl_t::reset() {
   debug_trace(subsystem, "%p: CURL resetted", static_cast<void*>(this));
 }
 
-std::string curl_t::complete_text(std::string text, CURLcode code) const {
+std::string curl_t::complete_text(std::string text, CURLcode code, int socket_error) const {
   if (!servers_.empty()) text += " (servers: " + servers_ + ")";
   text += runtime::d_format(" because of %s (error %d)", curl_easy_strerror(code), static_cast<int>(code));
+  if (socket_error != 0) {
+    errno = socket_error;
+    win32::set_last_error(win32::from_errno(socket_error));
+    const runtime::error_saver_t saver;
+    text += " because of unable to open socket because of " + get_last_error(saver);
+  }
   return text;
 }
 
-void curl_t::raise(std::string text, CURLcode code) const {
-  text = complete_text(std::move(text), code);
+void curl_t::raise(std::string text, CURLcode code, int socket_error) const {
+  text = complete_text(std::move(text), code, socket_error);
   if (callback_error_ != nullptr) {
     if (is_tls_failure(code)) exceptions_namespace::SSL_exception::raise_because(*callback_error_, "%s", text.c_str());
     exceptions_namespace::http_exception::raise_because(*callback_error_, "%s", text.c_str());
@@ -223,6 +235,8 @@ void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t writ
   stop_fn_ = std::move(stop);
   url = target;
   callback_error_.reset();
+  socket_error_ = 0;
+  socket_opened_ = false;
 
   if (header_fn_) {
     set_opt(CURLOPT_HEADERFUNCTION, reinterpret_cast<const void*>(&curl_t::on_header), "HEADERFUNCTION");
@@ -305,7 +319,9 @@ void curl_t::perform(const std::string& target, data_fn_t header, data_fn_t writ
         "failed to perform https client operation because of server SSL certificate does not conform to security "
         "policies");
   }
-  raise("failed to perform \"" + proto_name(proto) + "\" client operation", code);
+  // The reason of a socket that could not be opened only where no other was: else the failure
+  // is that of the connection made on another address.
+  raise("failed to perform \"" + proto_name(proto) + "\" client operation", code, socket_opened_ ? 0 : socket_error_);
 }
 
 void curl_t::keep_callback_error(const std::exception& e) noexcept {
@@ -380,6 +396,14 @@ int curl_t::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off
     exceptions::impl::log(0, me->subsystem, "Unable to process progress callback because of %s", nullptr);
   }
   return 1;
+}
+
+curl_socket_t curl_t::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t opened = ::socket(address->family, address->socktype, address->protocol);
+  auto* me = static_cast<curl_t*>(self);
+  if (opened == CURL_SOCKET_BAD) me->socket_error_ = errno;
+  else me->socket_opened_ = true;
+  return opened;
 }
 
 void curl_t::show_certs() {

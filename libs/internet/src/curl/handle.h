@@ -86,6 +86,9 @@ class curl_t {
   static std::size_t on_write(char* block, std::size_t size, std::size_t count, void* self);
   static int on_debug(CURL* handle, curl_infotype type, char* block, std::size_t size, void* self);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  // Opens the sockets of the transfers, keeping why one could not be opened: the library's
+  // own text for that names a connection that failed, not the process's limit.
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   // The certificate policy (cert_policy.cpp): the TLS context set-up, the check of the
   // server's certificate and the handshake trace.
   static CURLcode on_ssl_ctx(CURL* handle, void* ssl_ctx, void* self);
@@ -95,9 +98,10 @@ class curl_t {
   void set_defaults();
   // Keeps the first failure a callback caught during a transfer, as the reason of its error.
   void keep_callback_error(const std::exception& e) noexcept;
-  // The text of a library failure: what, the servers in use, the library's text and code.
-  std::string complete_text(std::string text, CURLcode code) const;
-  [[noreturn]] void raise(std::string text, CURLcode code) const;
+  // The text of a library failure: what, the servers in use, the library's text and code,
+  // and the system's reason for a socket that could not be opened (`socket_error`, errno).
+  std::string complete_text(std::string text, CURLcode code, int socket_error = 0) const;
+  [[noreturn]] void raise(std::string text, CURLcode code, int socket_error = 0) const;
 
   CURL* handle_;
   curl_slist* header_list_ = nullptr;
@@ -108,6 +112,10 @@ class curl_t {
   debug_fn_t debug_fn_;
   stop_fn_t stop_fn_;
   std::unique_ptr<exceptions::impl::exception::shell> callback_error_;
+  // The errno of the last socket of this transfer that could not be opened (0: none), and
+  // whether one was opened.
+  int socket_error_ = 0;
+  bool socket_opened_ = false;
 };
 
 }  // namespace network

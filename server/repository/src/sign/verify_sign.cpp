@@ -71,6 +71,12 @@ void verify_sign(std::string& text, const gost_keys_t& keys) {
 gost_keys_t load_gost_keys(const std::string& directory) {
   gost_keys_t keys;
   const runtime::directory_t listing{runtime::lstr_t(directory)};
+  // A directory that is missing holds no keys; one that is there but cannot be listed (out of
+  // descriptors, say) is said so, else the caller's "missing key" would be all that shows.
+  if (!listing.error.empty() && runtime::file_t(runtime::lstr_t(directory)).exists()) {
+    log_line(runtime::logging::SS_REPOSITORY, runtime::logging::msgclass::ERROR,
+             "Unable to load update pub keys because of %s", listing.error.c_str());
+  }
   for (const runtime::file_t* item : listing.files) {
     if (!item->is_file() || !runtime::lstr_t(item->get_name()).ends_ic(".upub")) continue;
     auto key = std::make_shared<runtime::security::gost_signature_t>();

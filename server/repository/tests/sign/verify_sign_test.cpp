@@ -1,12 +1,18 @@
 #include "server/repository/sign/verify_sign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "runtime/exceptions/kinds.h"
+#include "log_lines.h"
 #include "runtime/fs/file_ops.h"
 #include "temp_dir.h"
 #include "testnet.h"
@@ -106,6 +112,36 @@ TEST(LoadGostKeys, ReadsUpubFilesInListingOrderAndSkipsBadOnes) {
   text = a.sign("x");
   EXPECT_NO_THROW(verify_sign(text, gost_keys_t{keys[1]}));
   EXPECT_TRUE(load_gost_keys(dir / "missing").empty());
+}
+
+// Keys that are there but cannot be listed, as when the process has run out of descriptors, are
+// not taken for missing ones: the log says why.
+TEST(LoadGostKeys, ADirectoryThatCannotBeListedIsReported) {
+  kst_testing::temp_dir_t dir;
+  upn::key_t().save_public(dir / "a.upub");
+  testing::log_lines_t lines("CRIT,Repository:ERROR");
+  EXPECT_TRUE(load_gost_keys(dir / "missing").empty());
+  EXPECT_TRUE(lines.take().empty());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int error = errno;
+  const bool none = load_gost_keys(dir.path()).empty();
+  for (const int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(error, EMFILE);
+
+  EXPECT_TRUE(none);
+  const std::vector<std::string> logged = lines.take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "ERR Unable to load update pub keys because of unable to open directory \"" + dir.path() +
+                           "\" because of too many open files (errno=24) (Win32: the system cannot open the file "
+                           "(code=4))");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,32 @@ class write_fault_t : public named_fault_t {
   std::atomic<int> descriptor_{-1};
 };
 
+// TCP sockets that cannot be opened: `times` of them, or every one when `times` is 0.
+class socket_fault_t {
+ public:
+  void set(int error, unsigned times) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    error_ = error;
+    left_ = times;
+    on_ = error != 0;
+  }
+  // The error of an opening that fails, else 0.
+  int strikes(int domain, int type) {
+    if (!on_.load() || (domain != AF_INET && domain != AF_INET6) || (type & 0xf) != SOCK_STREAM) return 0;
+    const std::lock_guard<std::mutex> guard(lock_);
+    const int error = error_;
+    if (left_ != 0 && --left_ == 0) error_ = 0;
+    on_ = error_ != 0;
+    return error;
+  }
+
+ private:
+  std::mutex lock_;
+  int error_ = 0;
+  unsigned long left_ = 0;
+  std::atomic<bool> on_{false};
+};
+
 struct settings_t {
   named_fault_t opendir{true};
   named_fault_t readdir{false};
@@ -149,6 +176,7 @@ struct settings_t {
   std::atomic<unsigned long> thread_starts{0};
   std::atomic<unsigned long> threads_fail_at{0};  // the number of the first start that fails; 0: none
   std::atomic<bool> md5_off_main{false};
+  socket_fault_t socket;
   std::atomic<unsigned long> injected{0};
 };
 
@@ -206,6 +234,8 @@ const bool from_environment = [] {
     set_thread_starts_fail_from(static_cast<unsigned>(std::strtoul(k, nullptr, 10)));
   if (const char* m = std::getenv("KST_FAULT_MD5_OFF_MAIN"); m != nullptr && std::strcmp(m, "1") == 0)
     set_md5_off_main(true);
+  if (const char* v = std::getenv("KST_FAULT_SOCKET"); v != nullptr && std::sscanf(v, "%lu,%lu", &n[0], &n[1]) == 2)
+    set_stream_sockets_fail(static_cast<int>(n[0]), static_cast<unsigned>(n[1]));
   return true;
 }();
 
@@ -237,6 +267,7 @@ void set_thread_starts_fail_from(unsigned k) {
   settings().threads_fail_at = k == 0 ? 0 : settings().thread_starts.load() + k;
 }
 void set_md5_off_main(bool on) { settings().md5_off_main = on; }
+void set_stream_sockets_fail(int error, unsigned times) { settings().socket.set(error, times); }
 
 void clear() {
   set_opendir_eacces({});
@@ -247,6 +278,7 @@ void clear() {
   set_write_fails_after({}, 0, 0, 0);
   set_thread_starts_fail_from(0);
   set_md5_off_main(false);
+  set_stream_sockets_fail(0, 0);
 }
 
 unsigned long injected() { return settings().injected.load(); }
@@ -345,6 +377,15 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     return EAGAIN;
   }
   return real(thread, attributes, body, argument);
+}
+
+int socket(int domain, int type, int protocol) {
+  static const auto real = faults::next<int (*)(int, int, int)>("socket");
+  if (const int error = faults::settings().socket.strikes(domain, type)) {
+    faults::inject(error);
+    return -1;
+  }
+  return real(domain, type, protocol);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX* context, const EVP_MD* type, ENGINE* engine) {

@@ -1,10 +1,11 @@
 // Faults injected where the libraries meet the system and OpenSSL, for tests of how a failure
 // there is handled: a directory that cannot be opened, a listing that fails part-way, a name
 // that cannot be looked up, a file that cannot be opened or moved, a disk that fills up, a
-// thread that cannot start, an MD5 context that cannot be started.
+// thread that cannot start, a connection's socket that cannot be opened, an MD5 context that
+// cannot be started.
 //
 // The library kst-test-faults defines opendir, readdir, lstat, open, rename, write, close,
-// pthread_create and EVP_DigestInit_ex; each passes the call on to the next definition (the C
+// pthread_create, socket and EVP_DigestInit_ex; each passes the call on to the next definition (the C
 // library's, OpenSSL's) unless its fault is set. A test executable linked with it ahead of those
 // libraries sets the faults with the functions below. A program started with it in LD_PRELOAD
 // takes them from its environment when it loads (errors as numbers, a path always last):
@@ -19,6 +20,7 @@
 //                                         see set_write_fails_after
 //   KST_FAULT_THREADS_FROM=<k>            the k-th thread start of the process and every later
 //                                         one fail with EAGAIN
+//   KST_FAULT_SOCKET=<errno>,<times>      see set_stream_sockets_fail
 //   KST_FAULT_MD5_OFF_MAIN=1              MD5 contexts fail to start on every thread but the main one
 //   KST_FAULT_REPORT=<file>               when the program exits, "thread-starts <n>" and
 //                                         "injected <n>" are written into <file>, a line each
@@ -46,6 +48,8 @@ void set_write_fails_after(const std::string& path, unsigned long bytes, int err
 // The `k`-th thread start from this call on (the first is 1) and every later one fail with
 // EAGAIN; 0: none.
 void set_thread_starts_fail_from(unsigned k);
+// Opening a TCP socket (an IPv4 or IPv6 stream) fails with `error` `times` times; always when 0.
+void set_stream_sockets_fail(int error, unsigned times);
 void set_md5_off_main(bool on);
 // Clears every fault.
 void clear();

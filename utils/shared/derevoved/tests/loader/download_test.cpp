@@ -260,21 +260,39 @@ TEST_F(Download, ExitCodes) {
 }
 
 // A run out of descriptors, or of threads and processes, says so: the message never names a
-// device that is not functioning.
-TEST_F(Download, AKeyThatCannotBeOpenedUnderAProcessLimitNamesTheLimit) {
+// device that is not functioning, nor a server that cannot be reached where none was tried.
+TEST_F(Download, ARunUnderAProcessLimitNamesTheLimit) {
   kst_testing::write_file(dir_ / "update.upub", "x");
+  upn::served_network_t served(network_v1());
+  const std::string key = "unable to open file \"" + (dir_ / "update.upub") + "\" because of ";
+  const std::string connection = "Couldn't connect to server (error 7) because of unable to open socket because of ";
   const struct {
-    int error;
-    const char* reason;
-  } cases[] = {{EMFILE, "The system cannot open the file (code=4)"},
-               {EAGAIN, "Insufficient system resources exist to complete the requested service (code=1450)"}};
+    std::string fault;
+    int status;
+    std::string line;  // on the console, or with `logged` in an ERR line of the log
+    bool logged;
+  } cases[] = {
+      {"KST_FAULT_OPEN=" + std::to_string(EMFILE) + ",1,0," + (dir_ / "update.upub"), 1,
+       key + "The system cannot open the file (code=4)", false},
+      {"KST_FAULT_OPEN=" + std::to_string(EAGAIN) + ",1,0," + (dir_ / "update.upub"), 1,
+       key + "Insufficient system resources exist to complete the requested service (code=1450)", false},
+      {"KST_FAULT_SOCKET=" + std::to_string(EMFILE) + ",0", 5,
+       connection + "too many open files (errno=24) (Win32: the system cannot open the file (code=4))", true},
+  };
+  int runs = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string log = dir_ / ("run" + std::to_string(++runs) + ".log");
+    const std::string key_file = c.logged ? served.key_dir() + "/update.upub" : dir_ / "update.upub";
     const program_run_t r = derevoved_testing::run_program(
-        {"--update-key=" + (dir_ / "update.upub"), "--path=" + path(), "--server=127.0.0.1:1"},
-        {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY,
-         "KST_FAULT_OPEN=" + std::to_string(c.error) + ",1,0," + (dir_ / "update.upub")});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.has_line("unable to open file \"" + (dir_ / "update.upub") + "\" because of " + c.reason)) << r.out;
+        {"--update-key=" + key_file, "--proto=http", "--path=" + path(), "--server=" + served.server(), "--log=" + log},
+        {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY, c.fault});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.logged) {
+      EXPECT_TRUE(derevoved_testing::logged_error(kst_testing::read_file(log), c.line)) << kst_testing::read_file(log);
+    } else {
+      EXPECT_TRUE(r.has_line(c.line)) << r.out;
+    }
   }
 }
 
