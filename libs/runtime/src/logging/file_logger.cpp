@@ -231,7 +231,7 @@ file::file(const char* levels, const char* path, const char* rotation, const cha
 file::~file() {
   close_descriptor();
   // The compression thread may itself hold the last reference of this logger while it logs.
-  if (compression_ && compression_tid_->load() != utilities::sysids::gettid()) compression_->join(timegap_t::infinite());
+  file::finish();
 }
 
 sh_logger file::create(const char* levels, const char* path, const char* rotation, const char* header) {

@@ -87,9 +87,9 @@ class file : public fd {
   // file stays when the thread cannot start.
   void start_compression(const std::shared_ptr<void>& guard, const localtime_t& time);
   // The old files that move on at a rotation (1 to `last`, at most the count less two), the
-  // oldest first, each to a name that is free by then or that the count drops. Read from the directory; where it
-  // cannot be listed, or its listing fails (reported with `time`), the unbroken run from 1
-  // upward as looked up by name. Raises when a name cannot be looked up.
+  // oldest first, each to a name that is free by then or that the count drops. Read from the
+  // directory; where it cannot be listed, or its listing fails (reported with `time`), the
+  // unbroken run from 1 upward as looked up by name. Raises when a name cannot be looked up.
   std::vector<old_file_t> old_files(std::uint32_t last, const localtime_t& time) const;
   // The time of the next check, or of the next try of a rotation that could not go ahead at
   // `time`: the re-create gap later, or 5 seconds where the gap is 0.

@@ -151,7 +151,8 @@ class socket_fault_t {
   }
   // The error of an opening that fails, else 0.
   int strikes(int domain, int type) {
-    if (!on_.load() || (domain != AF_INET && domain != AF_INET6) || (type & 0xf) != SOCK_STREAM) return 0;
+    const int kind = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (!on_.load() || (domain != AF_INET && domain != AF_INET6) || kind != SOCK_STREAM) return 0;
     const std::lock_guard<std::mutex> guard(lock_);
     const int error = error_;
     if (left_ != 0 && --left_ == 0) error_ = 0;

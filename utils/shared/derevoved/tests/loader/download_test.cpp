@@ -262,9 +262,9 @@ TEST_F(Download, ExitCodes) {
 // A run out of descriptors, or of threads and processes, says so: the message never names a
 // device that is not functioning, nor a server that cannot be reached where none was tried.
 TEST_F(Download, ARunUnderAProcessLimitNamesTheLimit) {
-  kst_testing::write_file(dir_ / "update.upub", "x");
   upn::served_network_t served(network_v1());
-  const std::string key = "unable to open file \"" + (dir_ / "update.upub") + "\" because of ";
+  const std::string key_file = served.key_dir() + "/update.upub";
+  const std::string key = "unable to open file \"" + key_file + "\" because of ";
   const std::string connection = "Couldn't connect to server (error 7) because of unable to open socket because of ";
   const struct {
     std::string fault;
@@ -272,9 +272,9 @@ TEST_F(Download, ARunUnderAProcessLimitNamesTheLimit) {
     std::string line;  // on the console, or with `logged` in an ERR line of the log
     bool logged;
   } cases[] = {
-      {"KST_FAULT_OPEN=" + std::to_string(EMFILE) + ",1,0," + (dir_ / "update.upub"), 1,
+      {"KST_FAULT_OPEN=" + std::to_string(EMFILE) + ",1,0," + key_file, 1,
        key + "The system cannot open the file (code=4)", false},
-      {"KST_FAULT_OPEN=" + std::to_string(EAGAIN) + ",1,0," + (dir_ / "update.upub"), 1,
+      {"KST_FAULT_OPEN=" + std::to_string(EAGAIN) + ",1,0," + key_file, 1,
        key + "Insufficient system resources exist to complete the requested service (code=1450)", false},
       {"KST_FAULT_SOCKET=" + std::to_string(EMFILE) + ",0", 5,
        connection + "too many open files (errno=24) (Win32: the system cannot open the file (code=4))", true},
@@ -283,7 +283,6 @@ TEST_F(Download, ARunUnderAProcessLimitNamesTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string log = dir_ / ("run" + std::to_string(++runs) + ".log");
-    const std::string key_file = c.logged ? served.key_dir() + "/update.upub" : dir_ / "update.upub";
     const program_run_t r = derevoved_testing::run_program(
         {"--update-key=" + key_file, "--proto=http", "--path=" + path(), "--server=" + served.server(), "--log=" + log},
         {"LD_PRELOAD=" KST_TEST_FAULTS_LIBRARY, c.fault});
