@@ -13,6 +13,7 @@
 #include "runtime/logging/log.h"
 #include "runtime/process/sysids.h"
 #include "runtime/sync/condvar.h"
+#include "runtime/sync/event.h"
 #include "runtime/sync/guards.h"
 #include "runtime/sync/semaphore.h"
 #include "runtime/thread/thread_group.h"
@@ -34,10 +35,17 @@ struct async_queue {
   syncers::semaphore free_places;
   syncers::mutex mutex;
   syncers::condvar not_empty;
-  // The logging thread of this queue, and whether its loop has ended: its callers write their
-  // records themselves from then on.
+  // The logging thread of this queue.
   std::atomic<unsigned long> thread_id{0};
-  std::atomic<bool> stopping{false};
+  // Set under the mutex once the queue takes no more records: its stop record went in, or its
+  // thread's loop ended. Every record handed over from then on is written by its caller.
+  std::atomic<bool> closed{false};
+  // Producers that may be waiting for a free place: the closing wakes as many.
+  std::atomic<unsigned> waiting{0};
+  // The stop of this queue is owned by the first caller of stop_async (registry mutex); the
+  // others wait until it is over.
+  bool stop_owned = false;
+  syncers::event stopped{false, true};
 };
 
 namespace {
@@ -62,31 +70,79 @@ void append(async_queue& q, record_ptr& record, bool placed) {
   q.not_empty.signal();
 }
 
+// Makes the queue take no more records, `last` (the stop record, if any) being the last it
+// takes, and wakes the producers waiting for a free place: they write their records themselves.
+// The logging thread ends once it has taken the last record.
+void close_queue(async_queue& q, record_ptr last) {
+  {
+    syncers::xlock_guard guard(q.mutex);
+    if (q.closed.load()) return;
+    if (last) append(q, last, false);
+    q.closed = true;
+    q.not_empty.signal();
+  }
+  // A producer counts itself before it looks at the flag, and the flag is set before the count
+  // is read here: each producer either sees the flag or gets a place of its own to wake it.
+  for (unsigned n = q.waiting.load(); n != 0; --n) q.free_places.post();
+}
+
 void log_lwp(const char* text) {
   if (const unsigned code = is_logged(SS_LOGGER, msgclass::DEBUG3)) logging::log(code, "%s", text);
+}
+
+// The records still queued once the loop ended without its stop record: written here, since
+// their callers count on them.
+void write_rest(async_queue& q) noexcept {
+  std::deque<async_queue::entry> rest;
+  {
+    syncers::xlock_guard guard(q.mutex);
+    rest.swap(q.records);
+    q.unplaced = 0;
+  }
+  for (async_queue::entry& taken : rest) {
+    if (taken.record->code == k_stop_code) continue;
+    try {
+      dispatch(*taken.record);
+    } catch (...) {
+    }
+  }
 }
 
 void logging_loop(const std::shared_ptr<async_queue>& q) {
   q->thread_id = utilities::sysids::gettid();
   log_lwp("Logging LWP started");
+  bool stopped = false;
   try {
     for (;;) {
       async_queue::entry taken;
       {
         syncers::xlock_guard guard(q->mutex);
-        while (q->records.empty()) q->not_empty.wait(q->mutex);
+        while (q->records.empty() && !q->closed.load()) q->not_empty.wait(q->mutex);
+        if (q->records.empty()) {
+          stopped = true;  // closed without a stop record
+          break;
+        }
         taken = std::move(q->records.front());
         q->records.pop_front();
         if (!taken.placed) --q->unplaced;
       }
       if (taken.placed) q->free_places.post();
-      if (taken.record->code == k_stop_code) break;
+      if (taken.record->code == k_stop_code) {
+        stopped = true;
+        break;
+      }
       dispatch(*taken.record);
     }
   } catch (...) {
     // From here on the callers write their records themselves.
   }
-  q->stopping = true;
+  if (!stopped) {
+    try {
+      close_queue(*q, nullptr);
+    } catch (...) {
+    }
+    write_rest(*q);
+  }
   log_lwp("Logging LWP stopped");
 }
 
@@ -95,8 +151,18 @@ void logging_loop(const std::shared_ptr<async_queue>& q) {
 std::shared_ptr<async_queue> queue_for_caller(registry_t* r) {
   if (r == nullptr || !r->async_on.load()) return nullptr;
   std::shared_ptr<async_queue> q = current_queue(*r);
-  if (!q || q->stopping.load() || q->thread_id.load() == utilities::sysids::gettid()) return nullptr;
+  if (!q || q->closed.load() || q->thread_id.load() == utilities::sysids::gettid()) return nullptr;
   return q;
+}
+
+// Waits for a free place of `q`; false after 10 seconds, or at once once the queue is closed.
+bool wait_for_place(async_queue& q) {
+  struct counted {
+    explicit counted(std::atomic<unsigned>& n) : n(n) { ++n; }
+    ~counted() { --n; }
+    std::atomic<unsigned>& n;
+  } waiting(q.waiting);
+  return !q.closed.load() && q.free_places.wait(timegap_t(10, 0, 0, 0));
 }
 
 }  // namespace
@@ -110,8 +176,10 @@ bool async_hand_over(record_ptr& record) {
     }
     const std::shared_ptr<async_queue> q = queue_for_caller(r);
     if (!q) return false;
-    if (q->free_places.wait(timegap_t(10, 0, 0, 0))) {
+    if (wait_for_place(*q)) {
       syncers::xlock_guard guard(q->mutex);
+      // Closed while this producer waited: its place is of no use any more.
+      if (q->closed.load()) return false;
       append(*q, record, true);
       return true;
     }
@@ -121,10 +189,11 @@ bool async_hand_over(record_ptr& record) {
 bool async_append(record_ptr& record) {
   const std::shared_ptr<async_queue> q = queue_for_caller(g_registry);
   if (!q) return false;
+  syncers::xlock_guard guard(q->mutex);
+  if (q->closed.load()) return false;
   // A free place when there is one; else one of as many again kept for these records, beyond
   // which the caller writes the record itself.
   const bool placed = q->free_places.try_wait();
-  syncers::xlock_guard guard(q->mutex);
   if (!placed && q->unplaced >= q->capacity) return false;
   append(*q, record, placed);
   return true;
@@ -153,32 +222,46 @@ unsigned stop_async() {
   std::shared_ptr<impl::async_queue> q;
   lwp_t::shared thread;
   unsigned waiting = 0;
+  bool owner = false;
   {
     syncers::xlock_guard guard(r->mutex);
     q = impl::current_queue(*r);
     if (!q) return 0;
-    {
-      syncers::xlock_guard queue_guard(q->mutex);
-      waiting = static_cast<unsigned>(q->records.size());
+    owner = !q->stop_owned;
+    if (owner) {
+      q->stop_owned = true;
+      {
+        syncers::xlock_guard queue_guard(q->mutex);
+        waiting = static_cast<unsigned>(q->records.size());
+      }
+      impl::record_ptr stop;
+      try {
+        stop = std::make_unique<logger::param>(std::string(), 0, impl::k_stop_code, localtime_t());
+      } catch (...) {
+        // Closed all the same: the thread ends once it finds the queue empty.
+      }
+      impl::close_queue(*q, std::move(stop));
+      thread = std::move(r->logging_thread);
     }
-    try {
-      auto stop = std::make_unique<logger::param>(std::string(), 0, impl::k_stop_code, localtime_t());
-      syncers::xlock_guard queue_guard(q->mutex);
-      impl::append(*q, stop, false);
-    } catch (...) {
-    }
-    thread = std::move(r->logging_thread);
   }
-  // Joined without the registry mutex: the thread may still decide codes while it writes.
-  const bool ended = !thread || thread->join(timegap_t(30, 0, 0, 0));
+  const bool own_thread = q->thread_id.load() == utilities::sysids::gettid();
+  if (!owner) {
+    // Another caller stops the mode: this one returns once that stop is over. The logging
+    // thread itself cannot wait for a stop that waits for it.
+    if (!own_thread) q->stopped.wait();
+    return 0;
+  }
+  // The callers waiting for this stop go on once it is over, however it ends.
+  struct over {
+    ~over() { q.stopped.signal(); }
+    impl::async_queue& q;
+  } signal_at_end{*q};
+  // Joined without the registry mutex: the thread may still decide codes while it writes. A
+  // thread that has not ended in time keeps its own reference of the queue: it writes what is
+  // left, and the queue goes when the thread ends.
+  if (thread && !own_thread) thread->join(timegap_t(30, 0, 0, 0));
   thread.reset();
   syncers::xlock_guard guard(r->mutex);
-  // A thread that has not ended keeps its own reference of the queue: it writes what is left
-  // and the queue goes when the thread ends.
-  if (ended) {
-    syncers::xlock_guard queue_guard(q->mutex);
-    q->records.clear();
-  }
   impl::install_queue(*r, nullptr);
   return waiting;
 }

@@ -6,8 +6,8 @@
 namespace runtime::logging::impl {
 
 // True when the record went into the queue (which then owns it). Waits for a free place in
-// steps of 10 seconds; gives the record back (false) when the mode is off or stopping, or
-// the caller is the logging thread. A record dropped because the library became unavailable
+// steps of 10 seconds; gives the record back (false) when the mode is off or stopping (also
+// while it waits), or the caller is the logging thread. A record dropped because the library became unavailable
 // counts as taken.
 bool async_hand_over(record_ptr& record);
 // Appends an internal error line without waiting: into a free place, or else beyond the

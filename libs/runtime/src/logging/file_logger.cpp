@@ -26,6 +26,7 @@
 #include "runtime/thread/thread_group.h"
 #include "runtime/text/format.h"
 #include "runtime/time/time_texts.h"
+#include "runtime/time/timers.h"
 #include "time/units.h"
 
 namespace runtime::logging {
@@ -95,30 +96,45 @@ struct completion {
   std::shared_ptr<syncers::event> event;  // none while the previous compression may still run
 };
 
-// Compresses `source` into `target` with gzip level 9; removes the source when all went
-// well, else the partial target. Returns the failures to report: they go out once the
-// compression counts as finished, since a report may make this very logger rotate, and a
-// rotation waits for the compression to finish.
-std::vector<std::string> compress(const std::string& source, const std::string& target) {
+// The name a compressed file is written under until it is whole.
+std::string partial_name(const std::string& target) { return target + ".tmp"; }
+
+// Removes `name`; one that is gone already counts as removed.
+bool remove_file(const std::string& name) { return ::unlink(name.c_str()) == 0 || errno == ENOENT; }
+
+// Compresses `source` into `target` with gzip level 9, through a temporary file beside it that
+// gets the target's name once it is whole and synced; removes the source when all went well,
+// else the temporary file. Returns the failures to report: they go out once the compression
+// counts as finished, since a report may make this very logger rotate, and a rotation waits for
+// the compression to finish. `plain_left` is set when the source stays beside its compressed
+// form.
+std::vector<std::string> compress(const std::string& source, const std::string& target, std::atomic<bool>& plain_left) {
   std::vector<std::string> failures;
   // Taken before anything is opened: failing, it leaves no descriptor and no target behind.
   const std::unique_ptr<char[]> block(new char[k_copy_block]);
+  const std::string partial = partial_name(target);
   int in = -1;
   if (!fs_ops::open(in, source.c_str(), fs_ops::OF_READONLY, 0)) {
     failures.push_back(d_format("Unable to open file \"%s\" because of %s", source.c_str(), error_text().c_str()));
     return failures;
   }
   int out = -1;
-  if (!fs_ops::open(out, target.c_str(), fs_ops::OF_CREATE | fs_ops::OF_TRUNCATE | fs_ops::OF_READWRITE, 0640)) {
+  const int create = fs_ops::OF_CREATE | fs_ops::OF_EXCLUSIVE | fs_ops::OF_READWRITE;
+  if (!fs_ops::open(out, partial.c_str(), create, 0640) &&
+      (errno != EEXIST || !remove_file(partial) || !fs_ops::open(out, partial.c_str(), create, 0640))) {
     failures.push_back(d_format("Unable to create file \"%s\" because of %s", target.c_str(), error_text().c_str()));
     fs_ops::close(in);
     return failures;
   }
-  gzFile gz = gzdopen(out, "wb9");
+  // The stream closes a descriptor of its own: this one stays to sync the file.
+  const int stream_descriptor = ::dup(out);
+  gzFile gz = stream_descriptor < 0 ? nullptr : gzdopen(stream_descriptor, "wb9");
   if (gz == nullptr) {
     failures.push_back(d_format("Unable to create compressed file \"%s\"", target.c_str()));
+    if (stream_descriptor >= 0) fs_ops::close(stream_descriptor);
     fs_ops::close(out);
     fs_ops::close(in);
+    remove_file(partial);
     return failures;
   }
   bool failed = false;
@@ -152,11 +168,44 @@ std::vector<std::string> compress(const std::string& source, const std::string& 
     }
     failed = true;
   }
-  const std::string& doomed = failed ? target : source;
-  if (::unlink(doomed.c_str()) != 0) {
+  if (!failed && ::fsync(out) != 0) {
+    failures.push_back(d_format("Unable to write into file \"%s\" because of %s", target.c_str(), error_text().c_str()));
+    failed = true;
+  }
+  fs_ops::close(out);
+  if (!failed && ::rename(partial.c_str(), target.c_str()) != 0) {
+    failures.push_back(d_format("Unable to rename \"%s\" to \"%s\" because of %s", partial.c_str(), target.c_str(),
+                                error_text().c_str()));
+    failed = true;
+  }
+  const std::string& doomed = failed ? partial : source;
+  if (!remove_file(doomed)) {
     failures.push_back(d_format("Unable to remove file \"%s\" because of %s", doomed.c_str(), error_text().c_str()));
+    if (!failed) plain_left = true;
   }
   return failures;
+}
+
+// The file is a gzip stream that reads to its end.
+bool gzip_complete(const std::string& name) {
+  const std::unique_ptr<char[]> block(new char[k_copy_block]);
+  int d = -1;
+  if (!fs_ops::open(d, name.c_str(), fs_ops::OF_READONLY, 0)) return false;
+  unsigned char magic[2] = {0, 0};
+  // Anything but gzip would be read as it stands.
+  if (fs_ops::read(d, magic, 2) != 2 || magic[0] != 0x1f || magic[1] != 0x8b || fs_ops::seek(d, 0, 0) != 0) {
+    fs_ops::close(d);
+    return false;
+  }
+  gzFile gz = gzdopen(d, "rb");
+  if (gz == nullptr) {
+    fs_ops::close(d);
+    return false;
+  }
+  int n = 0;
+  while ((n = gzread(gz, block.get(), static_cast<unsigned>(k_copy_block))) > 0) {
+  }
+  return gzclose(gz) == Z_OK && n == 0;
 }
 
 // The local time of the first time stamp ("20210331.142507.09") in the first mebibyte of the
@@ -204,11 +253,10 @@ file::file(const char* levels, const char* path, const char* rotation, const cha
     : fd(levels, -1, true, true),
       finished_(std::make_shared<syncers::event>(false, false)),
       compression_tid_(std::make_shared<std::atomic<unsigned long>>(0)),
+      plain_left_(std::make_shared<std::atomic<bool>>(false)),
       path_(file_t(lstr_t(path)).full_path()),
       header_(header != nullptr ? header : ""),
-      schedule_(never()),
-      check_time_(never()),
-      retry_time_(timestamp_t::from_ticks(0), timegap_t()) {
+      schedule_(never()) {
   parse_rotation(rotation);
 
   const char* name = path_.c_str();
@@ -225,6 +273,7 @@ file::file(const char* levels, const char* path, const char* rotation, const cha
   number_format_ = ".%." + std::to_string(width) + "u";
 
   open(false);
+  remove_partial_compression();
   finished_->signal();
 }
 
@@ -381,7 +430,7 @@ void file::open(bool truncate) {
   regular_ = regular;
   size_ = size;
   schedule_ = schedule;
-  check_time_ = retry_after(localtime_t());
+  check_due_ = retry_after();
   errors_ = 0;
   try {
     write_headers();
@@ -437,32 +486,59 @@ localtime_t file::compute_schedule(int descriptor, bool truncated) const {
   return localtime_t(next + guess.offset, timegap_t::infinite());
 }
 
-localtime_t file::retry_after(const localtime_t& time) {
+std::uint64_t file::retry_after() {
   const timegap_t gap = tunables::log_recreate_gap;
-  return time + (gap.ticks != 0 ? gap : timegap_t(5, 0, 0, 0));
+  const std::uint64_t ticks = gap.ticks != 0 ? static_cast<std::uint64_t>(gap.ticks) : 500000000ULL;
+  std::uint64_t due = 0;
+  if (__builtin_mul_overflow(ticks, 10u, &due) || __builtin_add_overflow(due, timers::steady(), &due)) return UINT64_MAX;
+  return due;
 }
 
-bool file::rotation_due(const localtime_t& time) const noexcept {
+bool file::rotation_due(const localtime_t& time, std::uint64_t now) const noexcept {
   // A rotation that could not go ahead waits for its next try.
-  if (time.utc <= retry_time_.utc) return false;
+  if (now <= retry_due_) return false;
   if (stage_ != stage_t::idle) return true;
   if (period_ != 0) return time.utc >= schedule_.utc;
   return limit_ != 0 && size_ >= limit_;
 }
 
-void file::check_existence(const localtime_t& time) {
-  check_time_ = retry_after(time);
-  // A gap of 0 leaves a vanished file alone.
-  const bool lost = tunables::log_recreate_gap.ticks != 0 && ::access(path_.c_str(), F_OK) != 0;
-  if (!lost && errors_ < k_max_errors) return;
-  // Lost, or silenced by its errors: opened again, which lets it write (and count its errors)
-  // anew.
+bool file::live_file_lost() const {
+  struct stat mine {};
+  struct stat named {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &mine) != 0) return false;
+  if (::stat(path_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return named.st_dev != mine.st_dev || named.st_ino != mine.st_ino;
+}
+
+bool file::check_existence(const localtime_t& time) {
+  check_due_ = retry_after();
+  if (plain_left_->exchange(false)) {
+    // Old file 1 as its compression left it, unless a rotation moved it on since: the plain
+    // form goes once the compressed one is there.
+    const std::string plain = rotated_name(1, false);
+    if (::access(rotated_name(1, true).c_str(), F_OK) == 0 && !remove_file(plain)) *plain_left_ = true;
+  }
+  // A gap of 0 leaves a vanished file alone; while a rotation waits to open the new file, its
+  // tries stand in for the check: where the live file has moved, its name holds no file of
+  // this logger.
+  const bool lost =
+      tunables::log_recreate_gap.ticks != 0 && stage_ != stage_t::opening && ::access(path_.c_str(), F_OK) != 0;
+  // A silenced file whose descriptor is still open tries it again with the line at hand.
+  const bool silenced = errors_ >= k_max_errors;
+  if (!lost && (!silenced || (descriptor_ >= 0 && ::fcntl(descriptor_, F_GETFD) != -1))) return silenced;
+  // Lost, or silenced with a descriptor that is no longer open: opened again, which lets it
+  // write (and count its errors) anew.
   try {
     open(false);
-    if (lost) write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+    if (lost) {
+      write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+      // The file a rotation under way was to move went with it: it counts as moved.
+      stage_ = stage_t::idle;
+    }
   } catch (const std::exception& e) {
     internal_error("Unable to re-create logfile because of " + exceptions::impl::what(e), time);
   }
+  return false;
 }
 
 void file::write(param& record) {
@@ -472,14 +548,17 @@ void file::write(param& record) {
   bool due = false;
   {
     std::lock_guard lock(write_mutex_);
-    // While a rotation waits to open the new file, its tries stand in for the check: where the
-    // live file has moved, its name holds no file of this logger.
-    if (stage_ != stage_t::opening && record.time.utc > check_time_.utc) check_existence(record.time);
-    if (errors_ < k_max_errors) {
+    const std::uint64_t now = timers::steady();
+    const bool try_again = now > check_due_ && check_existence(record.time);
+    if (errors_ < k_max_errors || try_again) {
       const int written = write_line(record);
-      if (written > 0) size_ += static_cast<std::uint64_t>(written);
+      if (written > 0) {
+        size_ += static_cast<std::uint64_t>(written);
+        // The disk that silenced it has room again.
+        if (try_again) errors_ = 0;
+      }
     }
-    due = regular_ && rotation_due(record.time);
+    due = regular_ && rotation_due(record.time, now);
   }
   if (due) rotate(record.time);
 }
@@ -582,13 +661,14 @@ void file::start_compression(const std::shared_ptr<void>& guard, const localtime
     thread_group_t group("log", "Async logger");
     compression_ = lwp_t::start(
         group,
-        [source = rotated_name(1, false), target = rotated_name(1, true), done = guard, tid = compression_tid_]() mutable {
+        [source = rotated_name(1, false), target = rotated_name(1, true), done = guard, tid = compression_tid_,
+         left = plain_left_]() mutable {
           tid->store(utilities::sysids::gettid());
           std::vector<std::string> failures;
           // A failure the compression could not report itself is the rotation's, reported as
           // the rotating thread reports its own; the plain old file stays.
           try {
-            failures = compress(source, target);
+            failures = compress(source, target, *left);
           } catch (const std::exception& e) {
             failures.assign(1, "Unable to rotate logfile because of " + exceptions::impl::what(e));
           }
@@ -617,7 +697,7 @@ void file::rotate(const localtime_t& time) {
   guard->event = finished_;
   std::lock_guard lock(write_mutex_);
   // Another thread rotated meanwhile.
-  if (!rotation_due(time)) return;
+  if (!rotation_due(time, timers::steady())) return;
   try {
     if (advance_rotation(guard, time)) return;
   } catch (const std::exception& e) {
@@ -625,20 +705,30 @@ void file::rotate(const localtime_t& time) {
   } catch (...) {
     report(std::string("Unable to rotate logfile because of ") + exceptions::EX_general_error, time);
   }
-  retry_time_ = retry_after(time);
+  retry_due_ = retry_after();
 }
 
 bool file::advance_rotation(const std::shared_ptr<void>& guard, const localtime_t& time) {
   if (stage_ == stage_t::idle) {
+    // No compression of this logger runs now: what one cut short left can go.
+    remove_partial_compression();
+    plain_left_->store(false);
     stage_ = stage_t::shifting;
     unshifted_ = file_count_ > 2 ? file_count_ - 2 : 0;
+  }
+  if (stage_ != stage_t::opening && live_file_lost()) {
+    // A live file that vanished counts as moved; the old files that have not moved yet stay.
+    live_lost_ = true;
+    stage_ = stage_t::opening;
   }
   if (stage_ == stage_t::shifting) {
     // The old files are told before anything moves: when they cannot be, the rotation stops
     // with the live file still open and every file where it was. Where one cannot move, the
     // names below it are not free: the live file stays open and keeps its lines, and the next
     // try resumes with that file.
-    unshifted_ = shift_old_files(old_files(unshifted_, time), time);
+    std::vector<old_file_t> old = old_files(unshifted_, time);
+    keep_one_form(old, time);
+    unshifted_ = shift_old_files(old, time);
     if (unshifted_ != 0) return false;
     write_direct(period_ != 0 ? std::string("It is time for logfile rotation")
                               : "Logfile is over " + kilobytes(limit_, false) + "B limit",
@@ -651,11 +741,37 @@ bool file::advance_rotation(const std::shared_ptr<void>& guard, const localtime_
     stage_ = stage_t::opening;
   }
   // The moved file is written until its successor is open; with one file in all, the live file
-  // is the one the count drops, truncated once it is open anew.
-  open(true);
+  // is the one the count drops, truncated once it is open anew. A new file takes the place of
+  // one that vanished, or is appended to where another file took its name.
+  open(!live_lost_);
   stage_ = stage_t::idle;
-  if (file_count_ > 1 && compressed_) start_compression(guard, time);
+  if (live_lost_) {
+    live_lost_ = false;
+    write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+  } else if (file_count_ > 1 && compressed_) {
+    start_compression(guard, time);
+  }
   return true;
+}
+
+void file::remove_partial_compression() const noexcept {
+  try {
+    (void)remove_file(partial_name(rotated_name(1, true)));
+  } catch (...) {
+  }
+}
+
+void file::keep_one_form(std::vector<old_file_t>& old, const localtime_t& time) const {
+  for (old_file_t& f : old) {
+    if (!f.plain || !f.gz) continue;
+    const bool keep_gz = gzip_complete(rotated_name(f.number, true));
+    const std::string doomed = rotated_name(f.number, !keep_gz);
+    if (!remove_file(doomed)) {
+      report(d_format("Unable to remove file \"%s\" because of %s", doomed.c_str(), error_text().c_str()), time);
+      continue;
+    }
+    (keep_gz ? f.plain : f.gz) = false;
+  }
 }
 
 void file::finish() noexcept {

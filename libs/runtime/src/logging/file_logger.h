@@ -13,12 +13,24 @@
 // file that cannot be moved ends the shift, and nothing moves onto a name that still holds an
 // old file but the oldest, which the count drops. A rotation that cannot go ahead leaves the
 // file it writes open, growing past its limit, and resumes where it stopped once the re-create
-// gap (KSTCSD_LOG_RECREATE_GAP) has passed; a file silenced by its write errors is opened again
-// at the next check, within that gap. A gap of 0 turns off only the re-creation of a vanished
-// file: the tries and the checks then come every 5 seconds. The failures are reported once the
-// write that met them is over, the compression's once it has finished: a report may make this
-// logger rotate, and a rotation waits for both. A logger that leaves the list has finished its
-// compression when the call that removed it returns.
+// gap (KSTCSD_LOG_RECREATE_GAP) has passed. A file silenced by its write errors tries the
+// descriptor it holds again at the next check, within that gap, and writes on as soon as a
+// write succeeds; it is opened anew only when it vanished or its descriptor is no longer open.
+// A live file that vanished (removed, or moved away by someone else) counts as moved at the
+// next rotation, which opens a new one. A gap of 0 turns off only the re-creation of a vanished
+// file at the checks: the tries and the checks then come every 5 seconds. Gaps are counted on
+// the monotonic clock; only the time rotation follows the wall clock.
+//
+// An old file is kept in one form. A compressed file is written under a temporary name beside
+// its target (the target's name and ".tmp"), synced, and only then given its name; what a
+// compression cut short left is removed when the logger opens or rotates. Where the plain file
+// could not be removed after its compressed form was made, the next check or rotation removes
+// it; a number found holding both forms keeps the compressed one when it reads to its end, else
+// the plain one.
+//
+// The failures are reported once the write that met them is over, the compression's once it
+// has finished: a report may make this logger rotate, and a rotation waits for both. A logger
+// that leaves the list has finished its compression when the call that removed it returns.
 #pragma once
 
 #include <atomic>
@@ -63,16 +75,19 @@ class file : public fd {
   localtime_t compute_schedule(int descriptor, bool truncated) const;
   void write_headers();
   void write_direct(std::string&& text, const localtime_t& time);
-  // At the check time: re-creates a file that was lost, and opens again a file whose writes
-  // kept failing.
-  void check_existence(const localtime_t& time);
-  bool rotation_due(const localtime_t& time) const noexcept;
+  // At the check time: re-creates a file that was lost (reported with `time`), opens again a
+  // silenced file whose descriptor is closed, and removes a plain old file its compression left.
+  // True when the file is silenced by its write errors and the line at hand tries it again.
+  bool check_existence(const localtime_t& time);
+  // The live path no longer names the file this logger writes.
+  bool live_file_lost() const;
+  bool rotation_due(const localtime_t& time, std::uint64_t now) const noexcept;
   void rotate(const localtime_t& time);
   // Takes the rotation under way as far as it goes: true once the new file is open, false where
   // a file could not be moved (reported with `time`); raises on other failures.
   bool advance_rotation(const std::shared_ptr<void>& guard, const localtime_t& time);
-  // An old file that moves on at a rotation: its number and the forms it is kept in (a plain
-  // one stays beside the compressed one where its compression failed).
+  // An old file that moves on at a rotation: its number and the forms it is kept in (plain where
+  // it was not compressed; both only where one of them could not be removed).
   struct old_file_t {
     std::uint32_t number;
     bool plain;
@@ -86,19 +101,28 @@ class file : public fd {
   // Compresses old file 1 on a thread of its own that holds `guard` until it is done; the plain
   // file stays when the thread cannot start.
   void start_compression(const std::shared_ptr<void>& guard, const localtime_t& time);
+  // Removes what a compression cut short left (no compression of this logger runs).
+  void remove_partial_compression() const noexcept;
+  // Keeps one form of each old file that holds both: the compressed one when it reads to its
+  // end, else the plain one. A form that cannot be removed is reported with `time`, and both
+  // move on.
+  void keep_one_form(std::vector<old_file_t>& old, const localtime_t& time) const;
   // The old files that move on at a rotation (1 to `last`, at most the count less two), the
   // oldest first, each to a name that is free by then or that the count drops. Read from the
   // directory; where it cannot be listed, or its listing fails (reported with `time`), the
   // unbroken run from 1 upward as looked up by name. Raises when a name cannot be looked up.
   std::vector<old_file_t> old_files(std::uint32_t last, const localtime_t& time) const;
-  // The time of the next check, or of the next try of a rotation that could not go ahead at
-  // `time`: the re-create gap later, or 5 seconds where the gap is 0.
-  static localtime_t retry_after(const localtime_t& time);
+  // The monotonic time (timers::steady) of the next check, or of the next try of a rotation
+  // that could not go ahead: the re-create gap from now, or 5 seconds where the gap is 0.
+  static std::uint64_t retry_after();
 
   // Signalled while no compression runs; shared with the compression thread.
   std::shared_ptr<syncers::event> finished_;
   lwp_t::shared compression_;
   std::shared_ptr<std::atomic<unsigned long>> compression_tid_;
+  // Set by a compression that made old file 1's compressed form but could not remove its plain
+  // one; the next check or rotation removes it.
+  std::shared_ptr<std::atomic<bool>> plain_left_;
 
   std::string path_;
   std::string number_format_;
@@ -110,13 +134,13 @@ class file : public fd {
   std::string size_unit_ = "m";
   std::uint64_t size_ = 0;
   std::uint64_t limit_ = 0;
-  localtime_t check_time_;
+  std::uint64_t check_due_ = 0;  // monotonic
   std::uint32_t file_count_ = 10;
   std::uint32_t period_count_ = 0;
   std::uint64_t size_count_ = 100;
-  // A rotation that could not go ahead is tried again only after this time, from where it
-  // stopped.
-  localtime_t retry_time_;
+  // A rotation that could not go ahead is tried again only after this monotonic time, from where
+  // it stopped.
+  std::uint64_t retry_due_ = 0;
   enum class stage_t : std::uint8_t {
     idle,      // no rotation under way
     shifting,  // old files 1 to unshifted_ are still to move on
@@ -125,6 +149,7 @@ class file : public fd {
                // is still to open
   };
   stage_t stage_ = stage_t::idle;
+  bool live_lost_ = false;  // the rotation under way found the live file gone
   std::uint32_t unshifted_ = 0;
   bool regular_ = false;
   bool compressed_ = true;

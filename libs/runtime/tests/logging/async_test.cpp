@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "logging/registry.h"
 #include "runtime/exceptions/kinds.h"
 #include "runtime/logging/log.h"
+#include "runtime/sync/guards.h"
 #include "runtime/thread/runnable.h"
 
 namespace {
@@ -186,6 +189,99 @@ TEST_F(AsyncLogging, StopCountsTheWaitingRecordsAndWritesThem) {
   l->open();
   EXPECT_EQ(stopped.get(), 4u);
   EXPECT_EQ(l->texts.size(), 5u);
+}
+
+// Whether a stop_async has taken the logging thread over.
+bool stop_under_way() {
+  lg::impl::registry_t* r = lg::impl::g_registry;
+  runtime::syncers::xlock_guard guard(r->mutex);
+  return r->async_on.load() && !r->logging_thread;
+}
+
+// Two threads stop the mode at once: it stops once, both return when it has stopped, and the
+// records that were waiting are written by the logging thread.
+TEST_F(AsyncLogging, TwoStopsAtOnceBothReturnOnceTheModeHasStopped) {
+  auto l = add_gated(nullptr, false);
+  lg::start_async(10);
+  lg::log(k_info, "held");
+  ASSERT_TRUE(l->entered(1));
+  for (int i = 0; i < 4; ++i) lg::log(k_info, "waiting %d", i);
+  auto first = std::async(std::launch::async, [] { return lg::stop_async(); });
+  while (!stop_under_way()) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [] { return lg::stop_async(); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "returned while the mode was still stopping";
+  l->open();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get() + second.get(), 4u);
+  EXPECT_EQ(l->texts, (std::vector<std::string>{"held", "waiting 0", "waiting 1", "waiting 2", "waiting 3"}));
+  lg::log(k_info, "after");
+  EXPECT_EQ(l->writers.back(), "noname");
+}
+
+// A producer waiting for a free place when the stop begins waits no longer: it writes its record
+// itself, while the logging thread still writes the records queued before.
+TEST_F(AsyncLogging, AStopWakesTheProducersWaitingForAPlace) {
+  auto l = add_gated(nullptr, false);
+  lg::start_async(1);
+  lg::log(k_info, "held");
+  ASSERT_TRUE(l->entered(1));
+  lg::log(k_info, "queued");
+  auto producer = std::async(std::launch::async, [] { lg::log(k_info, "waiting"); });
+  auto stop = std::async(std::launch::async, [] { return lg::stop_async(); });
+  // The logging thread is still held, and the stop with it.
+  const bool written_by_producer = l->entered(2) && stop.wait_for(0s) == std::future_status::timeout;
+  l->open();
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
+  producer.get();
+  ASSERT_TRUE(written_by_producer) << "the producer waited for a place until the stop was over";
+  ASSERT_EQ(l->texts.size(), 3u);
+  std::map<std::string, std::string> writer_of;
+  for (std::size_t i = 0; i < 3; ++i) writer_of[l->texts[i]] = l->writers[i].substr(0, 4);
+  EXPECT_EQ(writer_of, (std::map<std::string, std::string>{{"held", "log:"}, {"queued", "log:"}, {"waiting", "nona"}}));
+}
+
+// Stopped and started again and again while threads log: every record whose log returned is
+// written, once.
+TEST_F(AsyncLogging, StopsAndStartsWhileThreadsLogLoseNoRecord) {
+  constexpr int k_writers = 4;
+  constexpr int k_lines = 20000;
+  std::mutex mutex;
+  std::vector<std::vector<int>> written(k_writers, std::vector<int>(k_lines, 0));
+  lg::create::callback(nullptr, [&](unsigned, const runtime::lstr_t&, const runtime::lstr_t&,
+                                    const runtime::lstr_t& text, const runtime::lstr_t&, const runtime::localtime_t&,
+                                    unsigned long, unsigned long) {
+    int writer = -1, line = -1;
+    if (std::sscanf(text.to_string().c_str(), "L %d %d", &writer, &line) != 2) return;
+    std::lock_guard lock(mutex);
+    if (writer >= 0 && writer < k_writers && line >= 0 && line < k_lines) ++written[writer][line];
+  });
+  std::atomic<int> logged{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < k_writers; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < k_lines; ++i) {
+        lg::log(k_info, "L %d %d", w, i);
+        ++logged;
+      }
+    });
+  for (int round = 0; round < 10; ++round) {
+    lg::start_async(100);
+    // Each round takes a share of the lines, whatever the speed of the machine.
+    const int until = (round + 1) * k_writers * k_lines / 12;
+    while (logged.load() < until) std::this_thread::yield();
+    lg::stop_async();
+  }
+  for (std::thread& t : writers) t.join();
+  lg::drop_all_loggers();
+  std::size_t missing = 0, twice = 0;
+  for (const std::vector<int>& lines : written)
+    for (const int count : lines) {
+      missing += count == 0 ? 1 : 0;
+      twice += count > 1 ? 1 : 0;
+    }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
 }
 
 TEST_F(AsyncLogging, TheLoggingThreadAnnouncesItselfAtDebug3) {

@@ -3,8 +3,10 @@
 #include "logging/file_logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "faults.h"
 #include "fs/fixture.h"
 #include "init/tunables_internal.h"
@@ -46,8 +49,10 @@ class FileLogger : public kst_test::scratch {
     scratch::TearDown();
   }
 
-  // The decompressed bytes of a gzip file, read with zlib; "(unreadable)" on any error.
+  // The decompressed bytes of a gzip file, read with zlib; "(unreadable)" on any error, and for
+  // anything that is not gzip (zlib would read it as it stands).
   static std::string gunzip(const std::string& path) {
+    if (get(path).rfind("\x1f\x8b", 0) != 0) return "(unreadable)";
     gzFile gz = gzopen(path.c_str(), "rb");
     if (gz == nullptr) return "(unreadable)";
     std::string out;
@@ -56,6 +61,19 @@ class FileLogger : public kst_test::scratch {
     while ((n = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
     const bool ok = n == 0 && gzclose(gz) == Z_OK;
     return ok ? out : "(unreadable)";
+  }
+
+  // A gzip file of `content`; "(truncated)" before the content cuts the file off halfway.
+  static void put_gzip(const std::string& path, std::string content) {
+    const bool truncated = content.rfind("(truncated)", 0) == 0;
+    if (truncated) content.erase(0, 11);
+    gzFile gz = gzopen(path.c_str(), "wb9");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, content.data(), static_cast<unsigned>(content.size())), static_cast<int>(content.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+    if (truncated) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(get(path).size() / 2)), 0);
+    }
   }
 
   // The texts of the lines of a log file, after the time, header and subsystem.
@@ -487,7 +505,7 @@ TEST_F(FileLogger, RotationAndCompressionErrorsBecomeErrorLinesAndNotices) {
   // The newest old file cannot be replaced: a directory with something in it stands there.
   ASSERT_EQ(::mkdir(at("blocked.1.log").c_str(), 0755), 0);
   put(at("blocked.1.log/keep"), "x");
-  // The compressed file cannot be created: a directory stands there.
+  // The compressed file cannot take its name: a directory stands there.
   ASSERT_EQ(::mkdir(at("nogz.1.log.gz").c_str(), 0755), 0);
   lg::create::file("Logger:ERROR", at("blocked.log").c_str(), "2p,1m", nullptr);
   lg::create::file("Logger:ERROR", at("nogz.log").c_str(), "2,1m", nullptr);
@@ -505,24 +523,26 @@ TEST_F(FileLogger, RotationAndCompressionErrorsBecomeErrorLinesAndNotices) {
   EXPECT_EQ(errors[0].substr(0, errors[0].find(" because of ")),
             "Unable to rename \"" + at("blocked.log") + "\" to \"" + at("blocked.1.log") + "\"");
   EXPECT_EQ(errors[1].substr(0, errors[1].find(" because of ")),
-            "Unable to create file \"" + at("nogz.1.log.gz") + "\"");
+            "Unable to rename \"" + at("nogz.1.log.gz.tmp") + "\" to \"" + at("nogz.1.log.gz") + "\"");
   std::vector<std::string> rotation_notices;
   for (const auto& [kind, text] : handler->got)
     if (kind == 1) rotation_notices.push_back(text);
   EXPECT_EQ(rotation_notices, errors);
-  // The plain old file stays when it could not be compressed.
+  // The plain old file stays when it could not be compressed, and nothing of its compression.
   EXPECT_NE(get(at("nogz.1.log")).find("Logfile is over 1MB limit"), std::string::npos);
+  EXPECT_FALSE(present(at("nogz.1.log.gz.tmp")));
   // The live file that could not be moved goes on past its limit, with every line.
   const std::vector<std::string> live = texts(get(at("blocked.log")));
   EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const std::string& t) { return t[0] == 'e'; }), 1100);
   EXPECT_EQ(std::count(live.begin(), live.end(), "Logfile is over 1MB limit"), 1);
 }
 
-// A failing disk, a file that cannot be moved or opened, a thread that cannot start: each case
-// logs numbered lines ("L <writer> <n>") through one or two file loggers while its fault strikes,
-// and says which lines must still be in the log directory afterwards (the compressed files
-// included) and which old files must have kept their content. Every case must end: a logger never
-// waits for itself, nor two for each other.
+// A failing disk, a file that cannot be moved, opened or removed, a thread that cannot start, a
+// live file that vanishes, a wall clock that is set back: each case logs numbered lines ("L
+// <writer> <n>") through one or two file loggers while its fault strikes, and says which lines
+// must still be in the log directory afterwards (the compressed files included, each line once,
+// every compressed file whole) and which old files must have kept their content. Every case must
+// end: a logger never waits for itself, nor two for each other.
 TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
   namespace faults = kst_testing::faults;
   const std::string long_name(250, 'n');
@@ -530,23 +550,30 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
     const char* what;
     const char* rotation;
     std::string name = "app";             // of the log file, ".log" added
-    std::vector<std::pair<std::string, std::string>> before = {};  // old files and their content
+    // Old files and their content, gzip for a ".gz" name ("(truncated)" before the content cuts it
+    // off halfway).
+    std::vector<std::pair<std::string, std::string>> before = {};
     std::function<void(const std::string& dir)> fault = {};  // set just before the loggers are made
     int writers = 1;                      // the first is the test's own thread
     int lines = 4500;                     // each, about 255 bytes a line
     bool two_loggers = false;             // "other.log" beside it takes every line too
-    int cleared_at = 0;                   // the fault goes before the first writer's line n; 0: never
+    // Before the first writer's line n (0: never), what changes: by default the faults go.
+    int midway_at = 0;
+    std::function<void(const std::string& dir)> midway = {};
     // The re-create gap, and the first writer's line before which it waits for the gap to pass.
-    runtime::timegap_t gap = runtime::timegap_t::from_ticks(1);
+    runtime::timegap_t gap = runtime::timegap_t::from_ticks(100000);  // 1 ms
     int pause_at = 0;
     // The first writer's lines kept from this one on, every other writer's all.
     int kept_from = 0;
-    std::vector<std::pair<std::string, std::string>> after = {};  // old files that must hold these
+    // Old files that must hold these (read with gzip for a ".gz" name), or be "(absent)".
+    std::vector<std::pair<std::string, std::string>> after = {};
   };
+  // What fills a disk stops doing so; the other faults stay.
+  auto room_again = [](const std::string&) { faults::set_write_fails_after({}, 0, 0, 0); };
   const failure_case cases[] = {
       {.what = "a compression whose target fills up, slowly, with four writers",
        .rotation = "5,1m",
-       .fault = [](const std::string& d) { faults::set_write_fails_after(d + "/app.1.log.gz", 4000, ENOSPC, 300); },
+       .fault = [](const std::string& d) { faults::set_write_fails_after(d + "/app.1.log.gz*", 4000, ENOSPC, 300); },
        .writers = 4,
        .lines = 3300},
       {.what = "two loggers whose listings fail, eight writers",
@@ -564,10 +591,11 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
        .rotation = "5p,1m",
        .before = {{"app.1.log", "old 1"}, {"app.2.log", "old 2"}},
        .fault = [](const std::string& d) { faults::set_rename_fails(d + "/app.2.log", ENOSPC, 1); },
+       .pause_at = 4300,  // the first rotation comes with about line 4000
        .after = {{"app.2.log", "old 1"}, {"app.3.log", "old 2"}}},
       {.what = "a compressed file that cannot be created once",
        .rotation = "5,1m",
-       .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.1.log.gz", ENOSPC, 1, 1); },
+       .fault = [](const std::string& d) { faults::set_open_fails(d + "/app.1.log.gz*", ENOSPC, 1, 1); },
        .lines = 8500},
       {.what = "a new live file that cannot be opened once",
        .rotation = "5,1m",
@@ -587,8 +615,71 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
        .rotation = "5,1m",
        .fault = [](const std::string& d) { faults::set_write_fails_after(d + "/app.log", 300000, ENOSPC, 0); },
        .lines = 4000,
-       .cleared_at = 2000,
+       .midway_at = 2000,
+       .pause_at = 2000,
        .kept_from = 2000},
+      // A silenced file tries the descriptor it holds: it needs no new one to write again.
+      {.what = "a full disk, then no free descriptor, then room again",
+       .rotation = "5,1m",
+       .fault =
+           [](const std::string& d) {
+             faults::set_write_fails_after(d + "/app.log", 300000, ENOSPC, 0);
+             faults::set_open_fails(d + "/app.log", EMFILE, 2, 0);
+           },
+       .lines = 6000,
+       .midway_at = 2000,
+       .midway = room_again,
+       .pause_at = 2000,
+       .kept_from = 2000},
+      {.what = "a rotation waiting for an inode, a full disk, then room but no inode",
+       .rotation = "5,1m",
+       .fault =
+           [](const std::string& d) {
+             faults::set_open_fails(d + "/app.log", ENOSPC, 2, 0);
+             faults::set_write_fails_after(d + "/app.log", 1300000, ENOSPC, 0);  // after the rotation
+           },
+       .lines = 8000,
+       .midway_at = 5500,
+       .midway = room_again,
+       .pause_at = 5500,
+       .kept_from = 5500},
+      // A rotation opens a new file where the live one vanished.
+      {.what = "a live file removed, with a gap of 0",
+       .rotation = "5,1m",
+       .lines = 6000,
+       .midway_at = 1000,
+       .midway = [](const std::string& d) { ::unlink((d + "/app.log").c_str()); },
+       .gap = runtime::timegap_t::from_ticks(0),
+       .kept_from = 4500},  // the first rotation comes with about line 4000
+      // The checks count on the monotonic clock.
+      {.what = "a live file removed after the wall clock was set back an hour",
+       .rotation = "5,1m",
+       .fault = [](const std::string&) { faults::set_wall_clock_offset(3600); },
+       .lines = 3000,
+       .midway_at = 1000,
+       .midway =
+           [](const std::string& d) {
+             faults::set_wall_clock_offset(0);
+             ::unlink((d + "/app.log").c_str());
+           },
+       .gap = runtime::timegap_t(1, 0, 0, 0),
+       .pause_at = 1001,
+       .kept_from = 1001},
+      // Each old file is kept in one form.
+      {.what = "a plain old file that cannot be removed once its compressed form is made",
+       .rotation = "5,1m",
+       .fault = [](const std::string& d) { faults::set_unlink_fails(d + "/app.1.log", EROFS, 1); },
+       .lines = 8500},
+      {.what = "old files held in both forms",
+       .rotation = "5,1m",
+       .before = {{"app.1.log", "old 1"},
+                  {"app.1.log.gz", "old 1"},
+                  {"app.2.log", "old 2"},
+                  {"app.2.log.gz", "(truncated)old 2"}},
+       .after = {{"app.2.log.gz", "old 1"},
+                 {"app.2.log", "(absent)"},
+                 {"app.3.log", "old 2"},
+                 {"app.3.log.gz", "(absent)"}}},
   };
   const faults::scope_t clear_at_end;
   const std::string filler(200, 'f');
@@ -597,9 +688,15 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
     SCOPED_TRACE(c.what);
     const std::string dir = at(std::to_string(++n));
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    for (const auto& [name, content] : c.before) put(dir + "/" + name, content);
-    // With a gap of a tick, each try of a rotation that could not go ahead, and each reopening,
-    // comes with the next line.
+    for (const auto& [name, content] : c.before) {
+      if (name.ends_with(".gz")) {
+        put_gzip(dir + "/" + name, content);
+      } else {
+        put(dir + "/" + name, content);
+      }
+    }
+    // The tries of a rotation that could not go ahead, and the checks, come once the gap passed
+    // on the monotonic clock.
     const recreate_gap gap(c.gap);
 
     std::atomic<bool> go{false};
@@ -607,7 +704,13 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
     auto write = [&](int writer) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < c.lines; ++i) {
-        if (writer == 0 && i == c.cleared_at && i != 0) faults::clear();
+        if (writer == 0 && i == c.midway_at && i != 0) {
+          if (c.midway) {
+            c.midway(dir);
+          } else {
+            faults::clear();
+          }
+        }
         if (writer == 0 && i == c.pause_at && i != 0)
           std::this_thread::sleep_for(std::chrono::nanoseconds(c.gap.ticks * 10) + std::chrono::milliseconds(10));
         lg::log(k_info, "L %d %d %s", writer, i, filler.c_str());
@@ -643,23 +746,30 @@ TEST_F(FileLogger, FailuresOnTheWayKeepTheLinesNoOtherFileHolds) {
     for (const char* logger : {"app.", "other."}) {
       if (*logger == 'o' && !c.two_loggers) continue;
       const std::string prefix = *logger == 'a' ? c.name + "." : logger;
-      std::set<std::pair<int, int>> kept;
+      std::map<std::pair<int, int>, int> kept;
       for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string file = entry.path().filename();
         if (file.rfind(prefix, 0) != 0) continue;
+        EXPECT_FALSE(file.ends_with(".tmp")) << file;
         const std::string content = file.ends_with(".gz") ? gunzip(entry.path()) : get(entry.path());
         EXPECT_NE(content, "(unreadable)") << file;
         for (std::size_t at = content.find("] L "); at != std::string::npos; at = content.find("] L ", at + 1)) {
           int writer = 0, line = 0;
-          if (std::sscanf(content.c_str() + at, "] L %d %d ", &writer, &line) == 2) kept.emplace(writer, line);
+          if (std::sscanf(content.c_str() + at, "] L %d %d ", &writer, &line) == 2) ++kept[{writer, line}];
         }
       }
-      std::size_t missing = 0;
+      std::size_t missing = 0, twice = 0;
       for (int w = 0; w < c.writers; ++w)
         for (int i = w == 0 ? c.kept_from : 0; i < c.lines; ++i) missing += kept.count({w, i}) == 0 ? 1 : 0;
+      for (const auto& [line, count] : kept) twice += count > 1 ? 1 : 0;
       EXPECT_EQ(missing, 0u) << logger << "log: " << kept.size() << " lines kept";
+      EXPECT_EQ(twice, 0u) << logger << "log: lines kept more than once";
     }
-    for (const auto& [name, content] : c.after) EXPECT_EQ(get(dir + "/" + name), content) << name;
+    for (const auto& [name, content] : c.after) {
+      const std::string path = dir + "/" + name;
+      const std::string found = !present(path) ? "(absent)" : name.ends_with(".gz") ? gunzip(path) : get(path);
+      EXPECT_EQ(found, content) << name;
+    }
   }
 }
 
@@ -682,7 +792,7 @@ TEST_F(FileLogger, AReloadOnTheSamePathMeetsNoCompressionOfTheOldLogger) {
     auto errors = std::make_shared<kst_test::memory_logger>("CRIT,Logger:ERROR");
     lg::add_logger(errors);
     // The old logger's compression is slow: it still runs once its one writer is done.
-    faults::set_write_fails_after(dir + "/app.1.log.gz", 0, 0, 500);
+    faults::set_write_fails_after(dir + "/app.1.log.gz*", 0, 0, 500);
     const lg::sh_logger old = lg::impl::file::create(nullptr, (dir + "/app.log").c_str(), "10,1m", nullptr);
     lg::add_logger(old);
     log_lines(0);
@@ -722,6 +832,52 @@ TEST_F(FileLogger, AReloadOnTheSamePathMeetsNoCompressionOfTheOldLogger) {
     }
     EXPECT_TRUE(errors->snapshot().empty()) << errors->snapshot().front();
   }
+}
+
+// A process killed while it compresses an old file leaves no compressed file that does not read;
+// the next one on the same path removes what the compression left and keeps each line once.
+TEST_F(FileLogger, ACompressionCutShortByAKillLeavesNoBrokenFile) {
+  const std::string log = at("app.log");
+  auto run = [&](const char* tag, bool killed) {
+    kst_testing::child_process_t::options_t options;
+    options.output_file = at(std::string("probe-") + tag + ".out");
+    // Every write of the compressed file takes a minute: the kill comes while it is made.
+    if (killed)
+      options.environment = {std::string("LD_PRELOAD=") + KST_TEST_FAULTS_LIBRARY,
+                             "KST_FAULT_WRITE=0,0,60000," + at("app.1.log.gz*")};
+    kst_testing::child_process_t probe({KST_LOGGING_PROBE, "rotate", log, tag, killed ? "wait" : "exit"}, options);
+    if (!killed) {
+      EXPECT_EQ(probe.wait(), 0);
+      return;
+    }
+    ASSERT_TRUE(probe.wait_for_text(options.output_file, "rotated")) << probe.why_not_ready();
+    const auto deadline = std::chrono::steady_clock::now() + kst_testing::k_start_limit;
+    while (!present(at("app.1.log.gz")) && !present(at("app.1.log.gz.tmp")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(probe.signal(SIGKILL));
+    probe.wait();
+  };
+  // The lines of the two runs, each in one file once, and every compressed file whole.
+  auto check = [&](int runs) {
+    std::map<std::pair<int, int>, int> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("app.", 0) != 0) continue;
+      const std::string content = name.ends_with(".gz") ? gunzip(entry.path()) : get(entry.path());
+      EXPECT_NE(content, "(unreadable)") << name;
+      for (std::size_t at = content.find("] L "); at != std::string::npos; at = content.find("] L ", at + 1)) {
+        int run = 0, line = 0;
+        if (std::sscanf(content.c_str() + at, "] L %d %d ", &run, &line) == 2) ++kept[{run, line}];
+      }
+    }
+    for (int r = 1; r <= runs; ++r)
+      for (int i = 0; i < 4500; ++i) EXPECT_EQ(kept[std::make_pair(r, i)], 1) << r << " " << i;
+  };
+  run("1", true);
+  check(1);
+  run("2", false);
+  EXPECT_FALSE(present(at("app.1.log.gz.tmp")));
+  check(2);
 }
 
 // A gap of 0 turns off only the re-creation of a vanished file: a rotation that cannot go ahead

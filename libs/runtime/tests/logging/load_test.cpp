@@ -122,4 +122,12 @@ TEST(LoggingAtLoad, AsynchronousLoggingIsStoppedAtExit) {
   EXPECT_EQ(texts(p.err).back(), "queued 19");
 }
 
+// A stop under way on another thread while the process exits: the unload waits for it instead
+// of tearing the queue down under it, and the process ends with every record written.
+TEST(LoggingAtLoad, AStopUnderWayAtExitEndsTheProcess) {
+  const probe_output p = run_logging_probe({}, "stop-at-exit");
+  ASSERT_NE(p.err, "(hung)");
+  EXPECT_EQ(texts(p.err).size(), 20u) << p.err;
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,8 +46,12 @@ class named_fault_t {
   }
 
  protected:
-  // Lock held.
-  bool names(const char* text) const { return text_ == (paths_ ? without_trailing_slashes(text) : std::string(text)); }
+  // Lock held. A text set with a trailing '*' names every text that begins with the rest.
+  bool names(const char* text) const {
+    const std::string given = paths_ ? without_trailing_slashes(text) : std::string(text);
+    if (!text_.empty() && text_.back() == '*') return given.compare(0, text_.size() - 1, text_, 0, text_.size() - 1) == 0;
+    return text_ == given;
+  }
 
   const bool paths_;
   std::mutex lock_;
@@ -104,6 +109,11 @@ class write_fault_t : public named_fault_t {
     const std::lock_guard<std::mutex> guard(lock_);
     descriptor_ = descriptor;
     written_ = 0;
+  }
+  void duplicated(int descriptor, int copy) {
+    if (copy < 0 || descriptor_.load() != descriptor || descriptor < 0) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (descriptor_ == descriptor) descriptor_ = copy;
   }
   void closed(int descriptor) {
     if (descriptor_.load() != descriptor || descriptor < 0) return;
@@ -173,7 +183,9 @@ struct settings_t {
   named_fault_t lstat{true};
   counted_fault_t open;
   counted_fault_t rename;
+  counted_fault_t unlink;
   write_fault_t write;
+  std::atomic<long> wall_clock_offset{0};
   std::atomic<unsigned long> thread_starts{0};
   std::atomic<unsigned long> threads_fail_at{0};  // the number of the first start that fails; 0: none
   std::atomic<bool> md5_off_main{false};
@@ -229,6 +241,8 @@ const bool from_environment = [] {
     set_open_fails(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]));
   if (const char* v = std::getenv("KST_FAULT_RENAME"); v != nullptr && split_numbers(v, n, 2, path))
     set_rename_fails(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]));
+  if (const char* v = std::getenv("KST_FAULT_UNLINK"); v != nullptr && split_numbers(v, n, 2, path))
+    set_unlink_fails(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]));
   if (const char* v = std::getenv("KST_FAULT_WRITE"); v != nullptr && split_numbers(v, n, 3, path))
     set_write_fails_after(path, n[1], static_cast<int>(n[0]), static_cast<unsigned>(n[2]));
   if (const char* k = std::getenv("KST_FAULT_THREADS_FROM"))
@@ -261,6 +275,9 @@ void set_open_fails(const std::string& path, int error, unsigned from, unsigned 
 void set_rename_fails(const std::string& from, int error, unsigned times) {
   settings().rename.set(from, error, 1, times);
 }
+void set_unlink_fails(const std::string& path, int error, unsigned times) {
+  settings().unlink.set(path, error, 1, times);
+}
 void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms) {
   settings().write.set(path, bytes, error, delay_ms);
 }
@@ -268,6 +285,7 @@ void set_thread_starts_fail_from(unsigned k) {
   settings().threads_fail_at = k == 0 ? 0 : settings().thread_starts.load() + k;
 }
 void set_md5_off_main(bool on) { settings().md5_off_main = on; }
+void set_wall_clock_offset(long seconds) { settings().wall_clock_offset = seconds; }
 void set_stream_sockets_fail(int error, unsigned times) { settings().socket.set(error, times); }
 
 void clear() {
@@ -276,9 +294,11 @@ void clear() {
   set_lstat_eio({});
   set_open_fails({}, 0, 1, 0);
   set_rename_fails({}, 0, 0);
+  set_unlink_fails({}, 0, 0);
   set_write_fails_after({}, 0, 0, 0);
   set_thread_starts_fail_from(0);
   set_md5_off_main(false);
+  set_wall_clock_offset(0);
   set_stream_sockets_fail(0, 0);
 }
 
@@ -349,6 +369,15 @@ int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
+int unlink(const char* path) {
+  static const auto real = faults::next<int (*)(const char*)>("unlink");
+  if (const int error = faults::settings().unlink.strikes(path)) {
+    faults::inject(error);
+    return -1;
+  }
+  return real(path);
+}
+
 ssize_t write(int descriptor, const void* data, size_t length) {
   static const auto real = faults::next<ssize_t (*)(int, const void*, size_t)>("write");
   int error = 0;
@@ -360,6 +389,24 @@ ssize_t write(int descriptor, const void* data, size_t length) {
   const ssize_t written = real(descriptor, data, room);
   faults::settings().write.wrote(descriptor, written);
   return written;
+}
+
+int dup(int descriptor) {
+  static const auto real = faults::next<int (*)(int)>("dup");
+  const int copy = real(descriptor);
+  faults::settings().write.duplicated(descriptor, copy);
+  return copy;
+}
+
+int clock_gettime(clockid_t clock, timespec* time) {
+  static const auto real = faults::next<int (*)(clockid_t, timespec*)>("clock_gettime");
+  const int rc = real(clock, time);
+  const long offset = faults::settings().wall_clock_offset.load();
+  if (rc == 0 && offset != 0 && clock == CLOCK_REALTIME) {
+    ++faults::settings().injected;
+    time->tv_sec += offset;
+  }
+  return rc;
 }
 
 int close(int descriptor) {

@@ -2,10 +2,10 @@
 // there is handled: a directory that cannot be opened, a listing that fails part-way, a name
 // that cannot be looked up, a file that cannot be opened or moved, a disk that fills up, a
 // thread that cannot start, a connection's socket that cannot be opened, an MD5 context that
-// cannot be started.
+// cannot be started, a file that cannot be removed, a wall clock that was set.
 //
-// The library kst-test-faults defines opendir, readdir, lstat, open, rename, write, close,
-// pthread_create, socket and EVP_DigestInit_ex; each passes the call on to the next definition (the C
+// The library kst-test-faults defines opendir, readdir, lstat, open, rename, unlink, write, dup,
+// close, clock_gettime, pthread_create, socket and EVP_DigestInit_ex; each passes the call on to the next definition (the C
 // library's, OpenSSL's) unless its fault is set. A test executable linked with it ahead of those
 // libraries sets the faults with the functions below. A program started with it in LD_PRELOAD
 // takes them from its environment when it loads (errors as numbers, a path always last):
@@ -16,6 +16,8 @@
 //                                         see set_open_fails
 //   KST_FAULT_RENAME=<errno>,<times>,<path>
 //                                         see set_rename_fails
+//   KST_FAULT_UNLINK=<errno>,<times>,<path>
+//                                         see set_unlink_fails
 //   KST_FAULT_WRITE=<errno>,<bytes>,<delay ms>,<path>
 //                                         see set_write_fails_after
 //   KST_FAULT_THREADS_FROM=<k>            the k-th thread start of the process and every later
@@ -30,7 +32,8 @@
 
 namespace kst_testing::faults {
 
-// Empty: no fault. Paths are compared without their trailing slashes.
+// Empty: no fault. Paths are compared without their trailing slashes; a path or name that ends
+// with '*' stands for every one that begins with the text before it.
 void set_opendir_eacces(const std::string& directory);
 void set_readdir_eio_at(const std::string& name);
 void set_lstat_eio(const std::string& path);
@@ -40,10 +43,13 @@ void set_lstat_eio(const std::string& path);
 void set_open_fails(const std::string& path, int error, unsigned from, unsigned times);
 // Moving `from` (the source of rename) fails with `error` `times` times; always when 0.
 void set_rename_fails(const std::string& from, int error, unsigned times);
+// Removing `path` fails with `error` `times` times; always when 0.
+void set_unlink_fails(const std::string& path, int error, unsigned times);
 // Once `bytes` bytes went into the file last opened as `path`, each write into it fails with
 // `error` after a pause of `delay_ms` milliseconds, as on a disk that fills up; the write that
 // reaches the limit is short. With `error` 0 each of those writes succeeds after the pause, as
-// on a slow disk. Every opening of the path starts the count again.
+// on a slow disk. Every opening of the path starts the count again; a duplicate of the
+// descriptor (dup) takes its place.
 void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms);
 // The `k`-th thread start from this call on (the first is 1) and every later one fail with
 // EAGAIN; 0: none.
@@ -51,11 +57,14 @@ void set_thread_starts_fail_from(unsigned k);
 // Opening a TCP socket (an IPv4 or IPv6 stream) fails with `error` `times` times; always when 0.
 void set_stream_sockets_fail(int error, unsigned times);
 void set_md5_off_main(bool on);
+// The wall clock (CLOCK_REALTIME) reads `seconds` later than it is (earlier when negative), as
+// after the clock was set; 0: as it is. The monotonic clock is left alone.
+void set_wall_clock_offset(long seconds);
 // Clears every fault.
 void clear();
 
-// How many calls failed because of a fault since the process started: a test shows with it
-// that its fault was met.
+// How many calls failed because of a fault (or read a wall clock that was set) since the process
+// started: a test shows with it that its fault was met.
 unsigned long injected();
 // How many threads the process tried to start since it started (those that failed included).
 unsigned long thread_starts();
