@@ -105,7 +105,7 @@ void http_t::impl_t::resolve_name0(const runtime::lstr_t& text, std::list<std::s
   const std::string port = parts.port.empty() ? std::to_string(default_port) : parts.port;
   // An IPv6 literal is reached as written: there is nothing to resolve, and the transfer
   // library could not take a resolve entry for it (an entry's host ends at its first colon).
-  if (parts.host.front() == '[' && dns::is_ip_address(parts.host)) {
+  if (parts.host.starts_with('[') && dns::is_ip_address(parts.host)) {
     list.push_back(parts.host + ":" + port);
     debug_trace(subsystem, "%p: impl resolve_name0 done: '%.*s'", static_cast<void*>(this),
                 static_cast<int>(list.back().size()), list.back().data());
