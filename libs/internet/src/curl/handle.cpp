@@ -184,6 +184,7 @@ void curl_t::set_dns_hints(const std::list<std::string>& hints) {
   if (hints.empty()) exceptions_namespace::BUG_exception::raise("assertion failed: %s", "!_hints.empty()");
   clear_dns_hints();
   servers_ = hints.front();
+  if (servers_.starts_with('[')) return;
   debug_trace(subsystem, "%p: CURL add DNS record '%s'", static_cast<void*>(this), servers_.c_str());
   curl_slist* list = curl_slist_append(resolve_list_, servers_.c_str());
   if (list == nullptr) raise("failed to add a resolve entry", CURLE_OUT_OF_MEMORY);

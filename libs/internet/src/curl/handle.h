@@ -49,6 +49,8 @@ class curl_t {
   // HTTP and HTTPS only; other protocols ignore header lines.
   void add_header(const std::string& line);
   // Installs the first entry ("host:port:address"); the entries of earlier calls are removed.
+  // An entry "[address]:port" names an IPv6 literal, which the library reaches as written: it
+  // is shown in failure texts but installs nothing.
   void set_dns_hints(const std::list<std::string>& hints);
   void clear_dns_hints();
 

@@ -75,7 +75,11 @@ void http_t::use_proxy(const runtime::lstr_t& proxy) {
   impl_->proxy_hints.clear();
   if (proxy.length == 0) return;
   impl_->proxy = proxy.to_string();
-  if (!proxy.contain(':')) impl_->proxy += ":3128";
+  // The port follows the host; an IPv6 literal holds colons of its own within its brackets.
+  const std::uint32_t bracket = proxy.r_find(']');
+  const runtime::lstr_t after =
+      bracket == 0xFFFFFFFFu ? proxy : runtime::lstr_t(proxy.data + bracket + 1, proxy.length - bracket - 1);
+  if (!after.contain(':')) impl_->proxy += ":3128";
 }
 
 void http_t::proxy_auth(const runtime::lstr_t& user, const runtime::lstr_t& password) {

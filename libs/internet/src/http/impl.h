@@ -26,7 +26,8 @@ class http_t::impl_t {
             bool head_only);
   // Fills `hints` for the server, or for the proxy when one is set.
   void resolve(const runtime::lstr_t& server);
-  // Resolves one host into "host:port:address" entries appended to `list`.
+  // Resolves one host into "host:port:address" entries appended to `list`; a host written as
+  // an IPv6 literal gives the one entry "[address]:port".
   void resolve_name0(const runtime::lstr_t& text, std::list<std::string>& list, unsigned default_port);
   // Prepares the handle for one try; a new handle when asked or when there is none. `plain`:
   // the request sends no body and wants the body of the answer.

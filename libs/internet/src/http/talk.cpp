@@ -11,6 +11,7 @@
 #include "internet/module/constants.h"
 #include "module/traces.h"
 #include "network/address/url.h"
+#include "network/dns/inet.h"
 #include "network/dns/lookup.h"
 #include "network/exceptions/kinds.h"
 #include "runtime/logging/log.h"
@@ -101,6 +102,15 @@ void http_t::impl_t::resolve_name0(const runtime::lstr_t& text, std::list<std::s
   debug_trace(subsystem, "%p: resolve_name0 url: proto='%s' srv='%s' port='%s' path='%s' args='%s'",
               static_cast<void*>(this), parts.proto.c_str(), parts.host.c_str(), parts.port.c_str(),
               parts.path.c_str(), parts.args.c_str());
+  const std::string port = parts.port.empty() ? std::to_string(default_port) : parts.port;
+  // An IPv6 literal is reached as written: there is nothing to resolve, and the transfer
+  // library could not take a resolve entry for it (an entry's host ends at its first colon).
+  if (parts.host.starts_with('[') && dns::is_ip_address(parts.host)) {
+    list.push_back(parts.host + ":" + port);
+    debug_trace(subsystem, "%p: impl resolve_name0 done: '%.*s'", static_cast<void*>(this),
+                static_cast<int>(list.back().size()), list.back().data());
+    return;
+  }
   debug_trace(subsystem, "%p: resolve_name0 DNS resolve: '%.*s'", static_cast<void*>(this),
               static_cast<int>(parts.host.size()), parts.host.data());
   dns::strings_t addresses;
@@ -111,8 +121,7 @@ void http_t::impl_t::resolve_name0(const runtime::lstr_t& text, std::list<std::s
     exceptions_namespace::http_exception::raise("unable to resolve hostname \"%s\" because of unknown error",
                                                 parts.host.c_str());
   }
-  const std::string prefix =
-      parts.host + ":" + (parts.port.empty() ? std::to_string(default_port) : parts.port) + ":";
+  const std::string prefix = parts.host + ":" + port + ":";
   for (const std::string& address : addresses) {
     std::string host = url_parts_t(runtime::lstr_t(address)).host;
     if (!host.empty() && host.front() == '[') host.erase(0, 1);

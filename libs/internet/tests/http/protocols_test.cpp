@@ -1,7 +1,8 @@
 // The other protocols against real local servers: FTP and implicit FTPS (vsftpd), SFTP and SCP
-// (sshd), SMB (smbd) and SMB over TLS (stunnel in front of smbd), local files, and HTTP through
-// an authenticating proxy (tinyproxy).
+// (sshd), SMB (smbd) and SMB over TLS (stunnel in front of smbd), local files, HTTP through an
+// authenticating proxy (tinyproxy), and servers and proxies written as IPv6 literals.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "internet/http/writers.h"
 #include "internet/module/tunables.h"
 #include "log_lines.h"
+#include "netns.h"
 #include "network/exceptions/kinds.h"
 #include "nginx.h"
 #include "samba.h"
@@ -56,6 +58,9 @@ std::string failure(network::http_t& client, const std::string& server, const st
 
 #define REQUIRE_PEER(peer)                              \
   if (const std::string why = peer::unavailable(); !why.empty()) GTEST_SKIP() << why
+
+#define REQUIRE_IPV6_LOOPBACK()                                                                     \
+  if (const std::string why = kst_testing::ipv6_loopback_unavailable(); !why.empty()) GTEST_SKIP() << why
 
 TEST(Protocols, FtpDownloadsResumesAndHidesThePassword) {
   REQUIRE_PEER(kst_testing::vsftpd_t);
@@ -249,6 +254,152 @@ TEST(Protocols, ThroughAnAuthenticatingProxy) {
   network::http_string_writer_t refused;
   stranger.talk(refused, plain.address(), "f.bin");
   EXPECT_EQ(stranger.result.code, 407);
+}
+
+// A server written as an IPv6 literal in brackets is reached over every protocol, by the
+// literal itself: it is the address used, and a failure names it with its port.
+TEST(Protocols, ServersWrittenAsIPv6Literals) {
+  REQUIRE_IPV6_LOOPBACK();
+  REQUIRE_PEER(kst_testing::vsftpd_t);
+  REQUIRE_PEER(kst_testing::sshd_t);
+  temp_dir_t root, keys, local;
+  write_file(root / "f.bin", k_content);
+  kst_testing::nginx_t plain({.root = root.path(), .listen6 = "::1"});
+  kst_testing::nginx_t tls({.root = root.path(), .tls = true, .listen6 = "::1"});
+  kst_testing::vsftpd_t ftp({.root = root.path(), .ipv6 = true});
+  const kst_testing::ssh_key_files_t key = kst_testing::make_ssh_key(keys / "client");
+  kst_testing::sshd_t ssh(kst_testing::sshd_options_t{.authorized_key = read_file(key.public_key), .ipv6 = true});
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string fingerprint = "SHA256:" + ssh.fingerprint();
+  const struct {
+    net_proto proto;
+    std::string server;
+    std::string query;
+  } cases[] = {
+      {net_proto::http, plain.address6(), "f.bin"}, {net_proto::https, tls.address6(), "f.bin"},
+      {net_proto::ftp, ftp.address(), "f.bin"},     {net_proto::sftp, ssh.address6(), root / "f.bin"},
+      {net_proto::scp, ssh.address6(), root / "f.bin"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = network::proto_name(c.proto);
+    network::http_t client({}, nullptr, 0);
+    client.use_proto(c.proto);
+    client.max_retry(1);
+    client.ssl_mode(network::cert_mode_t::any, nullptr, nullptr);
+    if (c.proto == net_proto::ftp) client.server_auth("anonymous", "mail@example.test");
+    if (c.proto == net_proto::sftp || c.proto == net_proto::scp) {
+      client.server_auth(me->pw_name, "");
+      client.ssh_mode(network::ssh_mode_t::pubkey, key.public_key.c_str(), key.private_key.c_str());
+      client.ssh_host_key(nullptr, fingerprint.c_str());
+    }
+    std::string address;
+    network::http_file_writer_t writer((local / name).c_str());
+    try {
+      client.talk(writer, c.server, c.query, &address);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(client.result.code, 200) << name;
+    EXPECT_TRUE(read_file(local / name) == k_content) << name;
+    EXPECT_EQ(address, c.server) << name;
+  }
+  const std::string closed = "[::1]:" + std::to_string(kst_testing::free_tcp_port());
+  network::http_t client({}, nullptr, 0);
+  client.max_retry(1);
+  EXPECT_EQ(failure(client, closed, "f.bin"), "failed to perform \"HTTP\" client operation (servers: " + closed +
+                                                  ") because of Couldn't connect to server (error 7)");
+}
+
+// A proxy written as an IPv6 literal carries the requests; so does one named by a name with an
+// IPv6 and an IPv4 address.
+TEST(Protocols, ProxiesWrittenAsIPv6Literals) {
+  REQUIRE_IPV6_LOOPBACK();
+  REQUIRE_PEER(kst_testing::tinyproxy_t);
+  temp_dir_t root;
+  write_file(root / "f.bin", k_content);
+  kst_testing::nginx_t server({.root = root.path()});
+  kst_testing::tinyproxy_t proxy({.ipv6 = true});
+  for (const std::string& via : {proxy.address6(), "localhost:" + std::to_string(proxy.port())}) {
+    network::http_t client({}, nullptr, 0);
+    client.use_proxy(via);
+    network::http_string_writer_t body;
+    std::string address;
+    try {
+      client.talk(body, server.address(), "f.bin", &address);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << via << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(client.result.code, 200) << via;
+    EXPECT_TRUE(body.data == k_content) << via;
+    EXPECT_EQ(address, server.address()) << via;
+  }
+  // The proxy logs each request it took.
+  const std::string log = proxy.log();
+  const std::string request = "GET http://" + server.address() + "/f.bin ";
+  std::size_t requests = 0;
+  for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++requests;
+  EXPECT_EQ(requests, 2u) << log;
+}
+
+// A link-local literal with its scope, the number of its interface, is reached there: in a
+// network namespace of its own, whose loopback carries the address fe80::1.
+TEST(Protocols, ALinkLocalLiteralWithItsScope) {
+  kst_testing::netns_t ns;
+  if (!ns.isolated()) GTEST_SKIP() << ns.why();
+  ns.ip({"addr", "add", "fe80::1/64", "dev", "lo"});
+  temp_dir_t root;
+  write_file(root / "f.bin", k_content);
+  ns.run([&] {
+    kst_testing::nginx_t server({.root = root.path(), .listen6 = "::"});
+    const std::string scoped =
+        "[fe80::1%" + std::to_string(::if_nametoindex("lo")) + "]:" + std::to_string(server.port());
+    network::http_t client({}, nullptr, 0);
+    client.max_retry(1);
+    network::http_string_writer_t body;
+    std::string address;
+    client.talk(body, scoped, "f.bin", &address);
+    EXPECT_EQ(client.result.code, 200);
+    EXPECT_TRUE(body.data == k_content);
+    EXPECT_EQ(address, scoped);
+  });
+}
+
+// Without a port, a literal takes the scheme's default port, and a proxy 3128: in a network
+// namespace of its own, a try where nothing listens fails and names that port, and a proxy on
+// [::1]:3128 carries the request.
+TEST(Protocols, LiteralsWithoutAPortTakeTheDefaultPort) {
+  REQUIRE_PEER(kst_testing::tinyproxy_t);
+  kst_testing::netns_t ns;
+  if (!ns.isolated()) GTEST_SKIP() << ns.why();
+  temp_dir_t root;
+  write_file(root / "f.bin", k_content);
+  const std::pair<net_proto, const char*> cases[] = {{net_proto::http, "[::1]:80"},
+                                                     {net_proto::https, "[::1]:443"},
+                                                     {net_proto::ftp, "[::1]:21"},
+                                                     {net_proto::sftp, "[::1]:22"},
+                                                     {net_proto::scp, "[::1]:22"}};
+  ns.run([&] {
+    for (const auto& [proto, servers] : cases) {
+      const std::string name = network::proto_name(proto);
+      network::http_t client({}, nullptr, 0);
+      client.use_proto(proto);
+      client.max_retry(1);
+      EXPECT_EQ(failure(client, "[::1]", "/f.bin"), "failed to perform \"" + name + "\" client operation (servers: " +
+                                                        servers + ") because of Couldn't connect to server (error 7)");
+    }
+    kst_testing::nginx_t server({.root = root.path()});
+    kst_testing::tinyproxy_t proxy({.ipv6 = true, .port = 3128});
+    network::http_t client({}, nullptr, 0);
+    client.use_proxy("[::1]");
+    client.max_retry(1);
+    network::http_string_writer_t body;
+    client.talk(body, server.address(), "f.bin");
+    EXPECT_EQ(client.result.code, 200);
+    EXPECT_TRUE(body.data == k_content);
+  });
 }
 
 }  // namespace

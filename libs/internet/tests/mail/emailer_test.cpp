@@ -161,6 +161,21 @@ TEST(Emailer, LoginSecretsNeverReachTheLog) {
   }
 }
 
+// A server written as an IPv6 literal, with or without brackets, is reached by the literal.
+TEST(Emailer, DeliversToAnIPv6Literal) {
+  REQUIRE_SMTP();
+  if (const std::string why = kst_testing::ipv6_loopback_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  smtp_server_t server({.ipv6 = true});
+  const std::string port = std::to_string(server.port());
+  for (const char* host : {"::1", "[::1]"}) {
+    network::emailer_t mailer("alerts@example.test", host, port.c_str(), "", "", false, false, false, false, false,
+                              false, false, false, "", false, 10);
+    mailer.send("body", host, {}, {"admin@example.test"}, {}, {});
+    EXPECT_EQ(mailer.error, "") << host;
+  }
+  EXPECT_EQ(server.messages().size(), 2u);
+}
+
 TEST(Emailer, AHostThatDoesNotResolve) {
   try {
     network::emailer_t mailer("a@example.test", "mail.invalid", "25", "", "", false, false, false, false, false, false,

@@ -29,6 +29,10 @@ unsigned short free_tcp_port();
 // The same for UDP.
 unsigned short free_udp_port();
 
+// Empty when a socket can listen on the IPv6 loopback address (::1) here, else why not: a test
+// of peers on [::1] skips with it on a machine without IPv6.
+std::string ipv6_loopback_unavailable();
+
 // A TCP port of 127.0.0.1 that no other test takes while the object lives: a socket bound to it
 // with SO_REUSEPORT alone, which does not listen (connections to the port are refused) and keeps
 // out every bind but one with SO_REUSEPORT by the same user, that of the peer meant for the port.

@@ -24,6 +24,10 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
     tls_lines = "    ssl_certificate " + d + "/server.crt;\n    ssl_certificate_key " + d + "/server.key;\n";
   }
   const char* listen_flags = !options_.tls ? "" : options_.http2 ? " ssl http2" : " ssl";
+  const auto listen6 = [&](unsigned short port) {
+    if (options_.listen6.empty()) return std::string();
+    return "    listen [" + options_.listen6 + "]:" + std::to_string(port) + listen_flags + ";\n";
+  };
   const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
     const std::string config =
         "daemon off;\n"
@@ -44,7 +48,7 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
         "  sendfile on;\n"
         "  keepalive_requests 1000000;\n"
         "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(port) + listen_flags + ";\n" + tls_lines +
+        "    listen 127.0.0.1:" + std::to_string(port) + listen_flags + ";\n" + listen6(port) + tls_lines +
         "    root " + options_.root + ";\n" + options_.server_directives +
         "\n  }\n" + options_.http_directives + "\n}\n";
     write_file(d + "/nginx.conf", config);
@@ -58,6 +62,8 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
 nginx_t::~nginx_t() { process_.stop(); }
 
 std::string nginx_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string nginx_t::address6() const { return "[" + options_.listen6 + "]:" + std::to_string(port_); }
 
 std::string nginx_t::url(const std::string& path) const {
   return (options_.tls ? "https://" : "http://") + address() + path;

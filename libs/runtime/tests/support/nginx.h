@@ -1,5 +1,6 @@
 // nginx as a local peer: a configuration written into a private directory, a free port on
-// 127.0.0.1, plain HTTP or HTTPS (with HTTP/2 unless asked not to), stopped by its process id.
+// 127.0.0.1 (and on an IPv6 address when asked), plain HTTP or HTTPS (with HTTP/2 unless asked
+// not to), stopped by its process id.
 //
 //   kst_testing::nginx_t server({.root = files.path()});
 //   fetch(server.url("/a/b.bin"));
@@ -20,6 +21,9 @@ struct nginx_options_t {
   std::string key{};                // "localhost" and 127.0.0.1 is made
   std::string server_directives{};  // more lines inside the server block (locations, auth_basic, ...)
   std::string http_directives{};    // more lines inside the http block (further server blocks, ...)
+  std::string listen6{};            // an IPv6 address to listen on as well, on the same port: "::1" where
+                                    // ipv6_loopback_unavailable() is empty, "::" only in a test's own
+                                    // network namespace (netns.h)
 };
 
 class nginx_t {
@@ -33,6 +37,8 @@ class nginx_t {
   unsigned short port() const { return port_; }
   // "127.0.0.1:<port>"
   std::string address() const;
+  // "[<listen6>]:<port>"
+  std::string address6() const;
   // "http://127.0.0.1:<port>" (https with TLS) followed by the path.
   std::string url(const std::string& path = "") const;
   // The directory of the configuration and the logs; tests may put files there.

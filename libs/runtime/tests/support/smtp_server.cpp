@@ -36,6 +36,7 @@ smtp_server_t::smtp_server_t(smtp_server_options_t options) {
     argv.insert(argv.end(), {options.smtps ? "--smtps" : "--starttls", d + "/server.crt", d + "/server.key"});
   }
   if (!options.user.empty()) argv.insert(argv.end(), {"--auth", options.user + ":" + options.password});
+  if (options.ipv6) argv.emplace_back("--ipv6");
   child_process_t::options_t how;
   how.output_file = d + "/output.log";
   process_ = child_process_t(argv, how);

@@ -1,7 +1,7 @@
 // A local SMTP peer (python3-aiosmtpd with smtp_server.py beside this file): plain SMTP,
 // STARTTLS or SMTPS with test certificates, optionally requiring a login, on a port of 127.0.0.1
-// that it picks itself. It keeps every message it accepts, exactly as received, for the test to
-// compare; stopped by its process id.
+// (or of [::1]) that it picks itself. It keeps every message it accepts, exactly as received, for
+// the test to compare; stopped by its process id.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@ struct smtp_server_options_t {
   std::string key{};
   std::string user{};       // empty: no login; else PLAIN or LOGIN with these credentials is required
   std::string password{};
+  bool ipv6 = false;  // on [::1] instead of 127.0.0.1 (ipv6_loopback_unavailable)
 };
 
 struct smtp_message_t {

@@ -2,9 +2,11 @@
 """A local SMTP server for tests (aiosmtpd) that keeps every message it accepts.
 
 Usage: smtp_server.py PORT DIR [--smtps CERT KEY] [--starttls CERT KEY] [--auth USER:PASSWORD]
+                      [--ipv6]
 
-It listens on 127.0.0.1:PORT and prints "listening <port>" once it does. PORT 0 is a port the
-system picks; any other is bound with SO_REUSEPORT, so that the caller may hold it until then.
+It listens on 127.0.0.1:PORT ([::1]:PORT with --ipv6) and prints "listening <port>" once it
+does. PORT 0 is a port the system picks; any other is bound with SO_REUSEPORT, so that the
+caller may hold it until then.
 
 --smtps speaks TLS from the first byte; --starttls requires STARTTLS before the mail; --auth
 requires a login (PLAIN or LOGIN) with these credentials. Each accepted message N is written to
@@ -43,6 +45,7 @@ def main():
     port, directory, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
     smtps = starttls = None
     credentials = None
+    host = "127.0.0.1"
     while args:
         option = args.pop(0)
         if option in ("--smtps", "--starttls"):
@@ -55,6 +58,8 @@ def main():
         elif option == "--auth":
             user, _, password = args.pop(0).partition(":")
             credentials = (user.encode("utf-8"), password.encode("utf-8"))
+        elif option == "--ipv6":
+            host = "::1"
 
     def authenticate(server, session, envelope, mechanism, data):
         ok = isinstance(data, LoginPassword) and (data.login, data.password) == credentials
@@ -69,7 +74,7 @@ def main():
 
     loop = asyncio.new_event_loop()
     server = loop.run_until_complete(
-        loop.create_server(factory, "127.0.0.1", port, ssl=smtps, reuse_port=port != 0))
+        loop.create_server(factory, host, port, ssl=smtps, reuse_port=port != 0))
     print("listening %d" % server.sockets[0].getsockname()[1], flush=True)
     try:
         loop.run_forever()

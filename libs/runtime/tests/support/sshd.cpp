@@ -61,7 +61,8 @@ sshd_t::sshd_t(const sshd_options_t& options) {
   }
   const auto argv_for = [&](unsigned short port) {
     write_file(d + "/sshd_config",
-               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
+               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\n" +
+                   (options.ipv6 ? "ListenAddress [::1]\n" : "") + "HostKey " + d + "/host_key\nPidFile " + d +
                    "/sshd.pid\nAuthorizedKeysFile " + d + "/authorized_keys\nPubkeyAuthentication yes\n" +
                    (password ? "PasswordAuthentication yes\nPermitRootLogin yes\n"
                              : "PasswordAuthentication no\nPermitRootLogin prohibit-password\n") +
@@ -130,6 +131,8 @@ sshd_t::~sshd_t() {
 }
 
 std::string sshd_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string sshd_t::address6() const { return "[::1]:" + std::to_string(port_); }
 
 std::string sshd_t::known_hosts_line() const {
   std::istringstream words(host_public_key_);

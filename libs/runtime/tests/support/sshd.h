@@ -24,9 +24,10 @@ struct ssh_key_files_t {
 ssh_key_files_t make_ssh_key(const std::string& path);
 
 struct sshd_options_t {
-  std::string authorized_key;  // the text of a public key file
-  std::string password;        // non-empty: the current user may log in with it too
-  std::string log_level;       // sshd's LogLevel; empty: its default
+  std::string authorized_key{};  // the text of a public key file
+  std::string password{};        // non-empty: the current user may log in with it too
+  std::string log_level{};       // sshd's LogLevel; empty: its default
+  bool ipv6 = false;             // listening on [::1] as well, on the same port (ipv6_loopback_unavailable)
 };
 
 class sshd_t {
@@ -42,7 +43,8 @@ class sshd_t {
   sshd_t& operator=(const sshd_t&) = delete;
 
   unsigned short port() const { return port_; }
-  std::string address() const;  // "127.0.0.1:<port>"
+  std::string address() const;   // "127.0.0.1:<port>"
+  std::string address6() const;  // "[::1]:<port>", where it listens with ipv6
   // The line a known-hosts file holds for this server.
   std::string known_hosts_line() const;
   // The SHA-256 fingerprint of the host key in base64, as "ssh-keygen -l" shows it after "SHA256:".

@@ -105,6 +105,19 @@ std::string read_file(const std::string& path) {
 unsigned short free_tcp_port() { return free_port(SOCK_STREAM); }
 unsigned short free_udp_port() { return free_port(SOCK_DGRAM); }
 
+std::string ipv6_loopback_unavailable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("no IPv6 sockets here: ") + std::strerror(errno);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  std::string why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0)
+    why = std::string("no IPv6 loopback address (::1) here: ") + std::strerror(errno);
+  ::close(fd);
+  return why;
+}
+
 held_tcp_port_t::held_tcp_port_t() { fd_ = bound_socket(SOCK_STREAM, true, port_); }
 
 held_tcp_port_t::~held_tcp_port_t() { ::close(fd_); }

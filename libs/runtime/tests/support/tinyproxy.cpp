@@ -10,17 +10,19 @@ std::string tinyproxy_t::unavailable() {
   return find_program("tinyproxy").empty() ? "tinyproxy is not installed" : std::string();
 }
 
-tinyproxy_t::tinyproxy_t(const std::string& user, const std::string& password) {
+tinyproxy_t::tinyproxy_t(const tinyproxy_options_t& options) {
   if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
   const std::string& d = dir_.path();
-  std::string config = "Listen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogFile \"" + d +
-                       "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d + "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
-  if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+  std::string config = std::string("Listen 127.0.0.1\n") + (options.ipv6 ? "Listen ::1\n" : "") +
+                       "Timeout 60\nMaxClients 50\nLogFile \"" + d + "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d +
+                       "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
+  if (!options.user.empty()) config += "BasicAuth " + options.user + " " + options.password + "\n";
   const auto argv_for = [&](unsigned short port) -> std::vector<std::string> {
     write_file(d + "/tinyproxy.conf", config + "Port " + std::to_string(port) + "\n");
     return {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"};
   };
-  listening_peer_t started = start_listening_peer("tinyproxy", argv_for, d + "/output.log");
+  const auto choose = [&options] { return options.port != 0 ? options.port : free_tcp_port(); };
+  listening_peer_t started = start_listening_peer("tinyproxy", argv_for, d + "/output.log", choose);
   port_ = started.port;
   process_ = std::move(started.process);
 }
@@ -28,6 +30,8 @@ tinyproxy_t::tinyproxy_t(const std::string& user, const std::string& password) {
 tinyproxy_t::~tinyproxy_t() { process_.stop(); }
 
 std::string tinyproxy_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string tinyproxy_t::address6() const { return "[::1]:" + std::to_string(port_); }
 
 std::string tinyproxy_t::log() const { return read_log(dir_ / "tinyproxy.log"); }
 

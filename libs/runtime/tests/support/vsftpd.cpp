@@ -16,13 +16,16 @@ std::string vsftpd_t::unavailable() {
   return {};
 }
 
-vsftpd_t::vsftpd_t(vsftpd_options_t options) {
+vsftpd_t::vsftpd_t(vsftpd_options_t options) : ipv6_(options.ipv6) {
   if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
   const std::string& d = dir_.path();
   ::mkdir((d + "/empty").c_str(), 0755);
   ::chmod(options.root.c_str(), 0755);
+  // vsftpd listens on one address family: the other is switched off.
   std::string config =
-      "listen=YES\nlisten_address=127.0.0.1\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\nanon_root=" +
+      std::string(options.ipv6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n"
+                               : "listen=YES\nlisten_address=127.0.0.1\n") +
+      "background=NO\nanonymous_enable=YES\nno_anon_password=NO\nanon_root=" +
       options.root + "\nlocal_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + d +
       "/empty\npasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\nxferlog_enable=YES\n"
       "vsftpd_log_file=" + d + "/vsftpd.log\nuse_localtime=NO\n";
@@ -43,6 +46,6 @@ vsftpd_t::vsftpd_t(vsftpd_options_t options) {
 
 vsftpd_t::~vsftpd_t() { process_.stop(); }
 
-std::string vsftpd_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string vsftpd_t::address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
 
 }  // namespace kst_testing

@@ -1,5 +1,6 @@
 // vsftpd as a local FTP peer: anonymous read-only access to a directory, plain FTP or implicit
-// FTPS (TLS from the first byte), on a free port of 127.0.0.1, stopped by its process id.
+// FTPS (TLS from the first byte), on a free port of 127.0.0.1 (or of [::1]), stopped by its
+// process id.
 // vsftpd confines anonymous users with chroot, so it runs only as root.
 #pragma once
 
@@ -15,6 +16,7 @@ struct vsftpd_options_t {
   bool implicit_tls = false;
   std::string certificate{};   // PEM; with TLS and empty: a self-signed pair for localhost and 127.0.0.1
   std::string key{};
+  bool ipv6 = false;  // on [::1] instead of 127.0.0.1 (ipv6_loopback_unavailable)
 };
 
 class vsftpd_t {
@@ -27,7 +29,7 @@ class vsftpd_t {
   vsftpd_t& operator=(const vsftpd_t&) = delete;
 
   unsigned short port() const { return port_; }
-  std::string address() const;  // "127.0.0.1:<port>"
+  std::string address() const;  // "127.0.0.1:<port>", or "[::1]:<port>" with ipv6
 
   // Empty when the server can run here, else why not.
   static std::string unavailable();
@@ -35,6 +37,7 @@ class vsftpd_t {
  private:
   temp_dir_t dir_{"kst-vsftpd"};
   unsigned short port_ = 0;
+  bool ipv6_ = false;
   child_process_t process_;
 };
 

@@ -91,6 +91,10 @@ TEST(ModuleGlobals, ProductsWordsAndSubsystems) {
   EXPECT_EQ(make_host_port("", 3128), "");
   EXPECT_EQ(make_host_port("proxy", 3128), "proxy:3128");
   EXPECT_EQ(make_host_port("proxy", -1), "proxy:-1");
+  // The port follows an IPv6 literal's closing bracket.
+  EXPECT_EQ(make_host_port("::1", 3128), "[::1]:3128");
+  EXPECT_EQ(make_host_port("[::1]", 3128), "[::1]:3128");
+  EXPECT_EQ(make_host_port("fe80::1%2", 8080), "[fe80::1%2]:8080");
 
   namespace logging = runtime::logging;
   const std::pair<logging::subsystem_t, const char*> subsystems[] = {

@@ -143,6 +143,7 @@ struct serve_options_t {
   bool tls = false;         // HTTPS with HTTP/2
   std::string certificate;  // PEM chain and key for TLS; empty: a self-signed pair for
   std::string key;          // "localhost" and 127.0.0.1
+  bool ipv6 = false;        // served on [::1] as well, on the same port (ipv6_loopback_unavailable)
 };
 
 // A network written with a new key into a private directory and served by nginx on a free
@@ -161,6 +162,8 @@ class served_network_t {
   std::string base_path() const { return "/" + base_ + "/"; }
   // "127.0.0.1:<port>"
   std::string server() const { return nginx_->address(); }
+  // "[::1]:<port>", where it is served with ipv6.
+  std::string server6() const { return nginx_->address6(); }
   kst_testing::nginx_t& nginx() { return *nginx_; }
 
   // A script for a front server that sends every request on to this network with the update

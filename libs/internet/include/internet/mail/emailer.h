@@ -14,6 +14,7 @@ namespace network {
 
 class emailer_t {
  public:
+  // `host` a name or an address, an IPv6 one with or without brackets ("::1", "[::1]");
   // `port` empty: the scheme's default; `user` empty: no login. The auth_ switches allow the
   // mechanisms; `ssl` speaks TLS from the first byte ("smtps"), `starttls` upgrades a plain
   // connection; `verify` checks the server certificate and host name against `ca_file` (empty:

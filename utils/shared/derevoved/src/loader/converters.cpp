@@ -86,6 +86,13 @@ std::int32_t to_int(const std::string& text, std::size_t* pos, int base) {
 bool equal_ic(const std::string& a, const std::string& b) { return runtime::lstr_t(a).ic_eq(b); }
 
 std::pair<std::int32_t, std::string> split_host_port(const std::string& text, std::int32_t port_default) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) throw std::invalid_argument("IPv6 closing bracket missed");
+    if (close + 1 == text.size()) return {port_default, text};
+    if (text[close + 1] != ':') throw std::invalid_argument("wrong characters after IPv6 address");
+    return {to_int(text.substr(close + 2)), text.substr(0, close + 1)};
+  }
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) return {port_default, text};
   return {to_int(text.substr(colon + 1)), text.substr(0, colon)};

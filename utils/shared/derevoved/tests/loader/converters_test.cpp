@@ -109,6 +109,10 @@ TEST(Converters, SplittersCutAtTheFirstColon) {
   EXPECT_EQ(loader::split_host_port("", 3128), std::make_pair(3128, std::string()));
   EXPECT_THROW(loader::split_host_port("proxy:", 3128), std::invalid_argument);
   EXPECT_THROW(loader::split_host_port("proxy:http", 3128), std::invalid_argument);
+  // An IPv6 literal in brackets keeps its colons; the port follows the closing bracket.
+  EXPECT_EQ(loader::split_host_port("[::1]:8080", 3128), std::make_pair(8080, std::string("[::1]")));
+  EXPECT_EQ(loader::split_host_port("[fe80::1%2]", 3128), std::make_pair(3128, std::string("[fe80::1%2]")));
+  EXPECT_THROW(loader::split_host_port("[::1]:", 3128), std::invalid_argument);
 
   using pair = std::pair<std::string, std::string>;
   EXPECT_EQ(loader::split_user_password("user:pa:ss"), pair("user", "pa:ss"));

@@ -130,6 +130,10 @@ TEST_F(Options, Errors) {
       {{"--path=/dl", "--proxy-host=px:70000"},
        "Invalid value \"px:70000\" of command line switch 'proxy-host': port out of range"},
       {{"--path=/dl", "--proxy-host=:8080"}, "Invalid value \":8080\" of command line switch 'proxy-host': no host"},
+      {{"--path=/dl", "--proxy-host=[::1"},
+       "Invalid value \"[::1\" of command line switch 'proxy-host': IPv6 closing bracket missed"},
+      {{"--path=/dl", "--proxy-host=[::1]8080"},
+       "Invalid value \"[::1]8080\" of command line switch 'proxy-host': wrong characters after IPv6 address"},
       {{"--path=/dl", "--verbosity=zzz"},
        "Invalid value \"zzz\" of command line switch 'verbosity': invalid log level 'zzz' in pair 'zzz' in "
        "specification 'zzz'"},

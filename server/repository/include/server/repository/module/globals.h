@@ -102,5 +102,6 @@ extern unsigned twin_revalidate;               // KSTCSD_REPO_TWIN_REVALIDATE (1
 
 }  // namespace server::repository
 
-// "host:port", or an empty text when the host is empty.
+// "host:port", an IPv6 literal in brackets ("[::1]:3128" of "::1" and of "[::1]"), or an empty
+// text when the host is empty.
 std::string make_host_port(const std::string& host, int port);
