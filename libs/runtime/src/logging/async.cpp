@@ -92,7 +92,7 @@ void log_lwp(const char* text) {
 
 // The records still queued once the loop ended without its stop record: written here, since
 // their callers count on them.
-void write_rest(async_queue& q) noexcept {
+void write_rest(async_queue& q) {
   std::deque<async_queue::entry> rest;
   {
     syncers::xlock_guard guard(q.mutex);
@@ -139,9 +139,10 @@ void logging_loop(const std::shared_ptr<async_queue>& q) {
   if (!stopped) {
     try {
       close_queue(*q, nullptr);
+      write_rest(*q);
     } catch (...) {
+      // Nothing escapes the thread; what is left goes with the queue.
     }
-    write_rest(*q);
   }
   log_lwp("Logging LWP stopped");
 }
@@ -219,17 +220,24 @@ void start_async(int capacity) {
 unsigned stop_async() {
   impl::registry_t* r = impl::g_registry;
   if (r == nullptr) return 0;
+  // The stop this call owns, if any: the callers waiting for it go on once it is over, however
+  // it ends.
+  struct owned_stop {
+    ~owned_stop() {
+      if (q) q->stopped.signal();
+    }
+    std::shared_ptr<impl::async_queue> q;
+  } owned;
   std::shared_ptr<impl::async_queue> q;
   lwp_t::shared thread;
   unsigned waiting = 0;
-  bool owner = false;
   {
     syncers::xlock_guard guard(r->mutex);
     q = impl::current_queue(*r);
     if (!q) return 0;
-    owner = !q->stop_owned;
-    if (owner) {
+    if (!q->stop_owned) {
       q->stop_owned = true;
+      owned.q = q;
       {
         syncers::xlock_guard queue_guard(q->mutex);
         waiting = static_cast<unsigned>(q->records.size());
@@ -245,17 +253,12 @@ unsigned stop_async() {
     }
   }
   const bool own_thread = q->thread_id.load() == utilities::sysids::gettid();
-  if (!owner) {
+  if (!owned.q) {
     // Another caller stops the mode: this one returns once that stop is over. The logging
     // thread itself cannot wait for a stop that waits for it.
     if (!own_thread) q->stopped.wait();
     return 0;
   }
-  // The callers waiting for this stop go on once it is over, however it ends.
-  struct over {
-    ~over() { q.stopped.signal(); }
-    impl::async_queue& q;
-  } signal_at_end{*q};
   // Joined without the registry mutex: the thread may still decide codes while it writes. A
   // thread that has not ended in time keeps its own reference of the queue: it writes what is
   // left, and the queue goes when the thread ends.
