@@ -6,6 +6,7 @@
 #include "http/impl.h"
 #include "internet/module/tunables.h"
 #include "module/traces.h"
+#include "network/address/host_port.h"
 #include "network/exceptions/kinds.h"
 #include "runtime/platform/platform.h"
 
@@ -121,7 +122,7 @@ void http_t::impl_t::reinit(bool new_handle, bool plain) {
   }
   debug_trace(subsystem, "%p: proxy='%s' auth='%s' mode=0x%lx", static_cast<void*>(this), proxy.c_str(),
               hidden(proxy_credentials).c_str(), static_cast<unsigned long>(proxy_auth_mask));
-  if (!proxy.empty()) curl->set_opt(CURLOPT_PROXY, proxy.c_str(), "PROXY");
+  if (!proxy.empty()) curl->set_opt(CURLOPT_PROXY, url_form(proxy).c_str(), "PROXY");
   if (proxy_auth_mask != 0 && !proxy_credentials.empty()) {
     curl->set_opt(CURLOPT_PROXYUSERPWD, proxy_credentials.c_str(), "PROXYUSERPWD");
     curl->set_opt(CURLOPT_PROXYAUTH, proxy_auth_mask, "PROXYAUTH");

@@ -10,8 +10,8 @@
 #include "internet/http/writers.h"
 #include "internet/module/constants.h"
 #include "module/traces.h"
+#include "network/address/host_port.h"
 #include "network/address/url.h"
-#include "network/dns/inet.h"
 #include "network/dns/lookup.h"
 #include "network/exceptions/kinds.h"
 #include "runtime/logging/log.h"
@@ -103,9 +103,10 @@ void http_t::impl_t::resolve_name0(const runtime::lstr_t& text, std::list<std::s
               static_cast<void*>(this), parts.proto.c_str(), parts.host.c_str(), parts.port.c_str(),
               parts.path.c_str(), parts.args.c_str());
   const std::string port = parts.port.empty() ? std::to_string(default_port) : parts.port;
-  // An IPv6 literal is reached as written: there is nothing to resolve, and the transfer
-  // library could not take a resolve entry for it (an entry's host ends at its first colon).
-  if (parts.host.starts_with('[') && dns::is_ip_address(parts.host)) {
+  // An IPv6 literal (the only host in brackets that parses) is reached as written: there is
+  // nothing to resolve, and the transfer library could not take a resolve entry for it (an
+  // entry's host ends at its first colon).
+  if (parts.host.starts_with('[')) {
     list.push_back(parts.host + ":" + port);
     debug_trace(subsystem, "%p: impl resolve_name0 done: '%.*s'", static_cast<void*>(this),
                 static_cast<int>(list.back().size()), list.back().data());
@@ -169,7 +170,7 @@ void http_t::impl_t::talk(if_writer_t& writer, const runtime::lstr_t& server_tex
   if (proto_index < 0 || proto_index > 8) {
     exceptions_namespace::http_exception::raise("unknown protocol #%d", proto_index);
   }
-  std::string target = k_prefixes[proto_index]->to_string() + server.to_string();
+  std::string target = k_prefixes[proto_index]->to_string() + url_form(server.to_string());
   if (query.length != 0) {
     if (query.data[0] != '/') target += '/';
     url_encode(target, query);

@@ -1,6 +1,7 @@
 #include "internet/http/url_parts.h"
 
 #include "internet/module/constants.h"
+#include "network/address/host_port.h"
 #include "runtime/exceptions/exception.h"
 #include "runtime/exceptions/kinds.h"
 
@@ -20,37 +21,12 @@ void parse(runtime::lstr_t rest, url_parts_t& out) {
   const std::uint32_t slash = rest.find('/');
   runtime::lstr_t server = slash == 0xFFFFFFFFu ? rest : runtime::lstr_t(rest.data, slash);
   runtime::lstr_t tail = slash == 0xFFFFFFFFu ? runtime::lstr_t() : runtime::lstr_t(rest.data + slash, rest.length - slash);
-  if (server.length == 0) fail("server missed");
-
-  runtime::lstr_t port;
-  if (server.data[0] == '[') {
-    const std::uint32_t bracket = server.find(']');
-    if (bracket == 0xFFFFFFFFu) fail("IPv6 closing bracket missed");
-    out.host.assign(server.data, bracket + 1);
-    const runtime::lstr_t after(server.data + bracket + 1, server.length - bracket - 1);
-    if (after.length != 0) {
-      if (after.data[0] != ':') fail("wrong characters after IPv6 address");
-      port = runtime::lstr_t(after.data + 1, after.length - 1);
-    }
-  } else {
-    const std::uint32_t colon = server.find(':');
-    if (colon == 0xFFFFFFFFu) {
-      out.host = server.to_string();
-    } else {
-      out.host.assign(server.data, colon);
-      port = runtime::lstr_t(server.data + colon + 1, server.length - colon - 1);
-    }
-    // A port alone names no server.
-    if (out.host.empty()) fail("server missed");
-  }
-  if (port.length != 0) {
-    unsigned value = 0;
-    for (std::uint32_t i = 0; i < port.length; ++i) {
-      const char c = port.data[i];
-      if (c < '0' || c > '9' || (value = value * 10 + unsigned(c - '0')) > 65535) fail("invalid port number");
-    }
-    out.port = port.to_string();
-  }
+  // A port alone names no server; a colon without a port names no port (RFC 3986).
+  if (server.length == 0 || server.data[0] == ':') fail("server missed");
+  if (server.data[server.length - 1] == ':') --server.length;
+  const host_port_t parsed = parse_host_port(server);
+  out.host = parsed.host;
+  out.port = parsed.port;
 
   const std::uint32_t question = tail.find('?');
   runtime::lstr_t path = question == 0xFFFFFFFFu ? tail : runtime::lstr_t(tail.data, question);

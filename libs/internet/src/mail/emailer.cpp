@@ -9,7 +9,7 @@
 #include "module/setup_internal.h"
 #include "module/tls_stat.h"
 #include "module/traces.h"
-#include "network/dns/inet.h"
+#include "network/address/host_port.h"
 #include "network/dns/lookup.h"
 #include "network/dns/resolver.h"
 #include "network/exceptions/kinds.h"
@@ -158,15 +158,20 @@ emailer_t::emailer_t(const char* from, const char* host, const char* port, const
 
   const std::string host_text = host != nullptr ? host : "";
   std::string port_text = port != nullptr ? port : "";
+  network::host_port_t server;
+  try {
+    server = parse_host(runtime::lstr_t(host_text));
+  } catch (const exceptions_namespace::parse_exception::shell& e) {
+    exceptions_namespace::network_exception::raise("unable to use mail server \"%s\" because of %s",
+                                                   host_text.c_str(), e.what());
+  }
   // An IPv6 literal, with or without brackets, is reached as written: there is nothing to
   // resolve, and the library could not take a resolve entry for it (an entry's host ends at its
-  // first colon). The URL holds it in brackets.
-  const bool ipv6_literal = host_text.find(':') != std::string::npos && dns::is_ip_address(host_text);
-  const std::string url_host = ipv6_literal && host_text.front() != '[' ? "[" + host_text + "]" : host_text;
+  // first colon). The URL holds it in brackets, its scope in the form the library reads.
   // Without a port the hints name the scheme's, so that they are used.
-  if (!ipv6_literal) impl->resolve_hints(host_text, !port_text.empty() ? port_text : ssl ? "465" : "25");
-  const std::string url =
-      std::string(ssl ? "smtps" : "smtp") + "://" + url_host + (port_text.empty() ? "" : ":" + port_text);
+  if (!server.ipv6()) impl->resolve_hints(host_text, !port_text.empty() ? port_text : ssl ? "465" : "25");
+  const std::string url = std::string(ssl ? "smtps" : "smtp") + "://" + server.url_host() +
+                          (port_text.empty() ? "" : ":" + port_text);
   impl->set(CURLOPT_URL, url.c_str());
   impl->set(CURLOPT_MAIL_FROM, make_mail_from(impl->from).c_str());
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internet/http/client.h"
@@ -365,6 +366,72 @@ TEST(Protocols, ALinkLocalLiteralWithItsScope) {
     EXPECT_TRUE(body.data == k_content);
     EXPECT_EQ(address, scoped);
   });
+}
+
+// One link-local address, fe80::1, behind two interfaces of the client's network namespace,
+// of index 254 and 4, each leading to a namespace of its own with a server and a proxy on the
+// same ports. A server or a proxy written with the scope 254, by number or by the interface's
+// name, is reached behind the first interface; the second gets nothing. A scope that names no
+// interface fails and says so.
+TEST(Protocols, LinkLocalLiteralsReachTheInterfaceOfTheirScope) {
+  REQUIRE_PEER(kst_testing::tinyproxy_t);
+  kst_testing::link_local_twins_t net;
+  if (!net.why.empty()) GTEST_SKIP() << net.why;
+
+  temp_dir_t first_root, second_root;
+  write_file(first_root / "f.bin", "first");
+  write_file(second_root / "f.bin", "second");
+  std::optional<kst_testing::nginx_t> first_server, second_server;
+  std::optional<kst_testing::tinyproxy_t> first_proxy, second_proxy;
+  net.first.run([&] {
+    first_server.emplace(kst_testing::nginx_options_t{.root = first_root.path(), .listen6 = "::"});
+    first_proxy.emplace(kst_testing::tinyproxy_options_t{.listen6 = "::"});
+  });
+  net.second.run([&] {
+    second_server.emplace(
+        kst_testing::nginx_options_t{.root = second_root.path(), .listen6 = "::", .port = first_server->port()});
+    second_proxy.emplace(kst_testing::tinyproxy_options_t{.listen6 = "::", .port = first_proxy->port()});
+  });
+  const std::string server_port = std::to_string(first_server->port());
+  const std::string proxy_port = std::to_string(first_proxy->port());
+
+  net.client.run([&] {
+    for (const char* scope : {"254", "v254"}) {
+      const std::string server = "[fe80::1%" + std::string(scope) + "]:" + server_port;
+      network::http_t direct({}, nullptr, 0);
+      direct.max_retry(1);
+      network::http_string_writer_t body;
+      std::string address;
+      direct.talk(body, server, "f.bin", &address);
+      EXPECT_EQ(body.data, "first") << server;
+      EXPECT_EQ(address, server);
+
+      // Each proxy reaches the server beside it.
+      const std::string proxy = "[fe80::1%" + std::string(scope) + "]:" + proxy_port;
+      network::http_t proxied({}, nullptr, 0);
+      proxied.max_retry(1);
+      proxied.use_proxy(proxy);
+      network::http_string_writer_t through;
+      proxied.talk(through, "127.0.0.1:" + server_port, "f.bin");
+      EXPECT_EQ(through.data, "first") << proxy;
+    }
+    network::http_t client_of_nothing({}, nullptr, 0);
+    network::http_string_writer_t body;
+    try {
+      client_of_nothing.talk(body, "[fe80::1%v9]:" + server_port, "f.bin");
+      ADD_FAILURE() << "a scope that names no interface was used";
+    } catch (const exceptions_namespace::network_exception::shell& e) {
+      EXPECT_STREQ(e.what(), "no network interface is named \"v9\" (the scope of [fe80::1%v9])");
+    }
+  });
+  EXPECT_EQ(second_server->access_log(), "");
+  EXPECT_EQ(second_proxy->log().find("GET http://"), std::string::npos) << second_proxy->log();
+  // Two requests of the client's own, two through the proxy.
+  const std::string served = first_server->access_log_since(0, 4);
+  std::size_t requests = 0;
+  for (std::size_t at = served.find("GET /f.bin "); at != std::string::npos; at = served.find("GET /f.bin ", at + 1))
+    ++requests;
+  EXPECT_EQ(requests, 4u) << served;
 }
 
 // Without a port, a literal takes the scheme's default port, and a proxy 3128: in a network

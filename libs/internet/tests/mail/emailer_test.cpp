@@ -161,19 +161,39 @@ TEST(Emailer, LoginSecretsNeverReachTheLog) {
   }
 }
 
-// A server written as an IPv6 literal, with or without brackets, is reached by the literal.
+// A server written as an IPv6 literal, with or without brackets, is reached by the literal; so
+// is one with a scope that names its interface, which is never looked up as a name. A scope that
+// names no interface, and a malformed literal, fail at once.
 TEST(Emailer, DeliversToAnIPv6Literal) {
   REQUIRE_SMTP();
   if (const std::string why = kst_testing::ipv6_loopback_unavailable(); !why.empty()) GTEST_SKIP() << why;
   smtp_server_t server({.ipv6 = true});
   const std::string port = std::to_string(server.port());
-  for (const char* host : {"::1", "[::1]"}) {
-    network::emailer_t mailer("alerts@example.test", host, port.c_str(), "", "", false, false, false, false, false,
+  const auto mailer_for = [&port](const char* host) {
+    return network::emailer_t("alerts@example.test", host, port.c_str(), "", "", false, false, false, false, false,
                               false, false, false, "", false, 10);
+  };
+  const char* const hosts[] = {"::1", "[::1]", "::1%lo", "[::1%lo]"};
+  for (const char* host : hosts) {
+    network::emailer_t mailer = mailer_for(host);
     mailer.send("body", host, {}, {"admin@example.test"}, {}, {});
     EXPECT_EQ(mailer.error, "") << host;
   }
-  EXPECT_EQ(server.messages().size(), 2u);
+  EXPECT_EQ(server.messages().size(), std::size(hosts));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"[::1%no-such-if9]", "no network interface is named \"no-such-if9\" (the scope of [::1%no-such-if9])"},
+      {"[zz::1]", "unable to use mail server \"[zz::1]\" because of invalid IPv6 address"},
+      {"::1%", "unable to use mail server \"::1%\" because of invalid IPv6 scope"},
+  };
+  for (const auto& [host, text] : refused) {
+    try {
+      mailer_for(host);
+      ADD_FAILURE() << host;
+    } catch (const exceptions_namespace::network_exception::shell& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  }
 }
 
 TEST(Emailer, AHostThatDoesNotResolve) {

@@ -10,6 +10,7 @@
 #include "dns/cache_impl.h"
 #include "dns/engine.h"
 #include "dns/log.h"
+#include "network/address/host_port.h"
 #include "network/core/random.h"
 #include "network/dns/inet.h"
 #include "network/dns/punycode.h"
@@ -30,6 +31,18 @@ constexpr const char* k_addr_format = "unable to resolve name of host \"%s\" bec
 constexpr const char* k_srv_format = "unable to resolve DNS SRV record of host \"%s\" because of %s";
 
 bool is(const char* name, const char* special) { return runtime::lstr_t(name).ic_eq(special); }
+
+// An address literal: an IPv4 one, or an IPv6 one in brackets whose scope may also name an
+// interface, which is never a name to look up.
+bool literal(const std::string& host) {
+  if (is_ip_address(host)) return true;
+  if (!host.starts_with('[')) return false;
+  try {
+    return network::parse_host(runtime::lstr_t(host)).ipv6();
+  } catch (const exceptions_namespace::net_address_format_exception::shell&) {
+    return false;
+  }
+}
 
 struct srv_target_t {
   unsigned short priority;
@@ -336,7 +349,7 @@ void resolve_name(const char* name, strings_t& out, std::string* error) {
   const bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   if (bare_ipv6) {
     failure = runtime::d_format(k_name_format, name, "an IPv6 address must be written in square brackets");
-  } else if (is_ip_address(host)) {
+  } else if (literal(host)) {
     out.push_back(host + suffix);
     return;
   } else {

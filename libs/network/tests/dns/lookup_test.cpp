@@ -113,6 +113,7 @@ TEST_F(ResolverTest, ListForm) {
       {"10.0.0.1:443", {"10.0.0.1:443"}, true},
       {"[::1]:443", {"[::1]:443"}, true},
       {"[fe80::1%3]", {"[fe80::1%3]"}, true},
+      {"[fe80::1%lo]:80", {"[fe80::1%lo]:80"}, true},  // a scope's name is not looked up
   };
   for (const auto& c : cases) {
     dns::strings_t out{"kept"};

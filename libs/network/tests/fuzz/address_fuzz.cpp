@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "network/address/host_port.h"
 #include "network/address/spec.h"
 #include "network/address/url.h"
 #include "network/dns/inet.h"
@@ -27,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     runtime::lstr_t protocol, h, p, iface;
     network::parse_address_spec(view, protocol, h, p, iface);
+  } catch (const exceptions::impl::exception::shell&) {
+  }
+  for (network::host_port_t (*parse)(runtime::lstr_t) : {network::parse_host_port, network::parse_host}) {
+    try {
+      parse(view);
+    } catch (const exceptions::impl::exception::shell&) {
+    }
+  }
+  try {
+    network::parse_port(view);
   } catch (const exceptions::impl::exception::shell&) {
   }
   std::string encoded;

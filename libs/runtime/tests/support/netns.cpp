@@ -123,9 +123,12 @@ std::string netns_t::ip(const std::vector<std::string>& arguments) {
   return output;
 }
 
-void netns_t::link(const std::string& name, netns_t& peer, const std::string& peer_name) {
+void netns_t::link(const std::string& name, netns_t& peer, const std::string& peer_name, unsigned index) {
   if (!peer.isolated()) throw std::logic_error("the peer is not in a network namespace of its own: " + peer.why());
-  ip({"link", "add", name, "type", "veth", "peer", "name", peer_name, "netns", peer.path()});
+  std::vector<std::string> add{"link", "add", name};
+  if (index != 0) add.insert(add.end(), {"index", std::to_string(index)});
+  add.insert(add.end(), {"type", "veth", "peer", "name", peer_name, "netns", peer.path()});
+  ip(add);
   ip({"link", "set", name, "up"});
   peer.ip({"link", "set", peer_name, "up"});
   wait_running(name);
@@ -153,6 +156,23 @@ void netns_t::wait_running(const std::string& name) {
   run([&name] {
     if (!kst_testing::wait_running(name)) throw std::runtime_error("link " + name + " is not running after a minute");
   });
+}
+
+link_local_twins_t::link_local_twins_t() {
+  for (const netns_t* ns : {&client, &first, &second}) {
+    if (!ns->isolated()) {
+      why = ns->why();
+      return;
+    }
+  }
+  try {
+    client.link("v254", first, "p254", 254);
+    client.link("v4", second, "p4", 4);
+    first.ip({"addr", "add", "fe80::1/64", "dev", "p254"});
+    second.ip({"addr", "add", "fe80::1/64", "dev", "p4"});
+  } catch (const std::exception& e) {
+    why = std::string("the links of index 254 and 4 cannot be made: ") + e.what();
+  }
 }
 
 }  // namespace kst_testing

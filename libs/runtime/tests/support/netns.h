@@ -53,9 +53,9 @@ class netns_t {
   // output when it fails.
   std::string ip(const std::vector<std::string>& arguments);
 
-  // Makes a veth pair: `name` here, `peer_name` in `peer` (both up and running, without
-  // addresses).
-  void link(const std::string& name, netns_t& peer, const std::string& peer_name);
+  // Makes a veth pair: `name` here, of the interface index `index` when it is not 0, and
+  // `peer_name` in `peer` (both up and running, without addresses).
+  void link(const std::string& name, netns_t& peer, const std::string& peer_name, unsigned index = 0);
   // kst_testing::wait_running in this namespace; throws std::runtime_error when the link is
   // not running within k_start_limit.
   void wait_running(const std::string& name);
@@ -71,6 +71,16 @@ class netns_t {
   std::string why_;
   pid_t tid_ = 0;
   std::thread thread_;
+};
+
+// One link-local address, fe80::1, behind two interfaces of the client's namespace: v254 and v4,
+// of index 254 and 4, lead to the namespaces `first` and `second`, whose ends of the links (p254
+// and p4) carry the address. Where any of it cannot be made, `why` says so.
+struct link_local_twins_t {
+  link_local_twins_t();
+
+  netns_t client, first, second;
+  std::string why;
 };
 
 }  // namespace kst_testing

@@ -54,7 +54,8 @@ nginx_t::nginx_t(nginx_options_t options) : options_(std::move(options)) {
     write_file(d + "/nginx.conf", config);
     return {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
   };
-  listening_peer_t started = start_listening_peer("nginx", argv_for, d + "/output.log");
+  const auto choose = [this] { return options_.port != 0 ? options_.port : free_tcp_port(); };
+  listening_peer_t started = start_listening_peer("nginx", argv_for, d + "/output.log", choose);
   port_ = started.port;
   process_ = std::move(started.process);
 }

@@ -24,6 +24,7 @@ struct nginx_options_t {
   std::string listen6{};            // an IPv6 address to listen on as well, on the same port: "::1" where
                                     // ipv6_loopback_unavailable() is empty, "::" only in a test's own
                                     // network namespace (netns.h)
+  unsigned short port = 0;          // 0: a free one; another only in a test's own network namespace
 };
 
 class nginx_t {

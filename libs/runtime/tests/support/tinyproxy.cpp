@@ -13,7 +13,8 @@ std::string tinyproxy_t::unavailable() {
 tinyproxy_t::tinyproxy_t(const tinyproxy_options_t& options) {
   if (const std::string why = unavailable(); !why.empty()) throw std::runtime_error(why);
   const std::string& d = dir_.path();
-  std::string config = std::string("Listen 127.0.0.1\n") + (options.ipv6 ? "Listen ::1\n" : "") +
+  const std::string listen6 = !options.listen6.empty() ? options.listen6 : options.ipv6 ? "::1" : "";
+  std::string config = "Listen 127.0.0.1\n" + (listen6.empty() ? "" : "Listen " + listen6 + "\n") +
                        "Timeout 60\nMaxClients 50\nLogFile \"" + d + "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d +
                        "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
   if (!options.user.empty()) config += "BasicAuth " + options.user + " " + options.password + "\n";

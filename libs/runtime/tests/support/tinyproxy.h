@@ -14,7 +14,9 @@ struct tinyproxy_options_t {
   std::string user{};  // empty: no authentication
   std::string password{};
   bool ipv6 = false;        // listening on [::1] as well, on the same port (ipv6_loopback_unavailable)
-  unsigned short port = 0;  // 0: a free one; another only in a test's own network namespace (netns.h)
+  std::string listen6{};    // another IPv6 address to listen on in its place: "::" only in a test's own
+                            // network namespace (netns.h)
+  unsigned short port = 0;  // 0: a free one; another only in a test's own network namespace
 };
 
 class tinyproxy_t {

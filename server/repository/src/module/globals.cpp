@@ -4,7 +4,7 @@
 // subsystems are in place.
 #include "server/repository/module/globals.h"
 
-#include "network/dns/inet.h"
+#include "network/address/host_port.h"
 #include "runtime/init/tunables.h"
 #include "runtime/regex/regexp.h"
 #include "server/repository/cache/content_cache.h"
@@ -92,7 +92,5 @@ subsystem_supervisor_t SS_REPOUPDATE(SS_REPOSITORY, "Repo/Update");
 std::string make_host_port(const std::string& host, int port) {
   if (host.empty()) return std::string();
   // The port follows an IPv6 literal's closing bracket, never one of its own colons.
-  if (host.front() != '[' && host.find(':') != std::string::npos && dns::is_ip_address(host))
-    return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  return network::parse_host(runtime::lstr_t(host)).host + ":" + std::to_string(port);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "runtime/exceptions/kinds.h"
 #include "runtime/logging/subsystem.h"
 #include "runtime/regex/regexp.h"
 #include "temp_dir.h"
@@ -95,6 +96,8 @@ TEST(ModuleGlobals, ProductsWordsAndSubsystems) {
   EXPECT_EQ(make_host_port("::1", 3128), "[::1]:3128");
   EXPECT_EQ(make_host_port("[::1]", 3128), "[::1]:3128");
   EXPECT_EQ(make_host_port("fe80::1%2", 8080), "[fe80::1%2]:8080");
+  EXPECT_EQ(make_host_port("fe80::1%eth0", 8080), "[fe80::1%eth0]:8080");
+  EXPECT_THROW(make_host_port("zz::1", 3128), exceptions_namespace::parse_exception::shell);
 
   namespace logging = runtime::logging;
   const std::pair<logging::subsystem_t, const char*> subsystems[] = {

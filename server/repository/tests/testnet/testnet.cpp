@@ -487,7 +487,7 @@ served_network_t::served_network_t(const network_t& network, const serve_options
   served.tls = options.tls;
   served.certificate = options.certificate;
   served.key = options.key;
-  if (options.ipv6) served.listen6 = "::1";
+  served.listen6 = !options.listen6.empty() ? options.listen6 : options.ipv6 ? "::1" : "";
   if (!options.basic_auth.empty()) {
     // nginx reads plain passwords marked {PLAIN}.
     const std::size_t colon = options.basic_auth.find(':');

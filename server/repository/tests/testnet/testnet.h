@@ -144,6 +144,8 @@ struct serve_options_t {
   std::string certificate;  // PEM chain and key for TLS; empty: a self-signed pair for
   std::string key;          // "localhost" and 127.0.0.1
   bool ipv6 = false;        // served on [::1] as well, on the same port (ipv6_loopback_unavailable)
+  std::string listen6;      // another IPv6 address to serve on in its place: "::" only in a test's
+                            // own network namespace (netns.h)
 };
 
 // A network written with a new key into a private directory and served by nginx on a free

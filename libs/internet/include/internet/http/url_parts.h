@@ -1,5 +1,6 @@
 // A server or address text taken apart: [scheme "://"] host [":" port] [path] ["?" args].
-// The host of an IPv6 literal keeps its brackets; a text without a host is refused.
+// The host and port are read as network::parse_host_port reads them: the host of an IPv6 literal
+// keeps its brackets and its scope as written; a text without a host is refused.
 #pragma once
 
 #include <string>

@@ -14,12 +14,14 @@ namespace network {
 
 class emailer_t {
  public:
-  // `host` a name or an address, an IPv6 one with or without brackets ("::1", "[::1]");
+  // `host` a name or an address, an IPv6 one with or without brackets and with an optional
+  // scope, an interface's number or name ("::1", "[::1]", "[fe80::1%eth0]");
   // `port` empty: the scheme's default; `user` empty: no login. The auth_ switches allow the
   // mechanisms; `ssl` speaks TLS from the first byte ("smtps"), `starttls` upgrades a plain
   // connection; `verify` checks the server certificate and host name against `ca_file` (empty:
   // the system's bundle) when TLS is used. Throws network_exception when the transfer library
-  // gives no handle or the host does not resolve, api_exception for a sender with a line break.
+  // gives no handle, the host is malformed or does not resolve, or a scope names no interface;
+  // api_exception for a sender with a line break.
   emailer_t(const char* from, const char* host, const char* port, const char* user, const char* password,
             bool starttls, bool auth_plain, bool auth_login, bool auth_cram_md5, bool auth_digest_md5, bool auth_ntlm,
             bool ssl, bool verify, const char* ca_file, bool debug, long connect_timeout);

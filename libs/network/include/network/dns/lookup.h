@@ -20,10 +20,10 @@ using sh_in_addrs_t = std::shared_ptr<std::vector<in_addr>>;  // shared with the
 using sh_ip6pps_t = std::shared_ptr<std::vector<ip6pp_t>>;
 
 // "host", "host:port" or "[v6]:port" to address texts with the port kept ("192.0.2.10:443",
-// "[2001:db8::10]:443"): literals pass through unchanged; names give their IPv4 and IPv6
-// addresses in random order, appended to `out`. A failed lookup is never raised: `out` gets
-// nothing and the reason goes to `error` (when given), which is emptied when something was
-// found.
+// "[2001:db8::10]:443"): literals pass through unchanged, an IPv6 one whose scope names an
+// interface too ("[fe80::1%eth0]"); names give their IPv4 and IPv6 addresses in random order,
+// appended to `out`. A failed lookup is never raised: `out` gets nothing and the reason goes to
+// `error` (when given), which is emptied when something was found.
 void resolve_name(const char* name, strings_t& out, std::string* error);
 
 // All IPv4 (IPv6) addresses of a name.

@@ -38,11 +38,14 @@ std::int32_t to_int(const std::string& text, std::size_t* pos = nullptr, int bas
 
 bool equal_ic(const std::string& a, const std::string& b);
 
-// "host:port" -> (port, host), the port read as to_int reads it; without ':' (port_default, text).
-// An IPv6 literal is written in brackets, which the host keeps: "[::1]:3128" -> (3128, "[::1]"),
-// "[::1]" -> (port_default, "[::1]"); a missing closing bracket, or anything but ':' after it,
-// throws std::invalid_argument.
+// "host:port" -> (port, host), as network::parse_host_port reads it; without a port
+// (port_default, host); "" -> (port_default, ""). An IPv6 literal is written in brackets, which
+// the host keeps: "[::1]:3128" -> (3128, "[::1]"), "[::1]" -> (port_default, "[::1]"). A text
+// that parse_host_port refuses throws std::invalid_argument with its reason.
 std::pair<std::int32_t, std::string> split_host_port(const std::string& text, std::int32_t port_default);
+// Why an update server's text ([scheme "://"] host [":" port] [path], as the transfer client
+// takes it apart) cannot be used; empty when it can.
+std::string server_error(const std::string& text);
 // "user:password" -> (user, password), split at the first ':'; without ':' the password is empty.
 std::pair<std::string, std::string> split_user_password(const std::string& text);
 

@@ -5,6 +5,8 @@
 
 #include "loader/config_xml.h"
 #include "loader/converters.h"
+#include "network/address/host_port.h"
+#include "runtime/exceptions/exception.h"
 
 namespace loader {
 
@@ -68,6 +70,34 @@ void store(Field& field, const pugi::xml_node& node, const char* name, Convert c
 
 std::int32_t decimal(const std::string& text) { return to_int(text, nullptr, 10); }
 
+// A value its setting cannot take: the value, the attribute (none: the element's text) and the
+// element are named, then the reason.
+[[noreturn]] void refuse(const char* element, const char* attribute, const std::string& value,
+                         const std::string& reason) {
+  const std::string where = attribute != nullptr ? "attribute '" + std::string(attribute) + "' of element '" : "element '";
+  throw std::runtime_error("Invalid value \"" + value + "\" of " + where + element + "': " + reason);
+}
+
+// As store(), with a failure of the conversion that names the attribute.
+template <class Field, class Convert>
+void store_named(Field& field, const pugi::xml_node& node, const char* name, Convert convert) {
+  const char* text = node.attribute(name).value();
+  if (*text == '\0') return;
+  try {
+    field = convert(text);
+  } catch (const std::exception& e) {
+    refuse(node.name(), name, text, exceptions::impl::what(e));
+  }
+}
+
+// A proxy's host, a name or an address; an IPv6 address with or without brackets.
+std::string proxy_host(const std::string& text) {
+  network::parse_host(runtime::lstr_t(text));
+  return text;
+}
+
+std::int32_t port(const std::string& text) { return network::parse_port(runtime::lstr_t(text)); }
+
 void read_update(config_t& config, const pugi::xml_node& update) {
   store(config.update_version, update, "version");
   store(config.update_url, update, "url");
@@ -76,8 +106,13 @@ void read_update(config_t& config, const pugi::xml_node& update) {
   store(config.update_key, update, "update-key");
 
   std::deque<std::string> servers;
-  for (const pugi::xml_node& server : update.child("servers").children("server"))
-    servers.emplace_back(server.text().get());
+  for (const pugi::xml_node& server : update.child("servers").children("server")) {
+    // An empty element gives an empty name.
+    const std::string text = server.text().get();
+    const std::string reason = text.empty() ? std::string() : server_error(text);
+    if (!reason.empty()) refuse(server.name(), nullptr, text, reason);
+    servers.push_back(text);
+  }
   if (!servers.empty()) config.servers = std::move(servers);
 
   if (const pugi::xml_node auth = update.child("auth")) {
@@ -85,8 +120,8 @@ void read_update(config_t& config, const pugi::xml_node& update) {
     store(config.auth_password, auth, "password");
   }
   if (const pugi::xml_node proxy = update.child("proxy")) {
-    store(config.proxy_host, proxy, "host");
-    store(config.proxy_port, proxy, "port", decimal);
+    store_named(config.proxy_host, proxy, "host", proxy_host);
+    store_named(config.proxy_port, proxy, "port", port);
     store(config.proxy_user, proxy, "user");
     store(config.proxy_password, proxy, "password");
   }

@@ -6,6 +6,9 @@
 #include <span>
 #include <stdexcept>
 
+#include "internet/http/url_parts.h"
+#include "network/address/host_port.h"
+#include "runtime/exceptions/kinds.h"
 #include "runtime/text/lstr.h"
 #include "server/repository/module/globals.h"
 
@@ -86,17 +89,17 @@ std::int32_t to_int(const std::string& text, std::size_t* pos, int base) {
 bool equal_ic(const std::string& a, const std::string& b) { return runtime::lstr_t(a).ic_eq(b); }
 
 std::pair<std::int32_t, std::string> split_host_port(const std::string& text, std::int32_t port_default) {
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("IPv6 closing bracket missed");
-    if (close + 1 == text.size()) return {port_default, text};
-    if (text[close + 1] != ':') throw std::invalid_argument("wrong characters after IPv6 address");
-    return {to_int(text.substr(close + 2)), text.substr(0, close + 1)};
+  if (text.empty()) return {port_default, text};
+  network::host_port_t parsed;
+  try {
+    parsed = network::parse_host_port(runtime::lstr_t(text));
+  } catch (const exceptions_namespace::parse_exception::shell& e) {
+    throw std::invalid_argument(e.what());
   }
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return {port_default, text};
-  return {to_int(text.substr(colon + 1)), text.substr(0, colon)};
+  return {parsed.port.empty() ? port_default : std::stoi(parsed.port), parsed.host};
 }
+
+std::string server_error(const std::string& text) { return network::url_parts_t(runtime::lstr_t(text)).error; }
 
 std::pair<std::string, std::string> split_user_password(const std::string& text) {
   const std::size_t colon = text.find(':');

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include "internet/http/url_parts.h"
 #include "loader/config.h"
 #include "loader/converters.h"
 #include "runtime/cmdline/parser.h"
@@ -108,25 +107,18 @@ hidden_t hidden_part(const runtime::lstr_t& name) {
 
 // The proxy's port and host; the port is the default when the value names none.
 std::pair<std::int32_t, std::string> proxy_of(const std::string& value) {
-  std::pair<std::int32_t, std::string> proxy;
   try {
-    proxy = split_host_port(value, default_proxy_port);
+    return split_host_port(value, default_proxy_port);
   } catch (const std::exception& e) {
     refuse("proxy-host", value, exceptions::impl::what(e));
   }
-  if (proxy.second.empty()) refuse("proxy-host", value, "no host");
-  if (proxy.first < 1 || proxy.first > 65535) refuse("proxy-host", value, "port out of range");
-  return proxy;
 }
 
 // An update server: a host with an optional port (and scheme or path, as the transfer client
 // takes them apart).
 void check_server(const std::string& value) {
-  const network::url_parts_t parts{runtime::lstr_t(value)};
-  if (!parts.error.empty()) refuse("server", value, parts.error);
-  if (parts.host.empty() ||
-      std::any_of(parts.host.begin(), parts.host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; }))
-    refuse("server", value, "invalid host name");
+  const std::string reason = server_error(value);
+  if (!reason.empty()) refuse("server", value, reason);
 }
 
 std::string hide(const std::string& value, hidden_t hidden) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "netns.h"
+#include "nginx.h"
 #include "program_runner.h"
 #include "tinyproxy.h"
 
@@ -100,6 +103,66 @@ TEST_F(Ipv6Loopback, AProxyOnTheIpv6Loopback) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(carried(), before + 1) << proxy.log();
   }
+}
+
+// A link-local server and proxy reached by their scope, by number or by the interface's name,
+// from the switches and from the configuration file: fe80::1 lies behind the interfaces of
+// index 254 and 4 of the program's network namespace, each leading to a namespace of its own;
+// the network and a proxy are served behind the first, a server and a proxy on the same ports
+// behind the second, which gets nothing.
+TEST_F(Ipv6Loopback, ALinkLocalServerAndProxyByTheirScope) {
+  if (const std::string why = kst_testing::tinyproxy_t::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kst_testing::link_local_twins_t net;
+  if (!net.why.empty()) GTEST_SKIP() << net.why;
+
+  const kst_testing::temp_dir_t empty("kst-derevoved-stray");
+  std::optional<upn::served_network_t> served;
+  std::optional<kst_testing::tinyproxy_t> proxy, stray_proxy;
+  std::optional<kst_testing::nginx_t> stray_server;
+  net.first.run([&] {
+    upn::serve_options_t everywhere;
+    everywhere.listen6 = "::";
+    served.emplace(network(), everywhere);
+    proxy.emplace(kst_testing::tinyproxy_options_t{.listen6 = "::"});
+  });
+  net.second.run([&] {
+    stray_server.emplace(
+        kst_testing::nginx_options_t{.root = empty.path(), .listen6 = "::", .port = served->nginx().port()});
+    stray_proxy.emplace(kst_testing::tinyproxy_options_t{.listen6 = "::", .port = proxy->port()});
+  });
+  const std::string port = std::to_string(served->nginx().port());
+  const std::string proxy_port = std::to_string(proxy->port());
+  // The proxy reaches the network by the loopback address of its own namespace.
+  const std::string behind_proxy = "--server=" + served->server();
+  const auto config = [&](const std::string& host) {
+    const std::string path = dir_ / ("proxy-" + host + ".xml");
+    kst_testing::write_file(path, R"(<derevoved version="10"><update><proxy host=")" + host + R"(" port=")" +
+                                      proxy_port + R"("/></update></derevoved>)");
+    return "--config=" + path;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"--server=[fe80::1%254]:" + port},
+      {"--server=[fe80::1%v254]:" + port, "--mode=mirror"},
+      {behind_proxy, "--proxy-host=[fe80::1%254]:" + proxy_port},
+      {behind_proxy, "--proxy-host=[fe80::1%v254]:" + proxy_port},
+      {behind_proxy, config("fe80::1%254")},
+      {behind_proxy, config("[fe80::1%v254]")},
+  };
+  int runs = 0;
+  net.client.run([&] {
+    for (const std::vector<std::string>& more : cases) {
+      SCOPED_TRACE(more.back());
+      const program_run_t r = run(*served, dir_ / ("run" + std::to_string(++runs)), more);
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+  });
+  EXPECT_EQ(stray_server->access_log(), "");
+  EXPECT_EQ(stray_proxy->log().find("GET http://"), std::string::npos) << stray_proxy->log();
+  const std::string log = proxy->log();
+  const std::string products = "GET http://" + served->server() + served->base_path() + "products ";
+  std::size_t carried = 0;
+  for (std::size_t at = log.find(products); at != std::string::npos; at = log.find(products, at + 1)) ++carried;
+  EXPECT_EQ(carried, 4u) << log;
 }
 
 // Where the system cannot reach an IPv6 literal (here no socket can be opened, as on a host

@@ -143,6 +143,66 @@ TEST_F(Program, StartUpFailuresPrintTheErrorAndTheHelp) {
   EXPECT_EQ(r.out, "Unable change working directory\n");
 }
 
+// Hosts and ports that name nothing are refused by the switch or the attribute that holds them,
+// before anything is looked up or fetched.
+TEST_F(Program, MalformedHostsAndPortsAreRefusedAtOnce) {
+  int written = 0;
+  const auto in_file = [&](const std::string& update) {
+    const std::string name = "update-" + std::to_string(++written) + ".xml";
+    kst_testing::write_file(dir_ / name, "<derevoved version=\"10\"><update>" + update + "</update></derevoved>");
+    return "--config=" + name;
+  };
+  const auto switch_text = [](const std::string& name, const std::string& value, const std::string& reason) {
+    return "Invalid value \"" + value + "\" of command line switch '" + name + "': " + reason;
+  };
+  const auto attribute_text = [](const std::string& name, const std::string& value, const std::string& reason) {
+    return "Invalid value \"" + value + "\" of attribute '" + name + "' of element 'proxy': " + reason;
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* name : {"server", "proxy-host"}) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"[zz::1]", "invalid IPv6 address"},
+        {"[]", "invalid IPv6 address"},
+        {"[]:80", "invalid IPv6 address"},
+        {"[:::1]", "invalid IPv6 address"},
+        {"[127.0.0.1]", "invalid IPv6 address"},
+        {"[::1%]", "invalid IPv6 scope"},
+        {"[fe80::1%4294967296]:80", "invalid IPv6 scope"},
+        {"[fe80::1%e$0]", "invalid IPv6 scope"},
+        {"2001:470::1", "IPv6 address must be put in brackets"},
+        {"fd12:3456::1", "IPv6 address must be put in brackets"},
+        {"[::1]:8888x", "invalid port number"},
+        {"[::1]:8888:80", "invalid port number"},
+        {"[::1]:0", "invalid port number"},
+        {"127.0.0.1:3128x", "invalid port number"},
+        {"upn.example:65536", "invalid port number"},
+    };
+    for (const auto& [value, reason] : refused)
+      cases.emplace_back("--" + std::string(name) + "=" + value, switch_text(name, value, reason));
+  }
+  const std::pair<const char*, std::string> files[] = {
+      {R"(<proxy host="zz::1"/>)", attribute_text("host", "zz::1", "invalid IPv6 address")},
+      {R"(<proxy host="[::1]:3128"/>)", attribute_text("host", "[::1]:3128", "wrong characters after IPv6 address")},
+      {R"(<proxy host="fe80::1%"/>)", attribute_text("host", "fe80::1%", "invalid IPv6 scope")},
+      {R"(<proxy host="px" port="0"/>)", attribute_text("port", "0", "invalid port number")},
+      {R"(<proxy host="px" port="3128x"/>)", attribute_text("port", "3128x", "invalid port number")},
+      {R"(<proxy host="px" port="70000"/>)", attribute_text("port", "70000", "invalid port number")},
+      {R"(<proxy host="px" port="99999999999"/>)", attribute_text("port", "99999999999", "invalid port number")},
+      {R"(<servers><server>[fe80::1%]:80</server></servers>)",
+       "Invalid value \"[fe80::1%]:80\" of element 'server': invalid IPv6 scope"},
+      {R"(<servers><server>upn.example</server><server>2001:470::1</server></servers>)",
+       "Invalid value \"2001:470::1\" of element 'server': IPv6 address must be put in brackets"},
+  };
+  for (const auto& [update, message] : files) cases.emplace_back(in_file(update), message);
+  for (const auto& [argument, message] : cases) {
+    const run_t r = run({"--path=dl", argument}, dir_.path());
+    EXPECT_EQ(r.status, 1) << argument;
+    EXPECT_EQ(r.out, message + "\n" + help_text + "\n") << argument;
+    EXPECT_EQ(r.err, "") << argument;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dl"));
+}
+
 // The XML file under the command line, as the parameter log shows them; no password and no
 // private key path reaches the log or the output.
 TEST_F(Program, SettingsFromTheFileAndTheCommandLineAreLoggedWithoutSecrets) {
