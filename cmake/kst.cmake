@@ -22,6 +22,19 @@ set_property(GLOBAL PROPERTY KST_EXPORTED_TARGETS "")
 set(KST_ASIO_HEADERS <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp> <asio/executor_work_guard.hpp>
     <asio/post.hpp> <asio/steady_timer.hpp>)
 
+# What LD_PRELOAD takes for a program that the tests start with the fault library
+# (tests/support/faults): in a sanitizer build of g++, whose programs load the AddressSanitizer
+# runtime as a shared library, that runtime comes first, as it must be the first library of the
+# process.
+set(KST_TEST_FAULTS_PRELOAD "$<TARGET_FILE:kst-test-faults>")
+if(KST_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE kst_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${kst_asan_runtime}" AND EXISTS "${kst_asan_runtime}")
+    set(KST_TEST_FAULTS_PRELOAD "${kst_asan_runtime}:${KST_TEST_FAULTS_PRELOAD}")
+  endif()
+endif()
+
 # Precompiled headers of a target's C++ sources. Private: they never reach the targets that link
 # it, nor the check that every public header compiles on its own.
 function(kst_precompile target)

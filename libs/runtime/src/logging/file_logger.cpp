@@ -383,7 +383,39 @@ void file::close_descriptor() noexcept {
 
 void file::write_direct(std::string&& text, const localtime_t& time) {
   param record(std::move(text), 0, g_logger_info_code, time);
-  write_line(record);
+  if (suspect_) drop_foreign_descriptor();
+  write_own(record);
+}
+
+int file::write_own(param& record) {
+  const int written = write_line(record);
+  suspect_ = written < 0 && descriptor_ >= 0;
+  return written;
+}
+
+bool file::drop_foreign_descriptor() noexcept {
+  struct stat st {};
+  if (descriptor_ < 0 || (::fstat(descriptor_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)) return false;
+  // Closed behind this logger's back, its number maybe taken by another file: whoever owns the
+  // number now closes it.
+  descriptor_ = -1;
+  suspect_ = false;
+  return true;
+}
+
+bool file::reopen(bool lost, const localtime_t& time) {
+  try {
+    open(false);
+    if (lost) {
+      write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
+      // The file a rotation under way was to move went with it: it counts as moved.
+      stage_ = stage_t::idle;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    internal_error("Unable to re-create logfile because of " + exceptions::impl::what(e), time);
+  }
+  return false;
 }
 
 void file::open(bool truncate) {
@@ -427,6 +459,9 @@ void file::open(bool truncate) {
   close_descriptor();
   descriptor_ = d;
   d = -1;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  suspect_ = false;
   regular_ = regular;
   size_ = size;
   schedule_ = schedule;
@@ -503,11 +538,9 @@ bool file::rotation_due(const localtime_t& time, std::uint64_t now) const noexce
 }
 
 bool file::live_file_lost() const {
-  struct stat mine {};
   struct stat named {};
-  if (descriptor_ < 0 || ::fstat(descriptor_, &mine) != 0) return false;
   if (::stat(path_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return named.st_dev != mine.st_dev || named.st_ino != mine.st_ino;
+  return named.st_dev != device_ || named.st_ino != inode_;
 }
 
 bool file::check_existence(const localtime_t& time) {
@@ -523,22 +556,15 @@ bool file::check_existence(const localtime_t& time) {
   // this logger.
   const bool lost =
       tunables::log_recreate_gap.ticks != 0 && stage_ != stage_t::opening && ::access(path_.c_str(), F_OK) != 0;
-  // A silenced file whose descriptor is still open tries it again with the line at hand.
-  const bool silenced = errors_ >= k_max_errors;
-  if (!lost && (!silenced || (descriptor_ >= 0 && ::fcntl(descriptor_, F_GETFD) != -1))) return silenced;
-  // Lost, or silenced with a descriptor that is no longer open: opened again, which lets it
-  // write (and count its errors) anew.
-  try {
-    open(false);
-    if (lost) {
-      write_direct("Log file was suddenly lost (removed outside software?) and re-created", localtime_t());
-      // The file a rotation under way was to move went with it: it counts as moved.
-      stage_ = stage_t::idle;
-    }
-  } catch (const std::exception& e) {
-    internal_error("Unable to re-create logfile because of " + exceptions::impl::what(e), time);
+  drop_foreign_descriptor();
+  // Lost, or without a descriptor of its own: opened anew, which lets it write (and count its
+  // errors) anew. The tries of a rotation that waits to open the new file do that themselves.
+  if (lost || (descriptor_ < 0 && stage_ != stage_t::opening)) {
+    reopen(lost, time);
+    return false;
   }
-  return false;
+  // A silenced file tries the descriptor it holds again with the line at hand.
+  return errors_ >= k_max_errors;
 }
 
 void file::write(param& record) {
@@ -549,9 +575,16 @@ void file::write(param& record) {
   {
     std::lock_guard lock(write_mutex_);
     const std::uint64_t now = timers::steady();
-    const bool try_again = now > check_due_ && check_existence(record.time);
+    const bool checked = now > check_due_;
+    const bool try_again = checked && check_existence(record.time);
     if (errors_ < k_max_errors || try_again) {
-      const int written = write_line(record);
+      // After a failed write the descriptor may have been closed elsewhere, its number taken by
+      // another file: the check looked at it already.
+      if (!checked && suspect_ && drop_foreign_descriptor() && stage_ != stage_t::opening) reopen(false, record.time);
+      int written = write_own(record);
+      // The error stays on the descriptor: the line goes to the file opened anew by its path.
+      if (written < 0 && try_again && stage_ != stage_t::opening && reopen(false, record.time))
+        written = write_own(record);
       if (written > 0) {
         size_ += static_cast<std::uint64_t>(written);
         // The disk that silenced it has room again.

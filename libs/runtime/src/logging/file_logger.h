@@ -15,11 +15,19 @@
 // file it writes open, growing past its limit, and resumes where it stopped once the re-create
 // gap (KSTCSD_LOG_RECREATE_GAP) has passed. A file silenced by its write errors tries the
 // descriptor it holds again at the next check, within that gap, and writes on as soon as a
-// write succeeds; it is opened anew only when it vanished or its descriptor is no longer open.
-// A live file that vanished (removed, or moved away by someone else) counts as moved at the
-// next rotation, which opens a new one. A gap of 0 turns off only the re-creation of a vanished
-// file at the checks: the tries and the checks then come every 5 seconds. Gaps are counted on
-// the monotonic clock; only the time rotation follows the wall clock.
+// write succeeds; when that write fails too (an error that stays on the descriptor, such as a
+// stale handle of a network file system), the descriptor is closed and the file opened anew by
+// its path, and the line goes there. While a rotation waits to open the new file, its own tries
+// do that. A live file that vanished (removed, or moved away by someone else) counts as moved at
+// the next rotation, which opens a new one. A gap of 0 turns off only the re-creation of a
+// vanished file at the checks: the tries and the checks then come every 5 seconds. Gaps are
+// counted on the monotonic clock; only the time rotation follows the wall clock.
+//
+// Lines go only to a descriptor that is still the file this logger opened (its device and
+// inode). Its number is looked at at every check, and before each write once a write on it
+// failed: another part of the program may have closed it by mistake, and its number may belong
+// to another file by now. Such a descriptor is let go without closing it, and the file is opened
+// anew by its path. A descriptor that cannot be looked at counts as no longer the file.
 //
 // An old file is kept in one form. A compressed file is written under a temporary name beside
 // its target (the target's name and ".tmp"), synced, and only then given its name; what a
@@ -32,6 +40,8 @@
 // has finished: a report may make this logger rotate, and a rotation waits for both. A logger
 // that leaves the list has finished its compression when the call that removed it returns.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -75,11 +85,21 @@ class file : public fd {
   localtime_t compute_schedule(int descriptor, bool truncated) const;
   void write_headers();
   void write_direct(std::string&& text, const localtime_t& time);
-  // At the check time: re-creates a file that was lost (reported with `time`), opens again a
-  // silenced file whose descriptor is closed, and removes a plain old file its compression left.
+  // Writes the line as write_line does; a failure leaves the descriptor suspect, so that the
+  // next write first makes sure that it is still this logger's file.
+  int write_own(param& record);
+  // Lets go of a descriptor that is no longer this logger's file, without closing it; true
+  // when it did.
+  bool drop_foreign_descriptor() noexcept;
+  // Opens the file anew by its path, which closes the descriptor held; a failure is reported
+  // with `time` and leaves the descriptor as it was. After a file that was lost, the re-creation
+  // is told in the new file, and a rotation under way counts its live file as moved.
+  bool reopen(bool lost, const localtime_t& time);
+  // At the check time: re-creates a file that was lost (reported with `time`), opens anew a file
+  // whose descriptor is no longer its own, and removes a plain old file its compression left.
   // True when the file is silenced by its write errors and the line at hand tries it again.
   bool check_existence(const localtime_t& time);
-  // The live path no longer names the file this logger writes.
+  // The live path no longer names the file this logger opened.
   bool live_file_lost() const;
   bool rotation_due(const localtime_t& time, std::uint64_t now) const noexcept;
   void rotate(const localtime_t& time);
@@ -151,6 +171,10 @@ class file : public fd {
   stage_t stage_ = stage_t::idle;
   bool live_lost_ = false;  // the rotation under way found the live file gone
   std::uint32_t unshifted_ = 0;
+  // The file this logger opened, and whether the last write on its descriptor failed.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool suspect_ = false;
   bool regular_ = false;
   bool compressed_ = true;
 };

@@ -36,7 +36,7 @@ void log_line(logging::msgclass_t cls, const char* format, ...) {
   if (const unsigned code = logging::is_logged(logging::SS_SVC, cls)) {
     va_list args;
     va_start(args, format);
-    logging::log(0, code, format, args);
+    logging::impl::log(0, code, format, args);
     va_end(args);
   }
 }

@@ -2,6 +2,7 @@
 // old files, re-creation of a lost file, and the errors of paths that cannot be logs.
 #include "logging/file_logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -111,6 +112,21 @@ class FileLogger : public kst_test::scratch {
     ~recreate_gap() { runtime::tunables::log_recreate_gap = saved; }
     const runtime::timegap_t saved;
   };
+
+  // How often each numbered line ("L <n> ...") stands in a log file.
+  static std::map<int, int> numbered_lines(const std::string& path) {
+    std::map<int, int> kept;
+    for (const std::string& text : texts(get(path))) {
+      int n = 0;
+      if (std::sscanf(text.c_str(), "L %d ", &n) == 1) ++kept[n];
+    }
+    return kept;
+  }
+
+  // Waits until the monotonic clock has passed `gap` from now.
+  static void pass(runtime::timegap_t gap) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(gap.ticks * 10) + std::chrono::milliseconds(10));
+  }
 
   static void log_bytes(std::uint64_t bytes, const char* tag) {
     const std::string filler(900, 'f');
@@ -916,6 +932,113 @@ TEST_F(FileLogger, AGapOfZeroSpacesTheTriesAndTheReopening) {
   }
   lg::drop_all_loggers();
   EXPECT_NE(get(at("full.log")).find("] back "), std::string::npos) << after << " lines logged";
+}
+
+// An error that stays on the descriptor, as on a stale handle of a network file system or a
+// device that was reset: the first check after it tries the descriptor, then opens the file anew
+// by its path. Every line from there on is kept, after those written before the failure.
+TEST_F(FileLogger, ADescriptorThatFailsForGoodGivesWayToTheFileOpenedAnew) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  const runtime::timegap_t gap_length = runtime::timegap_t::from_ticks(10000000);  // 100 ms
+  const recreate_gap gap(gap_length);
+  const std::string filler(250, 'f');
+  for (const int error : {ESTALE, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    const std::string path = at("fails-" + std::to_string(error) + ".log");
+    // The failure comes with about the 30th line.
+    faults::set_first_descriptor_fails_after(path, 8000, error);
+    const unsigned long injected = faults::injected();
+    lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+    for (int i = 0; i < 100; ++i) lg::log(k_info, "L %d %s", i, filler.c_str());
+    EXPECT_GT(faults::injected(), injected);
+    pass(gap_length);
+    for (int i = 100; i < 200; ++i) lg::log(k_info, "L %d %s", i, filler.c_str());
+    lg::drop_all_loggers();
+
+    const std::map<int, int> kept = numbered_lines(path);
+    int lost = 0;
+    while (lost < 200 && kept.count(lost) != 0) ++lost;
+    int back = lost;
+    while (back < 200 && kept.count(back) == 0) ++back;
+    EXPECT_GE(lost, 20);
+    EXPECT_LE(back, 100);
+    for (int i = back; i < 200; ++i) EXPECT_EQ(kept.count(i), 1u) << i;
+    for (const auto& [line, count] : kept) EXPECT_EQ(count, 1) << line;
+  }
+}
+
+// Another part of the program closes the logger's descriptor by mistake, and a data file of its
+// own takes the number. The logger never writes there nor closes it: it opens its file anew, at
+// once where a write failed on the closed number, and at the next check where it was silenced
+// already (by a full disk) when the number changed hands.
+TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  // The descriptor open on `path`, else -1.
+  auto descriptor_of = [](const std::string& path) {
+    const std::filesystem::path file = std::filesystem::canonical(path);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) == file) return std::stoi(entry.path().filename());
+    }
+    return -1;
+  };
+  for (const bool silenced : {false, true}) {
+    SCOPED_TRACE(silenced ? "silenced by a full disk" : "a write failed on the closed number");
+    const std::string path = at(silenced ? "silenced.log" : "failed.log");
+    const std::string data = at(silenced ? "silenced.data" : "failed.data");
+    // A check before the number changes hands opens the file anew: tried again with a longer gap.
+    runtime::timegap_t gap_length = runtime::timegap_t::from_ticks(50000000);  // 500 ms
+    int number = -1;
+    for (int attempt = 0; attempt < 4 && number < 0; ++attempt, gap_length.ticks *= 4) {
+      const recreate_gap gap(gap_length);
+      ::unlink(path.c_str());
+      // About 40 lines fill the disk.
+      if (silenced) faults::set_write_fails_after(path, 3000, ENOSPC, 0);
+      lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+      number = descriptor_of(path);
+      ASSERT_GE(number, 0);
+      for (int i = 0; i < (silenced ? 60 : 10); ++i) lg::log(k_info, "L %d", i);
+      if (!silenced) {
+        ASSERT_EQ(::close(number), 0);
+        lg::log(k_info, "L %d", 99);
+      }
+      if (descriptor_of(path) != (silenced ? number : -1)) {
+        number = -1;
+        lg::drop_all_loggers();
+        continue;
+      }
+      // The disk has room again. The data file takes the number: dup2 closes it first where the
+      // logger still has it open.
+      faults::clear();
+      const int d = ::open(data.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(d, 0);
+      if (d != number) {
+        ASSERT_EQ(::dup2(d, number), number);
+        ::close(d);
+      }
+      ASSERT_EQ(::write(number, "data 1\n", 7), 7);
+      for (int i = 100; i < 110; ++i) lg::log(k_info, "L %d", i);
+      pass(gap_length);
+      for (int i = 200; i < 210; ++i) lg::log(k_info, "L %d", i);
+      ASSERT_EQ(::write(number, "data 2\n", 7), 7);
+      lg::drop_all_loggers();
+    }
+    ASSERT_GE(number, 0) << "the file was opened anew before its number changed hands each time";
+    EXPECT_NE(::fcntl(number, F_GETFD), -1);
+    ::close(number);
+
+    EXPECT_EQ(get(data), "data 1\ndata 2\n");
+    const std::map<int, int> kept = numbered_lines(path);
+    auto expect_kept = [&](int from, int to) {
+      for (int i = from; i < to; ++i) EXPECT_EQ(kept.count(i), 1u) << i;
+    };
+    expect_kept(0, 10);
+    // A silenced logger writes nothing until the check.
+    if (!silenced) expect_kept(100, 110);
+    expect_kept(200, 210);
+  }
 }
 
 TEST_F(FileLogger, ConcurrentWritersLoseNoLineAcrossRotations) {

@@ -8,7 +8,7 @@ if(KST_BUILD_TESTS)
   target_link_libraries(kst-logging-probe PRIVATE kstportable-runtime)
   add_dependencies(kstportable-runtime-tests kst-logging-probe)
   target_compile_definitions(kstportable-runtime-tests PRIVATE KST_LOGGING_PROBE="$<TARGET_FILE:kst-logging-probe>"
-                                                                KST_TEST_FAULTS_LIBRARY="$<TARGET_FILE:kst-test-faults>")
+                                                                KST_TEST_FAULTS_LIBRARY="${KST_TEST_FAULTS_PRELOAD}")
   # Old log files are checked with zlib's own gzip reader.
   target_link_libraries(kstportable-runtime-tests PRIVATE ZLIB::ZLIB)
 endif()

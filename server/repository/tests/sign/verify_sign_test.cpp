@@ -117,6 +117,9 @@ TEST(LoadGostKeys, ReadsUpubFilesInListingOrderAndSkipsBadOnes) {
 // Keys that are there but cannot be listed, as when the process has run out of descriptors, are
 // not taken for missing ones: the log says why.
 TEST(LoadGostKeys, ADirectoryThatCannotBeListedIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none is left";
+#endif
   kst_testing::temp_dir_t dir;
   upn::key_t().save_public(dir / "a.upub");
   testing::log_lines_t lines("CRIT,Repository:ERROR");

@@ -33,7 +33,7 @@ std::string without_trailing_slashes(std::string path) {
 // trailing slashes do not count when `paths`.
 class named_fault_t {
  public:
-  explicit named_fault_t(bool paths) : paths_(paths) {}
+  constexpr explicit named_fault_t(bool paths) : paths_(paths) {}
   void set(std::string text) {
     const std::lock_guard<std::mutex> guard(lock_);
     text_ = paths_ ? without_trailing_slashes(std::move(text)) : std::move(text);
@@ -64,7 +64,7 @@ class named_fault_t {
 // `times` is 0.
 class counted_fault_t : public named_fault_t {
  public:
-  counted_fault_t() : named_fault_t(true) {}
+  constexpr counted_fault_t() : named_fault_t(true) {}
   void set(const std::string& path, int error, unsigned from, unsigned times) {
     named_fault_t::set(path);
     const std::lock_guard<std::mutex> guard(lock_);
@@ -91,22 +91,28 @@ class counted_fault_t : public named_fault_t {
 };
 
 // Writes into one file that stop succeeding after a number of bytes, each failing write slow;
-// without an error they all succeed, each one past the bytes slow.
+// without an error they all succeed, each one past the bytes slow. The fault follows the file's
+// descriptor: every opening of the file takes it over, or only the first one when it stays on
+// that descriptor for good.
 class write_fault_t : public named_fault_t {
  public:
-  write_fault_t() : named_fault_t(true) {}
-  void set(const std::string& path, unsigned long bytes, int error, unsigned delay_ms) {
+  constexpr write_fault_t() : named_fault_t(true) {}
+  void set(const std::string& path, unsigned long bytes, int error, unsigned delay_ms, bool first_opening_only) {
     named_fault_t::set(path);
     const std::lock_guard<std::mutex> guard(lock_);
     limit_ = bytes;
     error_ = error;
     delay_ms_ = delay_ms;
+    first_opening_only_ = first_opening_only;
+    opened_ = false;
     written_ = 0;
     descriptor_ = -1;
   }
   void opened(const char* path, int descriptor) {
     if (descriptor < 0 || !named_fault_t::strikes(path)) return;
     const std::lock_guard<std::mutex> guard(lock_);
+    if (first_opening_only_ && opened_) return;
+    opened_ = true;
     descriptor_ = descriptor;
     written_ = 0;
   }
@@ -129,7 +135,8 @@ class write_fault_t : public named_fault_t {
     {
       const std::lock_guard<std::mutex> guard(lock_);
       if (descriptor_ != descriptor) return length;
-      if (written_ < limit_) return length < limit_ - written_ ? length : limit_ - written_;
+      // A disk fills up part-way through a write; a handle goes stale between two.
+      if (written_ < limit_) return length < limit_ - written_ || first_opening_only_ ? length : limit_ - written_;
       error = error_;
       delay = delay_ms_;
     }
@@ -147,6 +154,8 @@ class write_fault_t : public named_fault_t {
   unsigned long written_ = 0;
   int error_ = 0;
   unsigned delay_ms_ = 0;
+  bool first_opening_only_ = false;
+  bool opened_ = false;  // since the fault was set
   std::atomic<int> descriptor_{-1};
 };
 
@@ -193,18 +202,41 @@ struct settings_t {
   std::atomic<unsigned long> injected{0};
 };
 
-settings_t& settings() {
-  static settings_t* const instance = new settings_t;  // never destroyed: calls may come during exit
-  return *instance;
-}
+// The settings are constant-initialized and never destroyed: an override may be called before
+// any constructor of this library has run (a sanitizer's start-up reads the clock from within its
+// allocator), and after its destructors (calls during exit). Until a fault is set, reading them
+// neither allocates nor takes a lock.
+union lasting_settings_t {
+  constexpr lasting_settings_t() : value() {}
+  ~lasting_settings_t() {}
+  settings_t value;
+};
+constinit lasting_settings_t g_settings;
 
-// The next definition of a function this library stands in front of.
+settings_t& settings() { return g_settings.value; }
+
+// The next definition of a function this library stands in front of, looked up at the first call
+// that needs it: held in a constant-initialized atomic rather than a guarded local static, so
+// that a call made while a sanitizer starts, or while the lookup runs, waits for nothing. Two
+// threads that look it up at once find the same address.
 template <class F>
-F next(const char* name) {
-  void* const found = ::dlsym(RTLD_NEXT, name);
-  if (found == nullptr) std::abort();
-  return reinterpret_cast<F>(found);
-}
+class next_t {
+ public:
+  constexpr explicit next_t(const char* name) : name_(name) {}
+  F get() {
+    void* found = address_.load(std::memory_order_acquire);
+    if (found == nullptr) {
+      found = ::dlsym(RTLD_NEXT, name_);
+      if (found == nullptr) std::abort();
+      address_.store(found, std::memory_order_release);
+    }
+    return reinterpret_cast<F>(found);
+  }
+
+ private:
+  const char* const name_;
+  std::atomic<void*> address_{nullptr};
+};
 
 // Counts a call that fails because of a fault, with `error` as its errno.
 void inject(int error) {
@@ -279,7 +311,10 @@ void set_unlink_fails(const std::string& path, int error, unsigned times) {
   settings().unlink.set(path, error, 1, times);
 }
 void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms) {
-  settings().write.set(path, bytes, error, delay_ms);
+  settings().write.set(path, bytes, error, delay_ms, false);
+}
+void set_first_descriptor_fails_after(const std::string& path, unsigned long bytes, int error) {
+  settings().write.set(path, bytes, error, 0, true);
 }
 void set_thread_starts_fail_from(unsigned k) {
   settings().threads_fail_at = k == 0 ? 0 : settings().thread_starts.load() + k;
@@ -312,17 +347,17 @@ namespace faults = kst_testing::faults;
 extern "C" {
 
 DIR* opendir(const char* name) {
-  static const auto real = faults::next<DIR* (*)(const char*)>("opendir");
+  static constinit faults::next_t<DIR* (*)(const char*)> real{"opendir"};
   if (faults::settings().opendir.strikes(name)) {
     faults::inject(EACCES);
     return nullptr;
   }
-  return real(name);
+  return real.get()(name);
 }
 
 dirent* readdir(DIR* listing) {
-  static const auto real = faults::next<dirent* (*)(DIR*)>("readdir");
-  dirent* const entry = real(listing);
+  static constinit faults::next_t<dirent* (*)(DIR*)> real{"readdir"};
+  dirent* const entry = real.get()(listing);
   if (entry != nullptr && faults::settings().readdir.strikes(entry->d_name)) {
     faults::inject(EIO);
     return nullptr;
@@ -331,16 +366,16 @@ dirent* readdir(DIR* listing) {
 }
 
 int lstat(const char* path, struct stat* status) {
-  static const auto real = faults::next<int (*)(const char*, struct stat*)>("lstat");
+  static constinit faults::next_t<int (*)(const char*, struct stat*)> real{"lstat"};
   if (faults::settings().lstat.strikes(path)) {
     faults::inject(EIO);
     return -1;
   }
-  return real(path, status);
+  return real.get()(path, status);
 }
 
 int open(const char* path, int flags, ...) {
-  static const auto real = faults::next<int (*)(const char*, int, ...)>("open");
+  static constinit faults::next_t<int (*)(const char*, int, ...)> real{"open"};
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list args;
@@ -352,7 +387,7 @@ int open(const char* path, int flags, ...) {
     faults::inject(error);
     return -1;
   }
-  const int descriptor = real(path, flags, mode);
+  const int descriptor = real.get()(path, flags, mode);
   faults::settings().write.opened(path, descriptor);
   return descriptor;
 }
@@ -361,46 +396,46 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int rename(const char* from, const char* to) {
-  static const auto real = faults::next<int (*)(const char*, const char*)>("rename");
+  static constinit faults::next_t<int (*)(const char*, const char*)> real{"rename"};
   if (const int error = faults::settings().rename.strikes(from)) {
     faults::inject(error);
     return -1;
   }
-  return real(from, to);
+  return real.get()(from, to);
 }
 
 int unlink(const char* path) {
-  static const auto real = faults::next<int (*)(const char*)>("unlink");
+  static constinit faults::next_t<int (*)(const char*)> real{"unlink"};
   if (const int error = faults::settings().unlink.strikes(path)) {
     faults::inject(error);
     return -1;
   }
-  return real(path);
+  return real.get()(path);
 }
 
 ssize_t write(int descriptor, const void* data, size_t length) {
-  static const auto real = faults::next<ssize_t (*)(int, const void*, size_t)>("write");
+  static constinit faults::next_t<ssize_t (*)(int, const void*, size_t)> real{"write"};
   int error = 0;
   const std::size_t room = faults::settings().write.room(descriptor, length, error);
   if (error != 0) {
     faults::inject(error);
     return -1;
   }
-  const ssize_t written = real(descriptor, data, room);
+  const ssize_t written = real.get()(descriptor, data, room);
   faults::settings().write.wrote(descriptor, written);
   return written;
 }
 
 int dup(int descriptor) {
-  static const auto real = faults::next<int (*)(int)>("dup");
-  const int copy = real(descriptor);
+  static constinit faults::next_t<int (*)(int)> real{"dup"};
+  const int copy = real.get()(descriptor);
   faults::settings().write.duplicated(descriptor, copy);
   return copy;
 }
 
 int clock_gettime(clockid_t clock, timespec* time) {
-  static const auto real = faults::next<int (*)(clockid_t, timespec*)>("clock_gettime");
-  const int rc = real(clock, time);
+  static constinit faults::next_t<int (*)(clockid_t, timespec*)> real{"clock_gettime"};
+  const int rc = real.get()(clock, time);
   const long offset = faults::settings().wall_clock_offset.load();
   if (rc == 0 && offset != 0 && clock == CLOCK_REALTIME) {
     ++faults::settings().injected;
@@ -410,39 +445,39 @@ int clock_gettime(clockid_t clock, timespec* time) {
 }
 
 int close(int descriptor) {
-  static const auto real = faults::next<int (*)(int)>("close");
+  static constinit faults::next_t<int (*)(int)> real{"close"};
   faults::settings().write.closed(descriptor);
-  return real(descriptor);
+  return real.get()(descriptor);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument) {
-  static const auto real =
-      faults::next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  static constinit faults::next_t<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> real{
+      "pthread_create"};
   const unsigned long number = ++faults::settings().thread_starts;
   const unsigned long fail_at = faults::settings().threads_fail_at.load();
   if (fail_at != 0 && number >= fail_at) {
     ++faults::settings().injected;
     return EAGAIN;
   }
-  return real(thread, attributes, body, argument);
+  return real.get()(thread, attributes, body, argument);
 }
 
 int socket(int domain, int type, int protocol) {
-  static const auto real = faults::next<int (*)(int, int, int)>("socket");
+  static constinit faults::next_t<int (*)(int, int, int)> real{"socket"};
   if (const int error = faults::settings().socket.strikes(domain, type)) {
     faults::inject(error);
     return -1;
   }
-  return real(domain, type, protocol);
+  return real.get()(domain, type, protocol);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX* context, const EVP_MD* type, ENGINE* engine) {
-  static const auto real = faults::next<int (*)(EVP_MD_CTX*, const EVP_MD*, ENGINE*)>("EVP_DigestInit_ex");
+  static constinit faults::next_t<int (*)(EVP_MD_CTX*, const EVP_MD*, ENGINE*)> real{"EVP_DigestInit_ex"};
   if (faults::md5_fails(type)) {
     ++faults::settings().injected;
     return 0;
   }
-  return real(context, type, engine);
+  return real.get()(context, type, engine);
 }
 
 }  // extern "C"

@@ -2,12 +2,16 @@
 // there is handled: a directory that cannot be opened, a listing that fails part-way, a name
 // that cannot be looked up, a file that cannot be opened or moved, a disk that fills up, a
 // thread that cannot start, a connection's socket that cannot be opened, an MD5 context that
-// cannot be started, a file that cannot be removed, a wall clock that was set.
+// cannot be started, a file that cannot be removed, a wall clock that was set, a descriptor whose
+// writes fail for good.
 //
 // The library kst-test-faults defines opendir, readdir, lstat, open, rename, unlink, write, dup,
 // close, clock_gettime, pthread_create, socket and EVP_DigestInit_ex; each passes the call on to the next definition (the C
-// library's, OpenSSL's) unless its fault is set. A test executable linked with it ahead of those
-// libraries sets the faults with the functions below. A program started with it in LD_PRELOAD
+// library's, OpenSSL's) unless its fault is set. Each may be called before this library's
+// constructors have run, as a sanitizer's start-up calls clock_gettime from within its allocator:
+// while no fault is set, none allocates or waits for a lock. A test executable linked with it
+// ahead of those libraries sets the faults with the functions below. A program started with it in LD_PRELOAD
+// (after the sanitizer's runtime in a sanitizer build: KST_TEST_FAULTS_PRELOAD of cmake/kst.cmake)
 // takes them from its environment when it loads (errors as numbers, a path always last):
 //   KST_FAULT_OPENDIR_EACCES=<directory>  opening that directory fails with EACCES
 //   KST_FAULT_READDIR_EIO_AT=<name>       a listing that reaches the entry <name> fails with EIO
@@ -51,6 +55,11 @@ void set_unlink_fails(const std::string& path, int error, unsigned times);
 // on a slow disk. Every opening of the path starts the count again; a duplicate of the
 // descriptor (dup) takes its place.
 void set_write_fails_after(const std::string& path, unsigned long bytes, int error, unsigned delay_ms);
+// Once `bytes` bytes or more went into the descriptor that the next opening of `path` gives, each
+// write on that descriptor fails with `error` for good, as on a stale handle of a network file
+// system; the openings after it write as usual. A duplicate of the descriptor (dup) takes its
+// place.
+void set_first_descriptor_fails_after(const std::string& path, unsigned long bytes, int error);
 // The `k`-th thread start from this call on (the first is 1) and every later one fail with
 // EAGAIN; 0: none.
 void set_thread_starts_fail_from(unsigned k);
