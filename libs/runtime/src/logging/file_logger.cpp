@@ -383,14 +383,8 @@ void file::close_descriptor() noexcept {
 
 void file::write_direct(std::string&& text, const localtime_t& time) {
   param record(std::move(text), 0, g_logger_info_code, time);
-  if (suspect_) drop_foreign_descriptor();
-  write_own(record);
-}
-
-int file::write_own(param& record) {
-  const int written = write_line(record);
-  suspect_ = written < 0 && descriptor_ >= 0;
-  return written;
+  drop_foreign_descriptor();
+  write_line(record);
 }
 
 bool file::drop_foreign_descriptor() noexcept {
@@ -399,7 +393,6 @@ bool file::drop_foreign_descriptor() noexcept {
   // Closed behind this logger's back, its number maybe taken by another file: whoever owns the
   // number now closes it.
   descriptor_ = -1;
-  suspect_ = false;
   return true;
 }
 
@@ -461,7 +454,6 @@ void file::open(bool truncate) {
   d = -1;
   device_ = st.st_dev;
   inode_ = st.st_ino;
-  suspect_ = false;
   regular_ = regular;
   size_ = size;
   schedule_ = schedule;
@@ -578,13 +570,14 @@ void file::write(param& record) {
     const bool checked = now > check_due_;
     const bool try_again = checked && check_existence(record.time);
     if (errors_ < k_max_errors || try_again) {
-      // After a failed write the descriptor may have been closed elsewhere, its number taken by
-      // another file: the check looked at it already.
-      if (!checked && suspect_ && drop_foreign_descriptor() && stage_ != stage_t::opening) reopen(false, record.time);
-      int written = write_own(record);
+      // Another part of the program may have closed the descriptor by mistake, its number taken
+      // by another file since: every line makes sure that it goes to this logger's own file (the
+      // check looked at it already).
+      if (!checked && drop_foreign_descriptor() && stage_ != stage_t::opening) reopen(false, record.time);
+      int written = write_line(record);
       // The error stays on the descriptor: the line goes to the file opened anew by its path.
       if (written < 0 && try_again && stage_ != stage_t::opening && reopen(false, record.time))
-        written = write_own(record);
+        written = write_line(record);
       if (written > 0) {
         size_ += static_cast<std::uint64_t>(written);
         // The disk that silenced it has room again.

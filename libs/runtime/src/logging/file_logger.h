@@ -24,10 +24,10 @@
 // counted on the monotonic clock; only the time rotation follows the wall clock.
 //
 // Lines go only to a descriptor that is still the file this logger opened (its device and
-// inode). Its number is looked at at every check, and before each write once a write on it
-// failed: another part of the program may have closed it by mistake, and its number may belong
-// to another file by now. Such a descriptor is let go without closing it, and the file is opened
-// anew by its path. A descriptor that cannot be looked at counts as no longer the file.
+// inode), which is looked at before each line: another part of the program may have closed it
+// by mistake, and its number may belong to another file by now. Such a descriptor is let go
+// without closing it, and the file is opened anew by its path. A descriptor that cannot be
+// looked at counts as no longer the file.
 //
 // An old file is kept in one form. A compressed file is written under a temporary name beside
 // its target (the target's name and ".tmp"), synced, and only then given its name; what a
@@ -85,9 +85,6 @@ class file : public fd {
   localtime_t compute_schedule(int descriptor, bool truncated) const;
   void write_headers();
   void write_direct(std::string&& text, const localtime_t& time);
-  // Writes the line as write_line does; a failure leaves the descriptor suspect, so that the
-  // next write first makes sure that it is still this logger's file.
-  int write_own(param& record);
   // Lets go of a descriptor that is no longer this logger's file, without closing it; true
   // when it did.
   bool drop_foreign_descriptor() noexcept;
@@ -171,10 +168,9 @@ class file : public fd {
   stage_t stage_ = stage_t::idle;
   bool live_lost_ = false;  // the rotation under way found the live file gone
   std::uint32_t unshifted_ = 0;
-  // The file this logger opened, and whether the last write on its descriptor failed.
+  // The file this logger opened.
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  bool suspect_ = false;
   bool regular_ = false;
   bool compressed_ = true;
 };

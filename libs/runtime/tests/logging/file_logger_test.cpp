@@ -970,8 +970,8 @@ TEST_F(FileLogger, ADescriptorThatFailsForGoodGivesWayToTheFileOpenedAnew) {
 
 // Another part of the program closes the logger's descriptor by mistake, and a data file of its
 // own takes the number. The logger never writes there nor closes it: it opens its file anew, at
-// once where a write failed on the closed number, and at the next check where it was silenced
-// already (by a full disk) when the number changed hands.
+// its next line, and at the next check where it was silenced already (by a full disk) when the
+// number changed hands.
 TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
   namespace faults = kst_testing::faults;
   const faults::scope_t clear_at_end;
@@ -985,10 +985,11 @@ TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
     return -1;
   };
   for (const bool silenced : {false, true}) {
-    SCOPED_TRACE(silenced ? "silenced by a full disk" : "a write failed on the closed number");
-    const std::string path = at(silenced ? "silenced.log" : "failed.log");
-    const std::string data = at(silenced ? "silenced.data" : "failed.data");
-    // A check before the number changes hands opens the file anew: tried again with a longer gap.
+    SCOPED_TRACE(silenced ? "silenced by a full disk" : "writing");
+    const std::string path = at(silenced ? "silenced.log" : "writing.log");
+    const std::string data = at(silenced ? "silenced.data" : "writing.data");
+    // A check of a silenced logger before the number changes hands opens the file anew: tried
+    // again with a longer gap.
     runtime::timegap_t gap_length = runtime::timegap_t::from_ticks(50000000);  // 500 ms
     int number = -1;
     for (int attempt = 0; attempt < 4 && number < 0; ++attempt, gap_length.ticks *= 4) {
@@ -1000,24 +1001,19 @@ TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
       number = descriptor_of(path);
       ASSERT_GE(number, 0);
       for (int i = 0; i < (silenced ? 60 : 10); ++i) lg::log(k_info, "L %d", i);
-      if (!silenced) {
-        ASSERT_EQ(::close(number), 0);
-        lg::log(k_info, "L %d", 99);
-      }
-      if (descriptor_of(path) != (silenced ? number : -1)) {
+      if (descriptor_of(path) != number) {
         number = -1;
         lg::drop_all_loggers();
         continue;
       }
-      // The disk has room again. The data file takes the number: dup2 closes it first where the
-      // logger still has it open.
+      // The disk has room again. The data file takes the number: dup2 closes it behind the
+      // logger's back.
       faults::clear();
       const int d = ::open(data.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(d, 0);
-      if (d != number) {
-        ASSERT_EQ(::dup2(d, number), number);
-        ::close(d);
-      }
+      ASSERT_NE(d, number);
+      ASSERT_EQ(::dup2(d, number), number);
+      ::close(d);
       ASSERT_EQ(::write(number, "data 1\n", 7), 7);
       for (int i = 100; i < 110; ++i) lg::log(k_info, "L %d", i);
       pass(gap_length);
