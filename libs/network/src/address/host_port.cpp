@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/number.h"
 #include "network/exceptions/kinds.h"
 
 namespace network {
@@ -29,6 +30,14 @@ bool digits(lstr_t text) {
   return true;
 }
 
+// Digits alone (no sign, no blank, no other base) making a number from 0 to `max`.
+bool decimal(lstr_t text, std::uint64_t max, std::uint64_t& value) {
+  if (!digits(text)) return false;
+  bool too_big = false;
+  value = detail::bounded_number(text, 10, max, too_big);
+  return !too_big;
+}
+
 // What a URL may hold as a zone without escapes (RFC 6874's unreserved characters), which
 // covers the names interfaces are given.
 bool zone_character(char c) {
@@ -38,14 +47,8 @@ bool zone_character(char c) {
 
 // A number up to 2^32 - 1, or an interface name of at most IF_NAMESIZE - 1 characters.
 bool valid_scope(lstr_t scope) {
-  if (digits(scope)) {
-    std::uint64_t value = 0;
-    for (std::uint32_t i = 0; i < scope.length; ++i) {
-      value = value * 10 + static_cast<unsigned>(scope.data[i] - '0');
-      if (value > 0xFFFFFFFFu) return false;
-    }
-    return true;
-  }
+  std::uint64_t number = 0;
+  if (digits(scope)) return decimal(scope, 0xFFFFFFFFu, number);
   if (scope.length == 0 || scope.length >= IF_NAMESIZE) return false;
   for (std::uint32_t i = 0; i < scope.length; ++i)
     if (!zone_character(scope.data[i])) return false;
@@ -145,13 +148,8 @@ host_port_t parse_host(lstr_t text) {
 }
 
 std::uint16_t parse_port(lstr_t text) {
-  if (!digits(text)) refuse("invalid port number");
-  unsigned value = 0;
-  for (std::uint32_t i = 0; i < text.length; ++i) {
-    value = value * 10 + static_cast<unsigned>(text.data[i] - '0');
-    if (value > 65535) refuse("invalid port number");
-  }
-  if (value == 0) refuse("invalid port number");
+  std::uint64_t value = 0;
+  if (!decimal(text, 65535, value) || value == 0) refuse("invalid port number");
   return static_cast<std::uint16_t>(value);
 }
 
