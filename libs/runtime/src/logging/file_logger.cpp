@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -95,6 +96,27 @@ struct completion {
   }
   std::shared_ptr<syncers::event> event;  // none while the previous compression may still run
 };
+
+// The numbers a log file's descriptor takes lie at the top of the process's descriptor limit (of
+// at most the first k_descriptor_top numbers, so that a huge limit costs no huge descriptor
+// table): `open` hands out the lowest free number, so a number that other code closes twice, or
+// the descriptors that a daemonizing routine closes and then opens again, are never this log's.
+constexpr rlim_t k_descriptor_top = 4096;
+constexpr rlim_t k_descriptor_range = 64;
+
+// `d`, or a duplicate of it above the numbers `open` hands out, which takes its place (close on
+// exec, as `d`); `d` where no number there is free.
+int above_open_range(int d) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return d;
+  const rlim_t top = std::min(limit.rlim_cur, k_descriptor_top);
+  const rlim_t range = std::max<rlim_t>(1, std::min(top / 8, k_descriptor_range));
+  if (top <= range || top - range <= static_cast<rlim_t>(d)) return d;
+  const int high = ::fcntl(d, F_DUPFD_CLOEXEC, static_cast<int>(top - range));
+  if (high < 0) return d;
+  fs_ops::close(d);
+  return high;
+}
 
 // The name a compressed file is written under until it is whole.
 std::string partial_name(const std::string& target) { return target + ".tmp"; }
@@ -377,23 +399,25 @@ std::string file::describe() {
 }
 
 void file::close_descriptor() noexcept {
-  if (descriptor_ >= 0) fs_ops::close(descriptor_);
+  if (holds_own_descriptor()) fs_ops::close(descriptor_);
   descriptor_ = -1;
 }
 
 void file::write_direct(std::string&& text, const localtime_t& time) {
   param record(std::move(text), 0, g_logger_info_code, time);
-  drop_foreign_descriptor();
   write_line(record);
 }
 
-bool file::drop_foreign_descriptor() noexcept {
+bool file::holds_own_descriptor() noexcept {
+  if (descriptor_ < 0) return false;
   struct stat st {};
-  if (descriptor_ < 0 || (::fstat(descriptor_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)) return false;
-  // Closed behind this logger's back, its number maybe taken by another file: whoever owns the
-  // number now closes it.
+  // A look that fails otherwise (a stale handle, an I/O error, a time-out) says nothing of the
+  // number: it is still this logger's, written on while writes work and closed when let go.
+  if (::fstat(descriptor_, &st) == 0 ? st.st_dev == device_ && st.st_ino == inode_ : errno != EBADF) return true;
+  // Closed behind this logger's back, or handed to another file since: whoever owns the number
+  // now closes it.
   descriptor_ = -1;
-  return true;
+  return false;
 }
 
 bool file::reopen(bool lost, const localtime_t& time) {
@@ -428,6 +452,7 @@ void file::open(bool truncate) {
   const int flags = fs_ops::OF_CREATE | fs_ops::OF_READWRITE | (truncate ? fs_ops::OF_TRUNCATE : 0);
   if (!fs_ops::open(d, path, flags, 0640))
     logger_create_exception::raise("unable to open file \"%s\" because of %s", path, error_text().c_str());
+  d = above_open_range(d);
   struct closer {
     int& d;
     ~closer() {
@@ -545,13 +570,14 @@ bool file::check_existence(const localtime_t& time) {
   }
   // A gap of 0 leaves a vanished file alone; while a rotation waits to open the new file, its
   // tries stand in for the check: where the live file has moved, its name holds no file of
-  // this logger.
-  const bool lost =
-      tunables::log_recreate_gap.ticks != 0 && stage_ != stage_t::opening && ::access(path_.c_str(), F_OK) != 0;
-  drop_foreign_descriptor();
+  // this logger. A look at the path that fails otherwise than for a missing name (an outage of a
+  // network file system) says nothing of the file: the descriptor held is written on.
+  const bool lost = tunables::log_recreate_gap.ticks != 0 && stage_ != stage_t::opening &&
+                    ::access(path_.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
   // Lost, or without a descriptor of its own: opened anew, which lets it write (and count its
   // errors) anew. The tries of a rotation that waits to open the new file do that themselves.
-  if (lost || (descriptor_ < 0 && stage_ != stage_t::opening)) {
+  const bool own = holds_own_descriptor();
+  if (lost || (!own && stage_ != stage_t::opening)) {
     reopen(lost, time);
     return false;
   }
@@ -567,16 +593,15 @@ void file::write(param& record) {
   {
     std::lock_guard lock(write_mutex_);
     const std::uint64_t now = timers::steady();
-    const bool checked = now > check_due_;
-    const bool try_again = checked && check_existence(record.time);
+    const bool try_again = now > check_due_ && check_existence(record.time);
     if (errors_ < k_max_errors || try_again) {
-      // Another part of the program may have closed the descriptor by mistake, its number taken
-      // by another file since: every line makes sure that it goes to this logger's own file (the
-      // check looked at it already).
-      if (!checked && drop_foreign_descriptor() && stage_ != stage_t::opening) reopen(false, record.time);
+      // A line costs its write: the descriptor is looked at only once a write failed. Where it is
+      // no longer this logger's (closed behind its back), or the error stays on it at a check (a
+      // stale handle), the line goes to the file opened anew by its path; a failed opening leaves
+      // the descriptor held, which is written on.
       int written = write_line(record);
-      // The error stays on the descriptor: the line goes to the file opened anew by its path.
-      if (written < 0 && try_again && stage_ != stage_t::opening && reopen(false, record.time))
+      if (written < 0 && stage_ != stage_t::opening && (!holds_own_descriptor() || try_again) &&
+          reopen(false, record.time))
         written = write_line(record);
       if (written > 0) {
         size_ += static_cast<std::uint64_t>(written);

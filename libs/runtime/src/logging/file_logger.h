@@ -23,11 +23,18 @@
 // vanished file at the checks: the tries and the checks then come every 5 seconds. Gaps are
 // counted on the monotonic clock; only the time rotation follows the wall clock.
 //
-// Lines go only to a descriptor that is still the file this logger opened (its device and
-// inode), which is looked at before each line: another part of the program may have closed it
-// by mistake, and its number may belong to another file by now. Such a descriptor is let go
-// without closing it, and the file is opened anew by its path. A descriptor that cannot be
-// looked at counts as no longer the file.
+// The descriptor is kept above the numbers that `open` hands out (near the top of the
+// descriptor limit), so that another part of the program that closes a number twice, or closes
+// every descriptor and opens its own files, never gets this log's number. A line costs its
+// write: the descriptor is looked at only at the check and after a failed write. It is this
+// logger's while it is still the file this logger opened (its device and inode), and also where
+// the look fails otherwise than with EBADF (a stale handle, an I/O error): it is written on then,
+// and closed when it is let go. One that was closed behind the logger's back (EBADF), or whose
+// number now holds another file (a dup2 onto it), is let go without closing it, and the file is
+// opened anew by its path, at once after a failed write. While an opening fails, lines go on to
+// the descriptor held, and a look at the path that fails otherwise than for a missing name (an
+// outage of a network file system) is no vanished file. Neither dropping the logger nor opening its file anew closes a number
+// that is no longer its own.
 //
 // An old file is kept in one form. A compressed file is written under a temporary name beside
 // its target (the target's name and ".tmp"), synced, and only then given its name; what a
@@ -76,6 +83,7 @@ class file : public fd {
   // Opens (and creates) the file, makes it the one written, closing the one written so far, and
   // writes the header lines; raises on failure, leaving the file written so far as it was.
   void open(bool truncate);
+  // Closes the descriptor held where it is still this logger's own.
   void close_descriptor() noexcept;
   // The first multiple of the period after `start` (local times); raises when it is beyond
   // the times a timestamp holds.
@@ -85,9 +93,9 @@ class file : public fd {
   localtime_t compute_schedule(int descriptor, bool truncated) const;
   void write_headers();
   void write_direct(std::string&& text, const localtime_t& time);
-  // Lets go of a descriptor that is no longer this logger's file, without closing it; true
-  // when it did.
-  bool drop_foreign_descriptor() noexcept;
+  // Whether the logger still holds a descriptor of its own; one that is no longer its own (a
+  // number that holds nothing, or another file) is let go without closing it.
+  bool holds_own_descriptor() noexcept;
   // Opens the file anew by its path, which closes the descriptor held; a failure is reported
   // with `time` and leaves the descriptor as it was. After a file that was lost, the re-creation
   // is told in the new file, and a rotation under way counts its live file as moved.

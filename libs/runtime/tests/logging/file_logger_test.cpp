@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -127,6 +129,42 @@ class FileLogger : public kst_test::scratch {
   static void pass(runtime::timegap_t gap) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(gap.ticks * 10) + std::chrono::milliseconds(10));
   }
+
+  // The descriptors open in this process, in ascending order.
+  static std::vector<int> open_descriptors() {
+    std::vector<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int d = std::stoi(entry.path().filename());
+      // The listing's own descriptor is closed by now.
+      if (::fcntl(d, F_GETFD) != -1) open.push_back(d);
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+  }
+
+  // The descriptor open on `path`, else -1.
+  static int descriptor_of(const std::string& path) {
+    const std::filesystem::path file = std::filesystem::canonical(path);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) == file) return std::stoi(entry.path().filename());
+    }
+    return -1;
+  }
+
+  // A soft limit of descriptors for a test under which `free` numbers are free; the one before
+  // is back when the test ends.
+  struct descriptor_limit {
+    explicit descriptor_limit(int free) {
+      EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+      rlimit lower = saved;
+      lower.rlim_cur = 0;
+      for (; free > 0; ++lower.rlim_cur) free -= ::fcntl(static_cast<int>(lower.rlim_cur), F_GETFD) == -1 ? 1 : 0;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    }
+    ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+  };
 
   static void log_bytes(std::uint64_t bytes, const char* tag) {
     const std::string filler(900, 'f');
@@ -968,26 +1006,141 @@ TEST_F(FileLogger, ADescriptorThatFailsForGoodGivesWayToTheFileOpenedAnew) {
   }
 }
 
-// Another part of the program closes the logger's descriptor by mistake, and a data file of its
-// own takes the number. The logger never writes there nor closes it: it opens its file anew, at
-// its next line, and at the next check where it was silenced already (by a full disk) when the
-// number changed hands.
-TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
+// Looks at the log that fail now and then, as on a network file system whose attribute calls
+// fail or time out, under a descriptor limit that the test's own files come close to: a failed
+// look (EIO, ESTALE) leaves the descriptor the logger's, which it writes on and closes when it
+// lets it go. Another host moves the file away now and then, and the checks open it anew. Every
+// line is kept once, every opening of the test succeeds, and no descriptor is left behind.
+TEST_F(FileLogger, FlakyLooksNearTheDescriptorLimitCostNoLineAndNoDescriptor) {
   namespace faults = kst_testing::faults;
   const faults::scope_t clear_at_end;
-  // The descriptor open on `path`, else -1.
-  auto descriptor_of = [](const std::string& path) {
-    const std::filesystem::path file = std::filesystem::canonical(path);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path(), ec) == file) return std::stoi(entry.path().filename());
+  const recreate_gap gap(runtime::timegap_t::from_ticks(100000));  // 1 ms: many checks
+  const std::string data = at("data");
+  for (const int error : {EIO, ESTALE}) {
+    SCOPED_TRACE(std::strerror(error));
+    const std::string path = at("flaky-" + std::to_string(error) + ".log");
+    const std::vector<int> open_before = open_descriptors();
+    std::vector<std::string> files{path};
+    int failed_openings = 0;
+    {
+      const descriptor_limit limit(40);
+      faults::set_looks_fail(path, error, 3);
+      const unsigned long injected = faults::injected();
+      lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+      for (int i = 0; i < 2000; ++i) {
+        lg::log(k_info, "L %d", i);
+        const int d = ::open(data.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (d < 0) {
+          ++failed_openings;
+        } else {
+          ::close(d);
+        }
+        if (i % 250 == 249) {
+          files.push_back(path + "." + std::to_string(i));
+          ASSERT_EQ(::rename(path.c_str(), files.back().c_str()), 0);
+        }
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      lg::drop_all_loggers();
+      EXPECT_GT(faults::injected(), injected);
+      faults::clear();
     }
-    return -1;
+    EXPECT_EQ(failed_openings, 0);
+    EXPECT_EQ(open_descriptors(), open_before);
+    std::map<int, int> kept;
+    for (const std::string& file : files)
+      for (const auto& [line, count] : numbered_lines(file)) kept[line] += count;
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(kept[i], 1) << i;
+  }
+}
+
+// For 0.3 seconds every look at the log and every opening of it fail with EIO while its writes
+// work, as on a soft mount whose attribute calls time out: no line is lost.
+TEST_F(FileLogger, AShortOutageOfLooksAndOpeningsLosesNoLine) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
+  const recreate_gap gap(runtime::timegap_t::from_ticks(1000000));  // 10 ms
+  const std::string path = at("outage.log");
+  faults::set_looks_fail(path, 0, 0);  // follows the log's descriptors
+  lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+  int n = 0;
+  auto lines = [&](int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      lg::log(k_info, "L %d", n);
+      if (n % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   };
+  lines(1000);
+  const unsigned long injected = faults::injected();
+  faults::set_looks_fail(path, EIO, 1);
+  faults::set_open_fails(path, EIO, 1, 0);
+  const auto over = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  do {
+    lines(10);
+  } while (std::chrono::steady_clock::now() < over);
+  faults::clear();
+  EXPECT_GT(faults::injected(), injected);
+  lines(1000);
+  lg::drop_all_loggers();
+  const std::map<int, int> kept = numbered_lines(path);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(kept.count(i) == 0 ? 0 : kept.at(i), 1) << i;
+}
+
+// Mistakes of other code never bring log lines into its own files: a second close of a number it
+// once had from `open`, and a daemonizing routine (in a child process) that closes every
+// descriptor above standard error and then opens its files. The data file holds only what the
+// test wrote, and the log every line, those after the mistake included.
+TEST_F(FileLogger, OtherCodesMistakesNeverReachTheLogsNumber) {
+  for (const bool daemonizing : {false, true}) {
+    SCOPED_TRACE(daemonizing ? "every descriptor closed" : "a number closed twice");
+    const std::string path = at(daemonizing ? "daemon.log" : "twice.log");
+    const std::string data = at(daemonizing ? "daemon.data" : "twice.data");
+    // True when the data file was written as the test meant.
+    auto run = [&] {
+      const int earlier = ::open(at("earlier").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (earlier < 0) return false;
+      ::close(earlier);
+      lg::create::file(nullptr, path.c_str(), "NONE", nullptr);
+      for (int i = 0; i < 10; ++i) lg::log(k_info, "L %d", i);
+      if (daemonizing) {
+        const long last = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
+        for (int d = 3; d < last; ++d) ::close(d);
+      } else {
+        ::close(earlier);
+      }
+      const int d = ::open(data.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+      bool written = d >= 0 && ::write(d, "data 1\n", 7) == 7;
+      for (int i = 10; i < 20; ++i) lg::log(k_info, "L %d", i);
+      written = written && ::write(d, "data 2\n", 7) == 7;
+      lg::drop_all_loggers();
+      return written && ::close(d) == 0;
+    };
+    if (daemonizing) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) _exit(run() ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(run());
+    }
+    EXPECT_EQ(get(data), "data 1\ndata 2\n");
+    const std::map<int, int> kept = numbered_lines(path);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(kept.count(i) == 0 ? 0 : kept.at(i), 1) << i;
+  }
+}
+
+// A data file of the test takes the log's number on purpose (dup2 onto it). The logger never
+// closes that number: not when it is dropped, and not when it was silenced already (by a full
+// disk) and its check opens the file anew, after which its lines go to its own file again.
+TEST_F(FileLogger, ANumberThatAnotherFileTookIsLeftToIt) {
+  namespace faults = kst_testing::faults;
+  const faults::scope_t clear_at_end;
   for (const bool silenced : {false, true}) {
-    SCOPED_TRACE(silenced ? "silenced by a full disk" : "writing");
-    const std::string path = at(silenced ? "silenced.log" : "writing.log");
-    const std::string data = at(silenced ? "silenced.data" : "writing.data");
+    SCOPED_TRACE(silenced ? "silenced by a full disk" : "dropped at once");
+    const std::string path = at(silenced ? "silenced.log" : "dropped.log");
+    const std::string data = at(silenced ? "silenced.data" : "dropped.data");
     // A check of a silenced logger before the number changes hands opens the file anew: tried
     // again with a longer gap.
     runtime::timegap_t gap_length = runtime::timegap_t::from_ticks(50000000);  // 500 ms
@@ -1006,8 +1159,7 @@ TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
         lg::drop_all_loggers();
         continue;
       }
-      // The disk has room again. The data file takes the number: dup2 closes it behind the
-      // logger's back.
+      // The disk has room again. The data file takes the number.
       faults::clear();
       const int d = ::open(data.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(d, 0);
@@ -1015,25 +1167,27 @@ TEST_F(FileLogger, ADescriptorClosedElsewhereIsLeftToTheFileThatTookItsNumber) {
       ASSERT_EQ(::dup2(d, number), number);
       ::close(d);
       ASSERT_EQ(::write(number, "data 1\n", 7), 7);
-      for (int i = 100; i < 110; ++i) lg::log(k_info, "L %d", i);
-      pass(gap_length);
-      for (int i = 200; i < 210; ++i) lg::log(k_info, "L %d", i);
+      if (silenced) {
+        for (int i = 100; i < 110; ++i) lg::log(k_info, "L %d", i);
+        pass(gap_length);
+        for (int i = 200; i < 210; ++i) lg::log(k_info, "L %d", i);
+      }
       ASSERT_EQ(::write(number, "data 2\n", 7), 7);
       lg::drop_all_loggers();
     }
     ASSERT_GE(number, 0) << "the file was opened anew before its number changed hands each time";
     EXPECT_NE(::fcntl(number, F_GETFD), -1);
+    EXPECT_EQ(::write(number, "data 3\n", 7), 7);
     ::close(number);
 
-    EXPECT_EQ(get(data), "data 1\ndata 2\n");
+    EXPECT_EQ(get(data), "data 1\ndata 2\ndata 3\n");
     const std::map<int, int> kept = numbered_lines(path);
     auto expect_kept = [&](int from, int to) {
       for (int i = from; i < to; ++i) EXPECT_EQ(kept.count(i), 1u) << i;
     };
     expect_kept(0, 10);
     // A silenced logger writes nothing until the check.
-    if (!silenced) expect_kept(100, 110);
-    expect_kept(200, 210);
+    if (silenced) expect_kept(200, 210);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -159,6 +160,63 @@ class write_fault_t : public named_fault_t {
   std::atomic<int> descriptor_{-1};
 };
 
+// Looks at one file that fail now and then, as on a network file system whose attribute calls
+// fail or time out: every `every`-th look at the path by its name (stat, access) or at a
+// descriptor open on it (fstat) fails with `error`, none when `every` is 0. The descriptors the
+// path's openings gave are followed through their duplicates until they are closed; setting the
+// fault again for the same path keeps them.
+class look_fault_t : public named_fault_t {
+ public:
+  constexpr look_fault_t() : named_fault_t(true) {}
+  void set(const std::string& path, int error, unsigned every) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (without_trailing_slashes(path) != text_) count_ = 0;
+    text_ = without_trailing_slashes(path);
+    error_ = error;
+    every_ = every;
+    looks_ = 0;
+    on_ = !text_.empty();
+  }
+  void opened(const char* path, int descriptor) {
+    if (descriptor >= 0 && named_fault_t::strikes(path)) follow(descriptor);
+  }
+  void duplicated(int descriptor, int copy) {
+    if (copy >= 0 && followed(descriptor)) follow(copy);
+  }
+  void closed(int descriptor) {
+    if (!on_.load()) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    int* const end = descriptors_ + count_;
+    int* const at = std::find(descriptors_, end, descriptor);
+    if (at != end) *at = descriptors_[--count_];
+  }
+  // The error of a look that fails, else 0.
+  int strikes_name(const char* path) { return named_fault_t::strikes(path) ? count_look() : 0; }
+  int strikes_descriptor(int descriptor) { return followed(descriptor) ? count_look() : 0; }
+
+ private:
+  bool followed(int descriptor) {
+    if (!on_.load() || descriptor < 0) return false;
+    const std::lock_guard<std::mutex> guard(lock_);
+    return std::find(descriptors_, descriptors_ + count_, descriptor) != descriptors_ + count_;
+  }
+  void follow(int descriptor) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const bool known = std::find(descriptors_, descriptors_ + count_, descriptor) != descriptors_ + count_;
+    if (!known && count_ < std::size(descriptors_)) descriptors_[count_++] = descriptor;
+  }
+  int count_look() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return every_ != 0 && ++looks_ % every_ == 0 ? error_ : 0;
+  }
+
+  int error_ = 0;
+  unsigned long every_ = 1;
+  unsigned long looks_ = 0;
+  int descriptors_[64] = {};
+  std::size_t count_ = 0;
+};
+
 // TCP sockets that cannot be opened: `times` of them, or every one when `times` is 0.
 class socket_fault_t {
  public:
@@ -194,6 +252,7 @@ struct settings_t {
   counted_fault_t rename;
   counted_fault_t unlink;
   write_fault_t write;
+  look_fault_t look;
   std::atomic<long> wall_clock_offset{0};
   std::atomic<unsigned long> thread_starts{0};
   std::atomic<unsigned long> threads_fail_at{0};  // the number of the first start that fails; 0: none
@@ -277,6 +336,8 @@ const bool from_environment = [] {
     set_unlink_fails(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]));
   if (const char* v = std::getenv("KST_FAULT_WRITE"); v != nullptr && split_numbers(v, n, 3, path))
     set_write_fails_after(path, n[1], static_cast<int>(n[0]), static_cast<unsigned>(n[2]));
+  if (const char* v = std::getenv("KST_FAULT_LOOK"); v != nullptr && split_numbers(v, n, 2, path))
+    set_looks_fail(path, static_cast<int>(n[0]), static_cast<unsigned>(n[1]));
   if (const char* k = std::getenv("KST_FAULT_THREADS_FROM"))
     set_thread_starts_fail_from(static_cast<unsigned>(std::strtoul(k, nullptr, 10)));
   if (const char* m = std::getenv("KST_FAULT_MD5_OFF_MAIN"); m != nullptr && std::strcmp(m, "1") == 0)
@@ -316,6 +377,7 @@ void set_write_fails_after(const std::string& path, unsigned long bytes, int err
 void set_first_descriptor_fails_after(const std::string& path, unsigned long bytes, int error) {
   settings().write.set(path, bytes, error, 0, true);
 }
+void set_looks_fail(const std::string& path, int error, unsigned every) { settings().look.set(path, error, every); }
 void set_thread_starts_fail_from(unsigned k) {
   settings().threads_fail_at = k == 0 ? 0 : settings().thread_starts.load() + k;
 }
@@ -331,6 +393,7 @@ void clear() {
   set_rename_fails({}, 0, 0);
   set_unlink_fails({}, 0, 0);
   set_write_fails_after({}, 0, 0, 0);
+  set_looks_fail({}, 0, 0);
   set_thread_starts_fail_from(0);
   set_md5_off_main(false);
   set_wall_clock_offset(0);
@@ -389,6 +452,7 @@ int open(const char* path, int flags, ...) {
   }
   const int descriptor = real.get()(path, flags, mode);
   faults::settings().write.opened(path, descriptor);
+  faults::settings().look.opened(path, descriptor);
   return descriptor;
 }
 
@@ -430,7 +494,53 @@ int dup(int descriptor) {
   static constinit faults::next_t<int (*)(int)> real{"dup"};
   const int copy = real.get()(descriptor);
   faults::settings().write.duplicated(descriptor, copy);
+  faults::settings().look.duplicated(descriptor, copy);
   return copy;
+}
+
+// The argument, where a command takes one, is an int, a long or a pointer: passed on as the
+// C library reads it.
+int fcntl(int descriptor, int command, ...) {
+  static constinit faults::next_t<int (*)(int, int, ...)> real{"fcntl"};
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  const int result = real.get()(descriptor, command, argument);
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+    faults::settings().write.duplicated(descriptor, result);
+    faults::settings().look.duplicated(descriptor, result);
+  }
+  return result;
+}
+
+int fcntl64(int descriptor, int command, ...) __attribute__((alias("fcntl")));
+
+int fstat(int descriptor, struct stat* status) {
+  static constinit faults::next_t<int (*)(int, struct stat*)> real{"fstat"};
+  if (const int error = faults::settings().look.strikes_descriptor(descriptor)) {
+    faults::inject(error);
+    return -1;
+  }
+  return real.get()(descriptor, status);
+}
+
+int stat(const char* path, struct stat* status) {
+  static constinit faults::next_t<int (*)(const char*, struct stat*)> real{"stat"};
+  if (const int error = faults::settings().look.strikes_name(path)) {
+    faults::inject(error);
+    return -1;
+  }
+  return real.get()(path, status);
+}
+
+int access(const char* path, int mode) {
+  static constinit faults::next_t<int (*)(const char*, int)> real{"access"};
+  if (const int error = faults::settings().look.strikes_name(path)) {
+    faults::inject(error);
+    return -1;
+  }
+  return real.get()(path, mode);
 }
 
 int clock_gettime(clockid_t clock, timespec* time) {
@@ -447,6 +557,7 @@ int clock_gettime(clockid_t clock, timespec* time) {
 int close(int descriptor) {
   static constinit faults::next_t<int (*)(int)> real{"close"};
   faults::settings().write.closed(descriptor);
+  faults::settings().look.closed(descriptor);
   return real.get()(descriptor);
 }
 
