@@ -2,7 +2,6 @@
 
 #include "http/auth_mask.h"
 #include "http/impl.h"
-#include "internet/http/url_parts.h"
 #include "internet/http/writers.h"
 #include "module/setup_internal.h"
 #include "module/traces.h"
@@ -76,9 +75,12 @@ void http_t::use_proxy(const runtime::lstr_t& proxy) {
   impl_->proxy_hints.clear();
   if (proxy.length == 0) return;
   impl_->proxy = proxy.to_string();
-  // A text that does not parse is kept: its reason shows when the proxy is resolved.
-  const url_parts_t parts(proxy);
-  if (parts.error.empty() && parts.port.empty()) impl_->proxy = parts.proto + parts.host + ":3128";
+  // Only a text without a colon gets the port; one with a colon, a scheme's too, is kept as it
+  // stands. An IPv6 literal holds colons of its own within its brackets: a port follows them.
+  const std::uint32_t bracket = proxy.r_find(']');
+  const runtime::lstr_t after =
+      bracket == 0xFFFFFFFFu ? proxy : runtime::lstr_t(proxy.data + bracket + 1, proxy.length - bracket - 1);
+  if (!after.contain(':')) impl_->proxy += ":3128";
 }
 
 void http_t::proxy_auth(const runtime::lstr_t& user, const runtime::lstr_t& password) {

@@ -21,10 +21,13 @@ void parse(runtime::lstr_t rest, url_parts_t& out) {
   const std::uint32_t slash = rest.find('/');
   runtime::lstr_t server = slash == 0xFFFFFFFFu ? rest : runtime::lstr_t(rest.data, slash);
   runtime::lstr_t tail = slash == 0xFFFFFFFFu ? runtime::lstr_t() : runtime::lstr_t(rest.data + slash, rest.length - slash);
-  // A port alone names no server; a colon without a port names no port (RFC 3986).
+  // A port alone names no server; a colon without a port names no port (RFC 3986), but a colon
+  // after a port is no part of it, and the transfer library refuses a URL that holds one.
   if (server.length == 0 || server.data[0] == ':') fail("server missed");
-  if (server.data[server.length - 1] == ':') --server.length;
+  const bool empty_port = server.data[server.length - 1] == ':';
+  if (empty_port) --server.length;
   const host_port_t parsed = parse_host_port(server);
+  if (empty_port && !parsed.port.empty()) fail("invalid port number");
   out.host = parsed.host;
   out.port = parsed.port;
 

@@ -257,6 +257,43 @@ TEST(Protocols, ThroughAnAuthenticatingProxy) {
   EXPECT_EQ(stranger.result.code, 407);
 }
 
+// A proxy written with its scheme carries the requests. A proxy text that holds a colon, a
+// scheme's too, is stored as it stands; only one without a colon gets the port 3128.
+TEST(Protocols, AProxyWrittenWithItsScheme) {
+  REQUIRE_PEER(kst_testing::tinyproxy_t);
+  temp_dir_t root;
+  write_file(root / "f.bin", k_content);
+  kst_testing::nginx_t server({.root = root.path()});
+  kst_testing::tinyproxy_t proxy;
+  network::http_t client({}, nullptr, 0);
+  client.use_proxy("HTTP://" + proxy.address());
+  network::http_string_writer_t body;
+  client.talk(body, server.address(), "f.bin");
+  EXPECT_EQ(client.result.code, 200);
+  EXPECT_TRUE(body.data == k_content);
+  EXPECT_NE(proxy.log().find("GET http://" + server.address() + "/f.bin "), std::string::npos) << proxy.log();
+
+  // The client traces the proxy it sets at each request; whatever listens there, if anything,
+  // makes no difference.
+  const bool debug = network::http::debug::g_debug_flag;
+  network::http::debug::g_debug_flag = true;
+  const std::pair<const char*, const char*> stored[] = {
+      {"127.0.0.1", "127.0.0.1:3128"}, {"[::1]", "[::1]:3128"}, {"http://127.0.0.1", "http://127.0.0.1"}};
+  for (const auto& [text, expected] : stored) {
+    log_lines_t log("cURL:DEBUG3");
+    network::http_t traced({}, nullptr, 0);
+    traced.max_retry(1);
+    traced.use_proxy(text);
+    network::http_string_writer_t ignored;
+    try {
+      traced.talk(ignored, server.address(), "f.bin");
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(log.with("proxy='" + std::string(expected) + "'").empty()) << text << "\n" << log.text();
+  }
+  network::http::debug::g_debug_flag = debug;
+}
+
 // A server written as an IPv6 literal in brackets is reached over every protocol, by the
 // literal itself: it is the address used, and a failure names it with its port.
 TEST(Protocols, ServersWrittenAsIPv6Literals) {

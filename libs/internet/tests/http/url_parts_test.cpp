@@ -20,6 +20,7 @@ TEST(UrlParts, PiecesOfServerTexts) {
       {"[::1]:8443/a", "", "[::1]", "8443", "/a", "", "[::1]:8443"},
       {"https://[fe80::1%eth0]", "https://", "[fe80::1%eth0]", "", "/", "", "https://[fe80::1%eth0]"},
       {"host:/x", "", "host", "", "/x", "", "host"},
+      {"[::1]:", "", "[::1]", "", "/", "", "[::1]"},
       {"host:65535", "", "host", "65535", "/", "", "host:65535"},
   };
   for (const auto& c : cases) {
@@ -48,6 +49,10 @@ TEST(UrlParts, FailuresAreKeptNotThrown) {
       {"host:65536", "invalid port number"},
       {"host:8o", "invalid port number"},
       {"host:99999999999999999999", "invalid port number"},
+      // A colon after a port is refused, not dropped: the transfer library refuses it in a URL.
+      {"127.0.0.1:8080:", "invalid port number"},
+      {"http://[::1]:8080:/update", "invalid port number"},
+      {"host::", "invalid port number"},
   };
   for (const auto& c : cases) EXPECT_EQ(network::url_parts_t(runtime::lstr_t(c.text)).error, c.error) << c.text;
 }

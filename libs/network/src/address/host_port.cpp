@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/number.h"
 #include "network/exceptions/kinds.h"
@@ -15,6 +17,9 @@ namespace {
 using runtime::lstr_t;
 
 constexpr std::uint32_t k_none = 0xFFFFFFFFu;
+
+// The schemes the transfer library takes for a proxy (it compares them without regard to case).
+constexpr const char* k_proxy_schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
 [[noreturn]] void refuse(const char* reason) {
   exceptions_namespace::net_address_format_exception::raise("%s", reason);
@@ -144,6 +149,20 @@ host_port_t parse_host(lstr_t text) {
   } else {
     read_name(text, out);
   }
+  return out;
+}
+
+host_port_t parse_proxy_host(lstr_t text) {
+  const std::uint32_t delimiter = text.find_word("://");
+  if (delimiter == k_none) return parse_host(text);
+  const lstr_t scheme = part(text, 0, delimiter);
+  if (std::none_of(std::begin(k_proxy_schemes), std::end(k_proxy_schemes),
+                   [&scheme](const char* known) { return scheme.ic_eq(known); })) {
+    exceptions_namespace::net_address_format_exception::raise("unknown proxy scheme \"%.*s\"",
+                                                              static_cast<int>(scheme.length), scheme.data);
+  }
+  host_port_t out = parse_host(rest(text, delimiter + 3));
+  out.scheme = part(text, 0, delimiter + 3).to_string();
   return out;
 }
 

@@ -13,12 +13,13 @@ namespace {
 namespace ns = exceptions_namespace;
 using network::host_port_t;
 
-// The parts of a text that parses, "host|address|scope|port"; the reason of one that does not.
+// The parts of a text that parses, "[scheme]host|address|scope|port"; the reason of one that
+// does not.
 template <class Parse>
 std::string outcome(Parse parse, const std::string& text) {
   try {
     const host_port_t h = parse(runtime::lstr_t(text));
-    return h.host + "|" + h.address + "|" + h.scope + "|" + h.port;
+    return h.scheme + h.host + "|" + h.address + "|" + h.scope + "|" + h.port;
   } catch (const ns::net_address_format_exception::shell& e) {
     return e.what();
   }
@@ -71,10 +72,12 @@ TEST(HostPort, HostAndPort) {
       {"upn.example:+80", "invalid port number"},
       {"upn.example: 80", "invalid port number"},
       {"upn.example:80:90", "invalid port number"},
+      {"127.0.0.1:8080:", "invalid port number"},
       {"[::1]:", "invalid port number"},
       {"[::1]:0", "invalid port number"},
       {"[::1]:8888x", "invalid port number"},
       {"[::1]:8888:80", "invalid port number"},
+      {"[::1]:8080:", "invalid port number"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(network::parse_host_port, text), expected) << text;
 }
@@ -99,6 +102,30 @@ TEST(HostPort, HostAlone) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(network::parse_host, text), expected) << text;
 }
 
+// A proxy's host may follow a scheme that the transfer library takes for a proxy, in any case;
+// the host after it is read as a host alone.
+TEST(HostPort, ProxyHostWithItsScheme) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"proxy.example", "proxy.example|||"},
+      {"fe80::1%254", "[fe80::1%254]|fe80::1|254|"},
+      {"http://127.0.0.1", "http://127.0.0.1|||"},
+      {"HTTPS://proxy.example", "HTTPS://proxy.example|||"},
+      {"socks4://10.0.0.1", "socks4://10.0.0.1|||"},
+      {"socks4a://proxy.example", "socks4a://proxy.example|||"},
+      {"socks5://::1", "socks5://[::1]|::1||"},
+      {"Socks5h://[fe80::1%eth0]", "Socks5h://[fe80::1%eth0]|fe80::1|eth0|"},
+      {"ftp://proxy.example", "unknown proxy scheme \"ftp\""},
+      {"socks://proxy.example", "unknown proxy scheme \"socks\""},
+      {"://proxy.example", "unknown proxy scheme \"\""},
+      {"http://", "no host"},
+      {"http://zz::1", "invalid IPv6 address"},
+      {"socks5://[::1", "IPv6 closing bracket missed"},
+      {"http://[::1]:3128", "wrong characters after IPv6 address"},
+      {"http://a b", "invalid host name"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(network::parse_proxy_host, text), expected) << text;
+}
+
 TEST(HostPort, PortAlone) {
   EXPECT_EQ(network::parse_port("1"), 1);
   EXPECT_EQ(network::parse_port("3128"), 3128);
@@ -119,6 +146,7 @@ TEST(HostPort, UrlForm) {
       {"[fe80::1%lo]:3128", "[fe80::1%25" + lo + "]:3128"},
       {"http://[fe80::1%lo]:80/update/products", "http://[fe80::1%25" + lo + "]:80/update/products"},
       {"ftp://[fe80::1%7]/f", "ftp://[fe80::1%257]/f"},
+      {"socks5h://[fe80::1%7]:1080", "socks5h://[fe80::1%257]:1080"},
       {"[zz::1%7]", "[zz::1%7]"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(network::url_form(text), expected) << text;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     network::parse_address_spec(view, protocol, h, p, iface);
   } catch (const exceptions::impl::exception::shell&) {
   }
-  for (network::host_port_t (*parse)(runtime::lstr_t) : {network::parse_host_port, network::parse_host}) {
+  for (network::host_port_t (*parse)(runtime::lstr_t) :
+       {network::parse_host_port, network::parse_host, network::parse_proxy_host}) {
     try {
       parse(view);
     } catch (const exceptions::impl::exception::shell&) {

@@ -91,6 +91,8 @@ subsystem_supervisor_t SS_REPOUPDATE(SS_REPOSITORY, "Repo/Update");
 
 std::string make_host_port(const std::string& host, int port) {
   if (host.empty()) return std::string();
-  // The port follows an IPv6 literal's closing bracket, never one of its own colons.
-  return network::parse_host(runtime::lstr_t(host)).host + ":" + std::to_string(port);
+  // The port follows an IPv6 literal's closing bracket, never one of its own colons; a proxy's
+  // scheme stays in front.
+  const network::host_port_t parsed = network::parse_proxy_host(runtime::lstr_t(host));
+  return parsed.scheme + parsed.host + ":" + std::to_string(port);
 }

@@ -98,6 +98,10 @@ TEST(ModuleGlobals, ProductsWordsAndSubsystems) {
   EXPECT_EQ(make_host_port("fe80::1%2", 8080), "[fe80::1%2]:8080");
   EXPECT_EQ(make_host_port("fe80::1%eth0", 8080), "[fe80::1%eth0]:8080");
   EXPECT_THROW(make_host_port("zz::1", 3128), exceptions_namespace::parse_exception::shell);
+  // A proxy's scheme stays in front of its host.
+  EXPECT_EQ(make_host_port("http://127.0.0.1", 3128), "http://127.0.0.1:3128");
+  EXPECT_EQ(make_host_port("SOCKS5h://fe80::1%eth0", 1080), "SOCKS5h://[fe80::1%eth0]:1080");
+  EXPECT_THROW(make_host_port("ftp://127.0.0.1", 3128), exceptions_namespace::parse_exception::shell);
 
   namespace logging = runtime::logging;
   const std::pair<logging::subsystem_t, const char*> subsystems[] = {

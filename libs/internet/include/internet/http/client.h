@@ -107,8 +107,10 @@ class http_t {
 
   void use_proto(net_proto proto);
   net_proto get_proto() const;
-  // "host:port", an IPv6 literal in brackets with an optional scope ("[fe80::1%eth0]:3128");
-  // ":3128" is appended to a text that names no port; empty: no proxy.
+  // "host:port", an IPv6 literal in brackets with an optional scope ("[fe80::1%eth0]:3128"), with
+  // an optional scheme ("socks5://host:1080"). ":3128" is appended to a text that holds no ':',
+  // or none after an IPv6 literal's closing bracket ("[::1]"); any other text, "http://127.0.0.1"
+  // too, is stored as it stands; empty: no proxy.
   void use_proxy(const runtime::lstr_t& proxy);
   void proxy_auth(const runtime::lstr_t& user, const runtime::lstr_t& password);
   void proxy_auth(const runtime::lstr_t& credentials);  // "user:password"

@@ -1,7 +1,7 @@
 // Host-and-port texts as users write them in switches, settings, proxies and URLs: a name, an
 // IPv4 address, or an IPv6 literal in square brackets with an optional scope after '%' (an
-// interface's number or name), then an optional port. What is none of these is refused where
-// it is read, before any name is looked up.
+// interface's number or name), then an optional port; a proxy's host may follow its scheme. What
+// is none of these is refused where it is read, before any name is looked up.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ struct host_port_t {
   std::string scope;
   // Decimal, 1 to 65535; empty when none was written.
   std::string port;
+  // Of a proxy's host read by parse_proxy_host: its scheme and "://" as written ("socks5://"),
+  // or empty.
+  std::string scheme;
 
   bool ipv6() const { return !address.empty(); }
 
@@ -37,6 +40,12 @@ host_port_t parse_host_port(runtime::lstr_t text);
 
 // A host without a port: the forms above, and an IPv6 literal without brackets too.
 host_port_t parse_host(runtime::lstr_t text);
+
+// A proxy's host as the transfer library takes it: a host as parse_host() reads it, after an
+// optional scheme and "://". The scheme is one of "http", "https", "socks4", "socks4a", "socks5"
+// and "socks5h", in any case; another raises net_address_format_exception with
+// "unknown proxy scheme \"ftp\"". `host` holds the host alone, `scheme` the scheme.
+host_port_t parse_proxy_host(runtime::lstr_t text);
 
 // A port alone: a whole decimal number from 1 to 65535, else "invalid port number".
 std::uint16_t parse_port(runtime::lstr_t text);

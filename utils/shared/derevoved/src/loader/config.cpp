@@ -7,6 +7,7 @@
 #include "loader/converters.h"
 #include "network/address/host_port.h"
 #include "runtime/exceptions/exception.h"
+#include "runtime/text/lstr.h"
 
 namespace loader {
 
@@ -90,9 +91,10 @@ void store_named(Field& field, const pugi::xml_node& node, const char* name, Con
   }
 }
 
-// A proxy's host, a name or an address; an IPv6 address with or without brackets.
+// A proxy's host, a name or an address; an IPv6 address with or without brackets; each with
+// an optional scheme ("http://", "socks5://" ...).
 std::string proxy_host(const std::string& text) {
-  network::parse_host(runtime::lstr_t(text));
+  network::parse_proxy_host(runtime::lstr_t(text));
   return text;
 }
 
@@ -107,8 +109,9 @@ void read_update(config_t& config, const pugi::xml_node& update) {
 
   std::deque<std::string> servers;
   for (const pugi::xml_node& server : update.child("servers").children("server")) {
-    // An empty element gives an empty name.
-    const std::string text = server.text().get();
+    // The text is read without the white space around it, which a file written one element a
+    // line puts there; an empty element gives an empty name.
+    const std::string text = runtime::lstr_t(server.text().get()).trim().to_string();
     const std::string reason = text.empty() ? std::string() : server_error(text);
     if (!reason.empty()) refuse(server.name(), nullptr, text, reason);
     servers.push_back(text);

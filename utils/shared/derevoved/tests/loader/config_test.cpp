@@ -116,6 +116,32 @@ TEST_F(ConfigXml, AbsentAndEmptyValuesKeepWhatWasThere) {
   EXPECT_EQ(config_.proxy_port, 3129);
 }
 
+// Hosts as users write them: a server's text without the white space around it, which a file
+// written one element a line puts there, and a proxy's host with its scheme, as written.
+TEST_F(ConfigXml, HostsAsUsersWriteThem) {
+  load("<derevoved version=\"10\"><update>\n"
+       "  <servers>\n"
+       "    <server>\n"
+       "      127.0.0.1:8080\n"
+       "    </server>\n"
+       "    <server>\t[::1]:8080 </server>\n"
+       "    <server>&#13;&#10;http://upn.example/upd&#13;&#10;</server>\n"
+       "    <server> upn.example: </server>\n"
+       "    <server> </server>\n"
+       "  </servers>\n"
+       "</update></derevoved>\n");
+  EXPECT_EQ(config_.servers,
+            (std::deque<std::string>{"127.0.0.1:8080", "[::1]:8080", "http://upn.example/upd", "upn.example:", ""}));
+
+  for (const char* host : {"http://127.0.0.1", "HTTPS://proxy.example", "socks4://10.0.0.1", "socks4a://proxy.example",
+                           "socks5://::1", "socks5h://[fe80::1%eth0]"}) {
+    load(std::string(R"(<derevoved version="10"><update><proxy host=")") + host +
+         R"(" port="3128"/></update></derevoved>)");
+    EXPECT_EQ(config_.proxy_host, host);
+    EXPECT_EQ(config_.proxy_port, 3128);
+  }
+}
+
 TEST_F(ConfigXml, ProductsReplaceTheListAndKeepTheirFirstFlag) {
   config_.products = {{"old", true}};
   load(R"(<derevoved version="10"><products>
@@ -146,6 +172,18 @@ TEST_F(ConfigXml, FailuresKeepWhatWasStoredBeforeThem) {
       {R"(<derevoved version="10"><update><ssh mode="key"/></update></derevoved>)", "Invalid SSH mode \"key\""},
       {R"(<derevoved version="10"><update><proxy port="http"/></update></derevoved>)",
        "Invalid value \"http\" of attribute 'port' of element 'proxy': invalid port number"},
+      {R"(<derevoved version="10"><update><proxy host="ftp://px"/></update></derevoved>)",
+       "Invalid value \"ftp://px\" of attribute 'host' of element 'proxy': unknown proxy scheme \"ftp\""},
+      {R"(<derevoved version="10"><update><proxy host="http://zz::1"/></update></derevoved>)",
+       "Invalid value \"http://zz::1\" of attribute 'host' of element 'proxy': invalid IPv6 address"},
+      // An attribute is read as it stands.
+      {R"(<derevoved version="10"><update><proxy host=" px"/></update></derevoved>)",
+       "Invalid value \" px\" of attribute 'host' of element 'proxy': invalid host name"},
+      {"<derevoved version=\"10\"><update><servers><server>\n 127.0.0.1:8080:\n</server></servers>"
+       "</update></derevoved>",
+       "Invalid value \"127.0.0.1:8080:\" of element 'server': invalid port number"},
+      {"<derevoved version=\"10\"><update><servers><server>\t[::1]:8080:</server></servers></update></derevoved>",
+       "Invalid value \"[::1]:8080:\" of element 'server': invalid port number"},
       {R"(<derevoved version="10"><lang codepage="99999999999"/></derevoved>)", "stoi argument out of range"},
       {R"(<derevoved version="10"><products><product name="a" update="maybe"/></products></derevoved>)",
        "Invalid boolean value \"maybe\""},

@@ -14,6 +14,7 @@
 #include "nginx.h"
 #include "program_runner.h"
 #include "test_pki.h"
+#include "tinyproxy.h"
 
 namespace {
 
@@ -257,6 +258,45 @@ TEST_F(Download, ExitCodes) {
   EXPECT_TRUE(fs::is_empty(dir_ / "taken.zip"));
   EXPECT_EQ(derevoved_testing::snapshot(dir_.path(), {"repo"}),
             (std::map<std::string, std::string>{{"other-ca.pem", other_ca.certificate()}}));
+}
+
+// A configuration file as users write it: its server on a line of its own, indented, and a
+// proxy written with its scheme, which carries the requests.
+TEST_F(Download, AConfigurationAsUsersWriteIt) {
+  if (const std::string why = kst_testing::tinyproxy_t::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const upn::served_network_t network(network_v1());
+  const kst_testing::tinyproxy_t proxy;
+  const auto config = [&](const std::string& name, const std::string& proxy_element) {
+    kst_testing::write_file(dir_ / name, "<?xml version=\"1.0\"?>\n"
+                                         "<derevoved version=\"10\">\n"
+                                         "  <update>\n"
+                                         "    <servers>\n"
+                                         "      <server>\n"
+                                         "        " + network.server() + "\n"
+                                         "      </server>\n"
+                                         "    </servers>\n" +
+                                         proxy_element + "  </update>\n</derevoved>\n");
+    return dir_ / name;
+  };
+  const std::string proxy_port = std::to_string(proxy.port());
+  const std::pair<std::string, std::size_t> cases[] = {
+      {config("direct.xml", ""), 0},
+      {config("proxied.xml", "    <proxy host=\"http://127.0.0.1\" port=\"" + proxy_port + "\"/>\n"), 1},
+  };
+  // The proxy logs each request it takes.
+  const std::string products = "GET http://" + network.server() + network.base_path() + "products ";
+  int runs = 0;
+  for (const auto& [file, through_proxy] : cases) {
+    SCOPED_TRACE(file);
+    const std::size_t before = derevoved_testing::occurrences(proxy.log(), products);
+    // No switch names a server: the file's are used.
+    const program_run_t r = derevoved_testing::run_program(
+        {"--path=" + (dir_ / ("run" + std::to_string(++runs))), "--config=" + file,
+         "--update-key=" + network.key_dir() + "/update.upub", "--proto=http", "--ipc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has_line("Product '10-kstbases': updated successfully [rc:2]")) << r.out;
+    EXPECT_EQ(derevoved_testing::occurrences(proxy.log(), products), before + through_proxy) << proxy.log();
+  }
 }
 
 // A run out of descriptors, or of threads and processes, says so: the message never names a

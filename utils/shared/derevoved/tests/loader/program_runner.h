@@ -115,6 +115,13 @@ inline bool logged_error(const std::string& program_log, const std::string& text
   return false;
 }
 
+// How often `part` occurs in `text` (the requests a proxy's log holds).
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 inline ino_t inode_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;

@@ -176,6 +176,8 @@ TEST_F(Program, MalformedHostsAndPortsAreRefusedAtOnce) {
         {"[::1]:0", "invalid port number"},
         {"127.0.0.1:3128x", "invalid port number"},
         {"upn.example:65536", "invalid port number"},
+        {"127.0.0.1:8080:", "invalid port number"},
+        {"[::1]:8080:", "invalid port number"},
     };
     for (const auto& [value, reason] : refused)
       cases.emplace_back("--" + std::string(name) + "=" + value, switch_text(name, value, reason));
@@ -192,6 +194,9 @@ TEST_F(Program, MalformedHostsAndPortsAreRefusedAtOnce) {
        "Invalid value \"[fe80::1%]:80\" of element 'server': invalid IPv6 scope"},
       {R"(<servers><server>upn.example</server><server>2001:470::1</server></servers>)",
        "Invalid value \"2001:470::1\" of element 'server': IPv6 address must be put in brackets"},
+      {"<servers><server>\n  127.0.0.1:8080:\n</server></servers>",
+       "Invalid value \"127.0.0.1:8080:\" of element 'server': invalid port number"},
+      {R"(<proxy host="ftp://127.0.0.1"/>)", attribute_text("host", "ftp://127.0.0.1", "unknown proxy scheme \"ftp\"")},
   };
   for (const auto& [update, message] : files) cases.emplace_back(in_file(update), message);
   for (const auto& [argument, message] : cases) {

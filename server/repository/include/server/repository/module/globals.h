@@ -102,6 +102,7 @@ extern unsigned twin_revalidate;               // KSTCSD_REPO_TWIN_REVALIDATE (1
 
 }  // namespace server::repository
 
-// "host:port", an IPv6 literal in brackets ("[::1]:3128" of "::1" and of "[::1]"), or an empty
-// text when the host is empty. A host that network::parse_host refuses raises its reason.
+// "host:port", an IPv6 literal in brackets ("[::1]:3128" of "::1" and of "[::1]"), a proxy's
+// scheme kept in front ("http://127.0.0.1:3128"), or an empty text when the host is empty. A
+// host that network::parse_proxy_host refuses raises its reason.
 std::string make_host_port(const std::string& host, int port);
