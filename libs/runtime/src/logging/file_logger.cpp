@@ -574,10 +574,10 @@ bool file::check_existence(const localtime_t& time) {
   // network file system) says nothing of the file: the descriptor held is written on.
   const bool lost = tunables::log_recreate_gap.ticks != 0 && stage_ != stage_t::opening &&
                     ::access(path_.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
-  // Lost, or without a descriptor of its own: opened anew, which lets it write (and count its
-  // errors) anew. The tries of a rotation that waits to open the new file do that themselves.
-  const bool own = holds_own_descriptor();
-  if (lost || (!own && stage_ != stage_t::opening)) {
+  // Without a descriptor of its own (one that is not is let go, also where the file was lost),
+  // or lost: opened anew, which lets it write (and count its errors) anew. The tries of a
+  // rotation that waits to open the new file do that themselves.
+  if ((!holds_own_descriptor() && stage_ != stage_t::opening) || lost) {
     reopen(lost, time);
     return false;
   }

@@ -303,6 +303,15 @@ void inject(int error) {
   errno = error;
 }
 
+// A call that fails with -1 and `error` (counted) where its fault struck, else the next
+// definition's result.
+template <class F, class... Arguments>
+int unless_struck(int error, next_t<F>& real, Arguments... arguments) {
+  if (error == 0) return real.get()(arguments...);
+  inject(error);
+  return -1;
+}
+
 bool md5_fails(const EVP_MD* type) {
   return settings().md5_off_main.load() && type != nullptr && EVP_MD_get_type(type) == NID_md5 &&
          ::gettid() != ::getpid();
@@ -430,11 +439,7 @@ dirent* readdir(DIR* listing) {
 
 int lstat(const char* path, struct stat* status) {
   static constinit faults::next_t<int (*)(const char*, struct stat*)> real{"lstat"};
-  if (faults::settings().lstat.strikes(path)) {
-    faults::inject(EIO);
-    return -1;
-  }
-  return real.get()(path, status);
+  return faults::unless_struck(faults::settings().lstat.strikes(path) ? EIO : 0, real, path, status);
 }
 
 int open(const char* path, int flags, ...) {
@@ -461,20 +466,12 @@ int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int rename(const char* from, const char* to) {
   static constinit faults::next_t<int (*)(const char*, const char*)> real{"rename"};
-  if (const int error = faults::settings().rename.strikes(from)) {
-    faults::inject(error);
-    return -1;
-  }
-  return real.get()(from, to);
+  return faults::unless_struck(faults::settings().rename.strikes(from), real, from, to);
 }
 
 int unlink(const char* path) {
   static constinit faults::next_t<int (*)(const char*)> real{"unlink"};
-  if (const int error = faults::settings().unlink.strikes(path)) {
-    faults::inject(error);
-    return -1;
-  }
-  return real.get()(path);
+  return faults::unless_struck(faults::settings().unlink.strikes(path), real, path);
 }
 
 ssize_t write(int descriptor, const void* data, size_t length) {
@@ -518,29 +515,17 @@ int fcntl64(int descriptor, int command, ...) __attribute__((alias("fcntl")));
 
 int fstat(int descriptor, struct stat* status) {
   static constinit faults::next_t<int (*)(int, struct stat*)> real{"fstat"};
-  if (const int error = faults::settings().look.strikes_descriptor(descriptor)) {
-    faults::inject(error);
-    return -1;
-  }
-  return real.get()(descriptor, status);
+  return faults::unless_struck(faults::settings().look.strikes_descriptor(descriptor), real, descriptor, status);
 }
 
 int stat(const char* path, struct stat* status) {
   static constinit faults::next_t<int (*)(const char*, struct stat*)> real{"stat"};
-  if (const int error = faults::settings().look.strikes_name(path)) {
-    faults::inject(error);
-    return -1;
-  }
-  return real.get()(path, status);
+  return faults::unless_struck(faults::settings().look.strikes_name(path), real, path, status);
 }
 
 int access(const char* path, int mode) {
   static constinit faults::next_t<int (*)(const char*, int)> real{"access"};
-  if (const int error = faults::settings().look.strikes_name(path)) {
-    faults::inject(error);
-    return -1;
-  }
-  return real.get()(path, mode);
+  return faults::unless_struck(faults::settings().look.strikes_name(path), real, path, mode);
 }
 
 int clock_gettime(clockid_t clock, timespec* time) {
@@ -575,11 +560,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 
 int socket(int domain, int type, int protocol) {
   static constinit faults::next_t<int (*)(int, int, int)> real{"socket"};
-  if (const int error = faults::settings().socket.strikes(domain, type)) {
-    faults::inject(error);
-    return -1;
-  }
-  return real.get()(domain, type, protocol);
+  return faults::unless_struck(faults::settings().socket.strikes(domain, type), real, domain, type, protocol);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX* context, const EVP_MD* type, ENGINE* engine) {
